@@ -1,0 +1,80 @@
+// The one index object of a process: its tables of entries, its view of the index
+// file's state and the global pending list.
+#ifndef WQ_CACHE_INDEX_H
+#define WQ_CACHE_INDEX_H
+
+#include <stdint.h>
+#include <string.h>
+#include <map>
+#include <unordered_set>
+#include <vector>
+#include "orb_conf_wqcache.h"
+#include "support/util/wq_mutex.h"
+#include "support/util/wq_platform.h"
+#include "v120/cache/cache2/index/wq_cache_entry.h"
+#include "v120/cache/cache2/index/wq_index_format.h"
+#include "v120/cache/cache2/wqcache/wq_shared_data.h"
+
+// Map key: the 32 bytes of a file_id, ordered as an unsigned byte-wise compare.
+struct WQCacheKey {
+    unsigned char id[32];
+    explicit WQCacheKey(const unsigned char *file_id) { memcpy(id, file_id, sizeof(id)); }
+    bool operator<(const WQCacheKey &o) const { return memcmp(id, o.id, sizeof(id)) < 0; }
+};
+typedef std::map<WQCacheKey, WQCacheEntry *> wq_entry_map;
+
+enum { wq_max_cache_root_units = 181 }; // longer roots would cut data file names
+
+class WQCacheIndex {
+public:
+    // Binds the shared state; does not lock or load (see init).
+    WQCacheIndex(WQ_Mutex *mutex, wq_pending_header *list_header, void **shared_data,
+                 index_info &global_info);
+    ~WQCacheIndex();
+    WQCacheIndex(const WQCacheIndex &) = delete;
+    WQCacheIndex &operator=(const WQCacheIndex &) = delete;
+
+    // Each of these takes m_mutex for its whole run.
+    void init();
+    int open_entry(const WQCacheDesc *desc, unsigned char for_write, WQCacheEntry **entry);
+    int query_entry_status(WQCacheEntry *entry, cache_head *head);
+    int release_entry(WQCacheEntry *entry, uint32_t unused);
+    bool is_valid_entry(const void *addr);
+    void uninitialize();
+    int write_entry(WQCacheEntry *entry);
+
+    // REQUIRES: m_mutex held.
+    int load_map();
+    int refresh_map();
+    int reload_map();
+    int record_access(WQCacheEntry *entry);
+    int remove_old_entries_from_index_file();
+
+    WQ_Mutex *m_mutex;
+    index_info &m_global_info_ref;
+    index_info m_local_info;
+    char16_t m_cache_root[256];
+    char16_t m_index_file_name[256];
+    WQ_FILE *m_index_file_handle;
+    wq_entry_map m_entry_map;
+    wq_entry_map m_pending_map;
+    WQSharedPendingList m_global_pending_list;
+
+    // Generation that load_map gives a newly created index file (wqcache_delete_dir
+    // raises it above the old file's so that other processes reload).
+    uint32_t m_new_file_generation;
+
+private:
+    // REQUIRES: m_mutex held. Keep m_live in step with both maps.
+    bool map_insert(wq_entry_map &map, WQCacheEntry *entry);  // false: key taken, nothing done
+    void map_erase(wq_entry_map &map, wq_entry_map::iterator it);
+    // Adopts the record at `pos` for a pending entry, or makes a new entry for it.
+    // REQUIRES: m_mutex held.
+    void adopt_record(const index_record &rec, uint32_t pos, bool look_in_entry_map, const char *assert_text);
+    int load_map_once(bool may_clean_old_version);
+
+    std::unordered_set<const void *> m_live;   // entries of both maps: the handle check
+    std::vector<WQCacheEntry *> m_detached;    // swept out of m_entry_map while held
+};
+
+#endif

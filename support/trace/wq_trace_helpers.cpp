@@ -1,0 +1,44 @@
+#include "wq_trace_helpers.h"
+
+namespace wq {
+
+void trace_begin(WQ_Text_Stream &s, const char *file, int line) {
+    if (wq_get_trace_file_line()) s << "[" << file << ": " << line << "] ";
+}
+
+void trace_end(WQ_Text_Stream &s, int level) {
+    wq_trace_write(level, s.text, 0);
+    wq_trace_input_error_msg(level, s.text);
+}
+
+namespace {
+void write_line(int level, const char *body, const char *file, int line) {
+    WQ_Text_Stream s(1024, 32);
+    s.mode = 4;
+    trace_begin(s, file, line);
+    s << body;
+    trace_end(s, level);
+}
+} // namespace
+
+void trace_assert_failed(const char *expr, const char *file, int line) {
+    WQ_Text_Stream a(1024, 32);
+    a << " assert " << expr << " at file " << file << ", line " << line << ", " << "";
+    if (wq_trace_level() >= 0) write_line(0, a.text, file, line);
+    a.reset(0);
+    if (wq_trace_level() >= 1) write_line(1, show_callstack(a.text, 1024), file, line);
+}
+
+void trace_return_failed(int code, const char *expr, const char *file, int line) {
+    WQ_Text_Stream c(1024, 32);
+    c << "[" << file << ";" << line << "] " << expr << " return=" << code;
+    if (wq_trace_level() >= 1) write_line(1, c.text, file, line);
+}
+
+void trace_format_failed(const char *expr, const char *file, int line) {
+    WQ_Text_Stream c(1024, 32);
+    c << "[" << file << ";" << line << "] " << expr;
+    if (wq_trace_level() >= 1) write_line(1, c.text, file, line);
+}
+
+} // namespace wq

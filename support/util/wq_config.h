@@ -1,0 +1,17 @@
+// The cache root setting: WQCACHE_DIR (UTF-8), else $XDG_CACHE_HOME/orb_conf/wqcache,
+// else $HOME/.cache/orb_conf/wqcache. The directory is created (0700) when missing
+// and named in its canonical form (realpath), so that two spellings meet.
+#ifndef WQ_CONFIG_H
+#define WQ_CONFIG_H
+
+#include "wq_export.h"
+
+// NUL-terminated UTF-16 path of the cache root; never null (empty when no root can
+// be named). Stays valid until the setting changes.
+WQUTIL_API const char16_t *wqcfg_get_cache_dir_unicode();
+
+// Overrides the setting for this process (tests, tools); null returns to the
+// environment.
+WQUTIL_API void wqcfg_set_cache_dir(const char *utf8_path);
+
+#endif

@@ -1,0 +1,85 @@
+// The narrow platform layer: every system call of the cache goes through here.
+// Paths are UTF-16 as the cache keeps them and are converted at the call.
+#ifndef WQ_PLATFORM_H
+#define WQ_PLATFORM_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string>
+#include "wq_export.h"
+
+// ---- errors ----------------------------------------------------------------
+WQUTIL_API int wq_errno();                    // the calling thread's last error number
+WQUTIL_API void wq_set_errno(int err);
+WQUTIL_API const char *wq_strerror(int err);  // the system's text for an error number
+enum { WQ_ENOENT = 2 };
+
+// ---- files -----------------------------------------------------------------
+// Unbuffered file handle. Modes: "rb" read; "r+b" read and write, must exist,
+// nothing truncated; "wb" write, created (0600) or truncated. No sharing
+// restriction towards other openers. Failures set wq_errno().
+struct WQ_FILE;
+WQUTIL_API WQ_FILE *wq_fopen(const char16_t *path, const char *mode);
+WQUTIL_API int wq_fclose(WQ_FILE *f);                         // 0 or -1
+WQUTIL_API int wq_fseek(WQ_FILE *f, int64_t offset, int whence); // SEEK_SET/SEEK_END; 0 or -1
+WQUTIL_API int64_t wq_ftell(WQ_FILE *f);                      // -1 on failure
+// Reads or writes until count bytes are done or an error or end of file stops it;
+// returns the bytes done.
+WQUTIL_API size_t wq_fread(void *buf, size_t count, WQ_FILE *f);
+WQUTIL_API size_t wq_fwrite(const void *buf, size_t count, WQ_FILE *f);
+WQUTIL_API int wq_ftruncate(WQ_FILE *f, int64_t length);      // 0 or -1
+WQUTIL_API int64_t wq_fsize(WQ_FILE *f);                      // -1 on failure
+
+// 0 and the size when path names a regular file; -1 and wq_errno() otherwise.
+WQUTIL_API int wq_stat_size(const char16_t *path, int64_t *size);
+WQUTIL_API int wq_remove_file(const char16_t *path);          // never a directory; 0 or -1
+WQUTIL_API int wq_rename_file(const char16_t *from, const char16_t *to); // replaces `to`
+// Free bytes of the volume that holds path (all free bytes, not only the caller's).
+// WQCACHE_TEST_FREE_BYTES, when it holds a number, is the answer instead.
+WQUTIL_API int wq_disk_free_bytes(const char16_t *path, uint64_t *free_bytes);
+
+// ---- time, processes --------------------------------------------------------
+WQUTIL_API int64_t wq_time_now();            // seconds since 1970-01-01 UTC
+WQUTIL_API uint32_t wq_current_pid();
+WQUTIL_API bool wq_process_alive(uint32_t pid);  // false only when it surely no longer exists
+WQUTIL_API void wq_sleep_ms(unsigned ms);
+
+// ---- text -------------------------------------------------------------------
+WQUTIL_API std::string wq_utf16_to_utf8(const char16_t *s);
+WQUTIL_API std::u16string wq_utf8_to_utf16(const char *s);
+WQUTIL_API size_t wq_u16len(const char16_t *s);
+
+// ---- named shared memory ------------------------------------------------------
+// Every process of the same user with the same cache root that attaches under the
+// same name meets the same two regions: `slots` of slot_bytes and `room` of
+// room_bytes. The object's name is the given name, the uid and a digest of the
+// cache root then configured.
+struct WQ_Shared_Segment;
+// REQUIRES: the caller holds the named index mutex, which orders setups and
+// teardowns. Attaches, creating the object (both regions zero) when no other
+// process is attached; *created tells which. Returns null when the object can be
+// neither created nor opened. *slots and *room are null when it cannot be mapped.
+WQUTIL_API WQ_Shared_Segment *wq_shared_attach(const char *name, size_t slot_bytes, size_t room_bytes,
+                                               bool *created, void **slots, void **room);
+// REQUIRES: the index mutex held. Unmaps and closes; the last process to detach
+// removes the object. Null is accepted.
+WQUTIL_API void wq_shared_detach(WQ_Shared_Segment *seg);
+// The system name that wq_shared_attach would use now (for tests and tools).
+WQUTIL_API std::string wq_shared_object_name(const char *name);
+
+// ---- child processes (tests, tools) -------------------------------------------
+struct WQ_Process;
+// Starts program with argv (argv[0] is the program; null-terminated list) and, when
+// env is non-null, these extra "NAME=value" entries (null-terminated) on top of
+// this process's environment. Null when it cannot be started.
+WQUTIL_API WQ_Process *wq_spawn(const char *program, const char *const *argv, const char *const *env);
+// Waits up to timeout_ms (negative: forever); 0 and *exit_code when it ended
+// (a signal's death reports 128 + the signal), -1 on timeout.
+WQUTIL_API int wq_process_wait(WQ_Process *p, int timeout_ms, int *exit_code);
+WQUTIL_API void wq_process_kill(WQ_Process *p);   // abrupt: SIGKILL / TerminateProcess
+WQUTIL_API uint32_t wq_process_id(WQ_Process *p);
+WQUTIL_API void wq_process_free(WQ_Process *p);    // kills and reaps it when still running
+// Full path of the running program.
+WQUTIL_API std::string wq_self_exe_path();
+
+#endif

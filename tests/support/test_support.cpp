@@ -1,0 +1,72 @@
+#include "support/test_support.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "support/util/wq_platform.h"
+
+namespace fs = std::filesystem;
+
+namespace wqtest {
+
+TempDir::TempDir() {
+    static std::atomic<unsigned> counter{0};
+    std::random_device rd;
+    std::ostringstream name;
+    name << "wqtest-" << wq_current_pid() << "-" << counter++ << "-" << std::hex << rd();
+    fs::path p = fs::temp_directory_path() / name.str();
+    fs::create_directories(p);
+    m_path = fs::canonical(p).string();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+}
+
+std::u16string TempDir::path16() const { return wq_utf8_to_utf16(m_path.c_str()); }
+
+std::string helper_path(const std::string &name) {
+    std::string p = std::string(WQ_TEST_BIN_DIR) + "/wqtest_" + name;
+#ifdef _WIN32
+    p += ".exe";
+#endif
+    return p;
+}
+
+int run_helper(const std::string &name, const std::vector<std::string> &args,
+               const std::vector<std::string> &env, int timeout_ms) {
+    std::string prog = helper_path(name);
+    std::vector<const char *> argv{prog.c_str()};
+    for (const auto &a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    std::vector<const char *> envp;
+    for (const auto &e : env) envp.push_back(e.c_str());
+    envp.push_back(nullptr);
+    WQ_Process *p = wq_spawn(prog.c_str(), argv.data(), envp.data());
+    if (!p) return -1;
+    int code = -1;
+    if (wq_process_wait(p, timeout_ms, &code) != 0) code = -1;
+    wq_process_free(p);
+    return code;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), (std::streamsize)bytes.size());
+}
+
+bool file_exists(const std::string &path) { return fs::exists(path); }
+
+} // namespace wqtest

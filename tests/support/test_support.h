@@ -1,0 +1,39 @@
+// Shared fixtures of the test suite.
+#ifndef WQ_TEST_SUPPORT_H
+#define WQ_TEST_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+namespace wqtest {
+
+// A fresh directory of the test's own under the system's temporary directory,
+// removed with everything in it at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const { return m_path; }
+    std::u16string path16() const;
+    std::string sub(const std::string &rel) const { return m_path + "/" + rel; }
+
+private:
+    std::string m_path;
+};
+
+// Full path of a helper program built from tests/helpers/NAME.cpp.
+std::string helper_path(const std::string &name);
+
+// Starts a helper with arguments and extra environment entries, waits for it
+// (timeout_ms) and returns its exit code; -1 when it could not be started or timed out.
+int run_helper(const std::string &name, const std::vector<std::string> &args,
+               const std::vector<std::string> &env = {}, int timeout_ms = 60000);
+
+// Whole file as bytes; empty when unreadable.
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+bool file_exists(const std::string &path);
+
+} // namespace wqtest
+
+#endif
