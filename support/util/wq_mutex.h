@@ -16,6 +16,8 @@ public:
     // the cache root configured at the time of the call. Not recursive.
     void lock();
     void unlock();
+    // Takes the mutex only when no one holds it (tests, tools).
+    bool try_lock();
 
 private:
     struct Impl;
