@@ -64,6 +64,11 @@ public:
     // raises it above the old file's so that other processes reload).
     uint32_t m_new_file_generation;
 
+    // Shared flag of an index operation under way (wq_shared_room::index_dirty);
+    // points at m_own_dirty until the module binds the shared one.
+    uint32_t *m_index_dirty;
+    uint32_t m_own_dirty;
+
 private:
     // REQUIRES: m_mutex held. Keep m_live in step with both maps.
     bool map_insert(wq_entry_map &map, WQCacheEntry *entry);  // false: key taken, nothing done

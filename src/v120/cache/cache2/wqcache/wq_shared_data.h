@@ -22,6 +22,10 @@ struct wq_pending_header {
 
 struct wq_shared_room {
     index_info info;                        // the shared index state (m_global_info_ref)
+    // Non-zero while an index operation has the index file and `info` out of step
+    // (set before the first change, cleared after the last). Found set by the next
+    // holder of the index mutex, it means the previous holder died in between.
+    uint32_t index_dirty;
     wq_pending_header header;
 };
 
