@@ -1,0 +1,173 @@
+// WQCacheEntry: the object's head and bytes between a caller, the entry and the
+// data file. The data file holds exactly compress_data_size bytes and nothing else.
+#include "v120/cache/cache2/index/wq_cache_entry.h"
+
+#include "support/bounded/wq_bounded.h"
+#include "support/trace/wq_trace_helpers.h"
+#include "support/util/wq_mutex.h"
+#include "support/util/wq_platform.h"
+
+int WQCacheEntry::write(cache_head *head, const unsigned char *data) {
+    if (!data || !head) {
+        trace_line(1, "write data = " << (const void *)data << ", head = " << (const void *)head);
+        return -1;
+    }
+    WQ_Scoped_Lock<WQ_Critical_Section> guard(m_lock);
+    head->reserved = 0;
+    m_cache_head = *head;
+    m_cache_head.access_time = wq_time_now();
+    wq_free_data(m_data_buffer);
+    m_data_buffer = wq_alloc_data(m_cache_head.compress_data_size);
+    if (!m_data_buffer) return -1;
+    trace_return_check(wq::memcpy_s(m_data_buffer, m_cache_head.compress_data_size, data,
+                                    m_cache_head.compress_data_size),
+                       "memcpy_s(m_data_buffer, head->compress_data_size, data, head->compress_data_size)");
+    if (write_data_to_file() != 0) {
+        wq_free_data(m_data_buffer);
+        m_data_buffer = nullptr;
+        trace_entry_line(this, 0, "write error");
+        return -1;
+    }
+    m_status = Cache_R_Ready;
+    trace_entry_line(this, 2, "write status" << (int)m_status);
+    return 0;
+}
+
+int WQCacheEntry::write_raw_data(cache_head *head, uint32_t size, const unsigned char *data) {
+    if (size == 0 || !data || !head) {
+        trace_entry_line(this, 1, "write_raw_data data = " << (const void *)data << ", head = " << (const void *)head
+                                                           << ", size = " << (unsigned)size);
+        return -1;
+    }
+    WQ_Scoped_Lock<WQ_Critical_Section> guard(m_lock);
+    m_cache_head.access_time = wq_time_now();
+    m_cache_head.raw_data_size = size;
+    m_cache_head.compress_data_size = size;
+    m_cache_head.compress_flag = 0;
+    m_cache_head.reserved = 0;
+    head->reserved = 0;
+    wq_free_data(m_data_buffer);
+    m_data_buffer = wq_alloc_data(size);
+    if (!m_data_buffer) return -1;
+    trace_return_check(wq::memcpy_s(m_data_buffer, size, data, size),
+                       "memcpy_s(m_data_buffer, m_cache_head.compress_data_size, data, "
+                       "m_cache_head.compress_data_size)");
+    if (write_data_to_file() != 0) {
+        wq_free_data(m_data_buffer);
+        m_data_buffer = nullptr;
+        trace_entry_line(this, 0, "write_raw_data write_data_to_file error");
+        return -1;
+    }
+    *head = m_cache_head;
+    m_status = Cache_R_Ready;
+    trace_entry_line(this, 2, "write_raw_data status " << (int)m_status);
+    return 0;
+}
+
+// Lends m_data_buffer: valid while the caller's reference lasts and no write or
+// load replaces it. A failed load answers 0 with a null byte pointer.
+int WQCacheEntry::read(cache_head *head, unsigned char **data) {
+    if (!data || !head) {
+        trace_entry_line(this, 1, "read data = " << (const void *)data << ", head = " << (const void *)head);
+        return -1;
+    }
+    WQ_Scoped_Lock<WQ_Critical_Section> guard(m_lock);
+    if (!m_data_buffer) {
+        trace_entry_line(this, 2, "read data from disk");
+        read_data_from_file();
+    }
+    m_cache_head.access_time = wq_time_now();
+    *data = m_data_buffer;
+    *head = m_cache_head;
+    return 0;
+}
+
+// Copies raw_data_size bytes into the caller's buffer; only bytes already in
+// memory, never the data file.
+int WQCacheEntry::read_raw_data(unsigned char *data, uint32_t *size) {
+    WQ_Scoped_Lock<WQ_Critical_Section> guard(m_lock);
+    if (!m_data_buffer || !data || !size) {
+        trace_entry_line(this, 0, "read_raw_data data = " << (const void *)data << ", size = " << (const void *)size
+                                                          << ", m_data_buffer = " << (const void *)m_data_buffer);
+        return -1;
+    }
+    // A head written with a raw size above the stored size: the buffer holds
+    // fewer bytes than a copy of raw_data_size would read.
+    if (m_cache_head.raw_data_size > m_cache_head.compress_data_size) {
+        trace_entry_line(this, 0, "read_raw_data raw_data_size = " << (unsigned)m_cache_head.raw_data_size
+                                                                   << " above compress_data_size = "
+                                                                   << (unsigned)m_cache_head.compress_data_size);
+        return -1;
+    }
+    m_cache_head.access_time = wq_time_now();
+    *size = m_cache_head.raw_data_size;
+    trace_return_check(wq::memcpy_s(data, *size, m_data_buffer, *size), "memcpy_s(data, *size, m_data_buffer, *size)");
+    return 0;
+}
+
+// REQUIRES: m_lock held.
+int WQCacheEntry::read_data_from_file() {
+    wq_free_data(m_data_buffer);
+    m_data_buffer = nullptr;
+    const uint32_t size = m_cache_head.compress_data_size;
+    m_data_buffer = wq_alloc_data(size);
+    if (!m_data_buffer) {
+        trace_entry_line(this, 0, "read_data_from_file create data failed ");
+        return -1;
+    }
+    // Built afresh from the root and file_id: a name taken from an index record
+    // never decides which file is read.
+    make_data_file_path();
+    WQ_FILE *f = wq_fopen(m_data_file_name, "rb");
+    if (!f) {
+        const int err = wq_errno();
+        trace_entry_line(this, 0, "read_data_from_file open: " << m_data_file_name << " for read: " << wq_strerror(err)
+                                                               << " errno = " << err << " data_size = " << (unsigned)size);
+        wq_free_data(m_data_buffer);
+        m_data_buffer = nullptr;
+        return -1;
+    }
+    // A short file leaves the error number alone; clear it so the line does not
+    // show a stale one.
+    wq_set_errno(0);
+    if (size == 0 || wq_fread(m_data_buffer, size, f) != size) {
+        const int err = wq_errno();
+        trace_entry_line(this, 0, "read_data_from_file: " << m_data_file_name << " : " << wq_strerror(err)
+                                                          << " errno = " << err << " data_size = " << (unsigned)size);
+        wq_free_data(m_data_buffer);
+        m_data_buffer = nullptr;
+        wq_fclose(f);
+        return -1;
+    }
+    m_cache_head.reserved = 0;
+    wq_fclose(f);
+    trace_entry_line(this, 2, "read_data_from_file success");
+    return 0;
+}
+
+// REQUIRES: m_lock held. The bytes are in the file when this returns 0 (the
+// platform's file handles do not buffer).
+int WQCacheEntry::write_data_to_file() {
+    if (!m_data_buffer) return -1;
+    make_data_file_path();
+    const uint32_t size = m_cache_head.compress_data_size;
+    WQ_FILE *f = wq_fopen(m_data_file_name, "wb");
+    if (!f) {
+        const int err = wq_errno();
+        trace_entry_line(this, 0, "write_data_to_file2: m_data_file_name=" << m_data_file_name << " for write: "
+                                                                           << wq_strerror(err) << " errno = " << err
+                                                                           << " data_size = " << (unsigned)size);
+        return -1;
+    }
+    wq_set_errno(0);
+    if (size == 0 || wq_fwrite(m_data_buffer, size, f) != size) {
+        const int err = wq_errno();
+        trace_entry_line(this, 0, "write_data_to_file: " << m_data_file_name << " : " << wq_strerror(err)
+                                                         << " errno = " << err << " data_size = " << (unsigned)size);
+        wq_fclose(f);
+        return -1;
+    }
+    trace_entry_line(this, 2, "write_data_to_file success");
+    wq_fclose(f);
+    return 0;
+}
