@@ -77,6 +77,11 @@ private:
     // REQUIRES: m_mutex held.
     void adopt_record(const index_record &rec, uint32_t pos, bool look_in_entry_map, const char *assert_text);
     int load_map_once(bool may_clean_old_version);
+    // Rebuilds m_global_info_ref from the index file when *m_index_dirty shows that
+    // the previous holder of m_mutex died with the two out of step; clears the flag.
+    // 0, or -1 when the file could be neither read nor made anew (flag left set).
+    // REQUIRES: m_mutex held.
+    int recover_index_state();
 
     std::unordered_set<const void *> m_live;   // entries of both maps: the handle check
     std::vector<WQCacheEntry *> m_detached;    // swept out of m_entry_map while held
