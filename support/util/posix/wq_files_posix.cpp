@@ -1,0 +1,278 @@
+// POSIX files, errors, time and processes of the platform layer. Every call
+// retries on EINTR and finishes partial reads and writes.
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+#include <vector>
+
+#include "support/util/wq_platform.h"
+#include "support/util/wq_util_internal.h"
+
+struct WQ_FILE {
+    int fd;
+};
+
+namespace {
+
+// UTF-8 form of a path; false (errno set) when it cannot be had.
+bool to_utf8(const char16_t *path, std::string &out) {
+    if (!path || !*path) {
+        errno = ENOENT;
+        return false;
+    }
+    try {
+        out = wq_utf16_to_utf8(path);
+        return true;
+    } catch (...) {
+        errno = ENOMEM;
+        return false;
+    }
+}
+
+} // namespace
+
+// ---- errors ----------------------------------------------------------------
+
+int wq_errno() { return errno; }
+
+void wq_set_errno(int err) { errno = err; }
+
+const char *wq_strerror(int err) {
+    thread_local char buf[256];
+    int saved = errno;
+    buf[0] = 0;
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+    const char *r = strerror_r(err, buf, sizeof(buf));
+    if (r != buf) {
+        strncpy(buf, r ? r : "", sizeof(buf) - 1);
+        buf[sizeof(buf) - 1] = 0;
+    }
+#else
+    if (strerror_r(err, buf, sizeof(buf)) != 0) snprintf(buf, sizeof(buf), "error %d", err);
+#endif
+    errno = saved;
+    return buf;
+}
+
+// ---- files -----------------------------------------------------------------
+
+WQ_FILE *wq_fopen(const char16_t *path, const char *mode) {
+    std::string p;
+    if (!to_utf8(path, p)) return nullptr;
+    int flags;
+    if (!mode) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (strcmp(mode, "rb") == 0) {
+        flags = O_RDONLY;
+    } else if (strcmp(mode, "r+b") == 0 || strcmp(mode, "rb+") == 0) {
+        flags = O_RDWR;
+    } else if (strcmp(mode, "wb") == 0) {
+        flags = O_WRONLY | O_CREAT | O_TRUNC;
+    } else if (strcmp(mode, "w+b") == 0 || strcmp(mode, "wb+") == 0) {
+        flags = O_RDWR | O_CREAT | O_TRUNC;
+    } else {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd;
+    do {
+        fd = open(p.c_str(), flags | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    WQ_FILE *f = new (std::nothrow) WQ_FILE{fd};
+    if (!f) {
+        close(fd);
+        errno = ENOMEM;
+    }
+    return f;
+}
+
+int wq_fclose(WQ_FILE *f) {
+    if (!f) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Not retried on EINTR: Linux releases the descriptor in any case.
+    int r = close(f->fd);
+    delete f;
+    return r == 0 ? 0 : -1;
+}
+
+int wq_fseek(WQ_FILE *f, int64_t offset, int whence) {
+    if (!f) {
+        errno = EINVAL;
+        return -1;
+    }
+    return lseek(f->fd, (off_t)offset, whence) < 0 ? -1 : 0;
+}
+
+int64_t wq_ftell(WQ_FILE *f) {
+    if (!f) {
+        errno = EINVAL;
+        return -1;
+    }
+    off_t r = lseek(f->fd, 0, SEEK_CUR);
+    return r < 0 ? -1 : (int64_t)r;
+}
+
+size_t wq_fread(void *buf, size_t count, WQ_FILE *f) {
+    if (!f || (!buf && count)) {
+        errno = EINVAL;
+        return 0;
+    }
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = read(f->fd, (char *)buf + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) break;
+        done += (size_t)n;
+    }
+    return done;
+}
+
+size_t wq_fwrite(const void *buf, size_t count, WQ_FILE *f) {
+    if (!f || (!buf && count)) {
+        errno = EINVAL;
+        return 0;
+    }
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = write(f->fd, (const char *)buf + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) {
+            errno = EIO;
+            break;
+        }
+        done += (size_t)n;
+    }
+    return done;
+}
+
+int wq_ftruncate(WQ_FILE *f, int64_t length) {
+    if (!f || length < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    int r;
+    do {
+        r = ftruncate(f->fd, (off_t)length);
+    } while (r < 0 && errno == EINTR);
+    return r == 0 ? 0 : -1;
+}
+
+int64_t wq_fsize(WQ_FILE *f) {
+    if (!f) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) return -1;
+    return (int64_t)st.st_size;
+}
+
+int wq_stat_size(const char16_t *path, int64_t *size) {
+    std::string p;
+    if (!to_utf8(path, p)) return -1;
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    if (size) *size = (int64_t)st.st_size;
+    return 0;
+}
+
+int wq_remove_file(const char16_t *path) {
+    std::string p;
+    if (!to_utf8(path, p)) return -1;
+    return unlink(p.c_str()) == 0 ? 0 : -1;
+}
+
+int wq_rename_file(const char16_t *from, const char16_t *to) {
+    std::string a, b;
+    if (!to_utf8(from, a) || !to_utf8(to, b)) return -1;
+    return rename(a.c_str(), b.c_str()) == 0 ? 0 : -1;
+}
+
+int wq_disk_free_bytes(const char16_t *path, uint64_t *free_bytes) {
+    // Read at every call, so that a test can move the limit while it runs.
+    const char *fake = getenv("WQCACHE_TEST_FREE_BYTES");
+    if (fake && *fake >= '0' && *fake <= '9') {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long v = strtoull(fake, &end, 10);
+        if (errno == 0 && end && *end == 0) {
+            if (free_bytes) *free_bytes = (uint64_t)v;
+            return 0;
+        }
+    }
+    std::string p;
+    if (!to_utf8(path, p)) return -1;
+    struct statvfs sv;
+    if (statvfs(p.c_str(), &sv) != 0) return -1;
+    if (free_bytes) *free_bytes = (uint64_t)sv.f_bfree * (uint64_t)sv.f_frsize;
+    return 0;
+}
+
+// ---- time, processes --------------------------------------------------------
+
+int64_t wq_time_now() { return (int64_t)time(nullptr); }
+
+uint32_t wq_current_pid() { return (uint32_t)getpid(); }
+
+bool wq_process_alive(uint32_t pid) {
+    // pid 0 and values beyond pid_t would address process groups, not a process.
+    if (pid == 0 || pid > (uint32_t)0x7FFFFFFF) return false;
+    int saved = errno;
+    bool alive = kill((pid_t)pid, 0) == 0 || errno == EPERM;
+    errno = saved;
+    return alive;
+}
+
+void wq_sleep_ms(unsigned ms) {
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = (long)(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// ---- internal seams ---------------------------------------------------------
+
+namespace wqutil {
+
+const char *sys_getenv(const char *name) { return getenv(name); }
+
+bool sys_is_absolute(const std::string &utf8_path) { return !utf8_path.empty() && utf8_path[0] == '/'; }
+
+std::string sys_home_dir() {
+    const char *home = getenv("HOME");
+    if (home && *home) return home;
+    long n = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(n > 0 ? (size_t)n : 16384);
+    struct passwd pw, *res = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir)
+        return res->pw_dir;
+    return std::string();
+}
+
+} // namespace wqutil

@@ -1,0 +1,85 @@
+// The cache root setting. Entries ask for it once each, so the answer for one
+// setting value is computed once (directory created, canonical form taken) and
+// handed out again; every buffer once handed out stays alive for the process.
+#include "support/util/wq_config.h"
+
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "support/util/wq_util_internal.h"
+
+namespace {
+
+struct Resolved {
+    std::string setting;      // the path as configured
+    std::u16string canonical; // what it resolved to
+};
+
+struct Config_State {
+    std::mutex mutex;                    // guards every member
+    bool overridden = false;
+    std::string override_path;
+    std::vector<Resolved *> resolved;    // never freed: callers keep the pointers
+    Resolved *last = nullptr;
+};
+
+Config_State &state() {
+    // Never destroyed: the root may be asked for during static destruction.
+    alignas(Config_State) static unsigned char storage[sizeof(Config_State)];
+    static Config_State *s = new (storage) Config_State();
+    return *s;
+}
+
+// REQUIRES: state().mutex held.
+std::string configured_path(const Config_State &s) {
+    if (s.overridden) return s.override_path;
+    const char *dir = wqutil::sys_getenv("WQCACHE_DIR");
+    if (dir && *dir) return dir;
+    // A relative XDG_CACHE_HOME is invalid and ignored, as the XDG rules say.
+    const char *xdg = wqutil::sys_getenv("XDG_CACHE_HOME");
+    if (xdg && *xdg && wqutil::sys_is_absolute(xdg)) return std::string(xdg) + "/orb_conf/wqcache";
+    std::string home = wqutil::sys_home_dir();
+    if (home.empty()) return std::string();
+    return home + "/.cache/orb_conf/wqcache";
+}
+
+} // namespace
+
+const char16_t *wqcfg_get_cache_dir_unicode() {
+    try {
+        Config_State &s = state();
+        std::lock_guard<std::mutex> g(s.mutex);
+        std::string path = configured_path(s);
+        if (path.empty()) return u"";
+        if (s.last && s.last->setting == path) return s.last->canonical.c_str();
+        for (Resolved *r : s.resolved) {
+            if (r->setting == path) {
+                s.last = r;
+                return r->canonical.c_str();
+            }
+        }
+        std::u16string canonical;
+        // A root that cannot be made now is retried at the next call.
+        if (!wqutil::sys_canonical_dir(path, canonical)) return u"";
+        std::unique_ptr<Resolved> r(new Resolved{path, canonical});
+        s.resolved.push_back(r.get());
+        s.last = r.release();
+        return s.last->canonical.c_str();
+    } catch (...) {
+        return u"";
+    }
+}
+
+void wqcfg_set_cache_dir(const char *utf8_path) {
+    try {
+        Config_State &s = state();
+        std::lock_guard<std::mutex> g(s.mutex);
+        s.overridden = utf8_path != nullptr;
+        s.override_path = utf8_path ? utf8_path : "";
+    } catch (...) {
+        // the old setting stays
+    }
+}

@@ -1,0 +1,53 @@
+// Internal seams of the utility library: portable code here calls the platform
+// part (posix/ or win/) only through these declarations. Not for users of the
+// library.
+#ifndef WQ_UTIL_INTERNAL_H
+#define WQ_UTIL_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string>
+
+namespace wqutil {
+
+// ---- text (portable) -----------------------------------------------------------
+// Decodes the code point at p (a non-zero unit) and advances p past it; a lone
+// surrogate gives U+FFFD.
+uint32_t utf16_next(const char16_t *&p);
+// Writes the UTF-8 form of cp (1 to 4 bytes) into out and returns its length;
+// surrogates and values above U+10FFFF give U+FFFD.
+size_t utf8_encode(uint32_t cp, char *out);
+
+// ---- root digest (portable) ---------------------------------------------------
+// First 16 hex digits (lower case) of SHA-256 over the UTF-8 form of root, into
+// out (17 bytes, terminated). Never throws. root is a pointer that
+// wqcfg_get_cache_dir_unicode returned: digests are reused by address.
+void root_digest16(const char16_t *root, char out[17]);
+
+// ---- cache root (platform) ----------------------------------------------------
+// The user's home directory in UTF-8; empty when none can be named.
+std::string sys_home_dir();
+// True when path names an absolute path on this platform.
+bool sys_is_absolute(const std::string &utf8_path);
+// Creates utf8_path (every level) when missing and gives its canonical form.
+// False when it cannot be created or named.
+bool sys_canonical_dir(const std::string &utf8_path, std::u16string &out);
+// mkdir -p with mode 0700; 0 when the directory exists afterwards, -1 otherwise.
+int sys_make_dirs(const char *utf8_path);
+
+// ---- trace sink (platform) -------------------------------------------------------
+// A sink is a platform handle; sys_trace_stderr() names standard error.
+intptr_t sys_trace_stderr();
+// Opens utf8_path for appending lines (created 0600); sys_trace_stderr() on failure.
+intptr_t sys_trace_open(const char *utf8_path);
+void sys_trace_close(intptr_t sink);
+// Writes n bytes; one system write for the whole line whenever the system takes it.
+void sys_trace_write(intptr_t sink, const char *data, size_t n);
+// The sink's prefix of one line ("<ISO time> [<pid>] <level> "), terminated, cut to size.
+void sys_trace_prefix(char *buf, size_t size, int level);
+// The value of an environment variable, or null.
+const char *sys_getenv(const char *name);
+
+} // namespace wqutil
+
+#endif
