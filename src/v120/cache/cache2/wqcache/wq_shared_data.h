@@ -39,6 +39,13 @@ extern wq_shared_room *s_shared_room;
 int initialize_shared_data();
 void uninitialize_shared_data();
 
+// Points this process's view at the regions an attach mapped. With both mapped,
+// a segment this process created is cleared (count 0, capacity 32768, index_info
+// zero); one that existed is kept as it is. Otherwise s_basic_cache_shared_data
+// is null and s_shared_room is a cleared room of this process's own.
+// REQUIRES: the index mutex held.
+void bind_shared_data(bool created, void *slots, void *room);
+
 // The global pending list. No lock of its own.
 // REQUIRES (every operation): the index mutex held.
 class WQSharedPendingList {

@@ -1,0 +1,230 @@
+// The global pending list over slots of this process's own memory: its order of
+// slots, its capacity, and the slots of writers that no longer exist.
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "support/util/wq_platform.h"
+#include "support/util/wq_trace.h"
+#include "v120/cache/cache2/wqcache/wq_shared_data.h"
+
+namespace {
+
+WQCacheDesc desc_of(const std::string &tag) {
+    WQCacheDesc d;
+    for (size_t i = 0; i < sizeof(d.file_id); ++i) d.file_id[i] = (unsigned char)tag[i % tag.size()];
+    return d;
+}
+
+WQCacheDesc desc_of(uint32_t n) {
+    WQCacheDesc d;
+    memset(&d, 0x5C, sizeof(d));
+    memcpy(d.file_id, &n, sizeof(n));
+    return d;
+}
+
+// The pid of a process that has ended and been reaped.
+uint32_t dead_pid() {
+    std::string prog = wqtest::helper_path("shared_exit");
+    const char *argv[] = {prog.c_str(), nullptr};
+    WQ_Process *p = wq_spawn(prog.c_str(), argv, nullptr);
+    if (!p) return 0;
+    uint32_t pid = wq_process_id(p);
+    int code = 0;
+    wq_process_wait(p, 60000, &code);
+    wq_process_free(p);
+    return pid;
+}
+
+struct TraceCapture {
+    static void hook(int, const char *text, void *ctx) { static_cast<TraceCapture *>(ctx)->lines.push_back(text); }
+    TraceCapture() {
+        wq_set_trace_level(2);
+        wq_set_trace_hook(hook, this);
+    }
+    ~TraceCapture() { wq_set_trace_hook(nullptr, nullptr); }
+    bool saw(const char *text) const {
+        for (const auto &l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<std::string> lines;
+};
+
+class PendingList : public ::testing::Test {
+protected:
+    PendingList() { header->capacity = cache_shared_slots; }
+
+    std::string slot(uint32_t i) const { return std::string((const char *)slots[i].file_id, 32); }
+    std::string tag_bytes(const std::string &tag) const {
+        WQCacheDesc d = desc_of(tag);
+        return std::string((const char *)d.file_id, 32);
+    }
+    void fill() {
+        for (uint32_t i = 0; i < cache_shared_slots; ++i) {
+            WQCacheDesc d = desc_of(i);
+            list.add(&d);
+        }
+        ASSERT_EQ((uint32_t)cache_shared_slots, header->count);
+    }
+
+    std::unique_ptr<wq_pending_header> header{new wq_pending_header()};
+    std::vector<WQCacheDesc> slots = std::vector<WQCacheDesc>(cache_shared_slots);
+    void *base = slots.data();
+    WQSharedPendingList list{header.get(), &base};
+};
+
+} // namespace
+
+TEST_F(PendingList, OperationsMoveTheLastSlotIntoTheHole) {
+    struct Step {
+        char op;             // 'a' add, 'r' remove
+        const char *tag;
+        uint32_t count;
+        const char *raw;     // tags of slots 0..2, used or not ('.' never written)
+    } steps[] = {
+        {'r', "A", 0, "..."}, // fresh list: nothing to remove
+        {'a', "A", 1, "A.."},
+        {'a', "B", 2, "AB."},
+        {'a', "C", 3, "ABC"},
+        {'r', "A", 2, "CBC"}, // C moved into A's slot; its old slot keeps its bytes
+        {'r', "B", 1, "CBC"}, // last slot: no copy
+        {'r', "X", 1, "CBC"}, // absent: no change
+        {'r', "C", 0, "CBC"},
+        {'r', "C", 0, "CBC"},
+        {'a', "D", 1, "DBC"},
+    };
+    const std::string never(32, '\0');
+    for (const Step &s : steps) {
+        SCOPED_TRACE(std::string(1, s.op) + s.tag);
+        WQCacheDesc d = desc_of(s.tag);
+        if (s.op == 'a') {
+            ASSERT_FALSE(list.find(&d));
+            list.add(&d);
+        } else {
+            list.remove(d.file_id);
+        }
+        EXPECT_EQ(s.count, header->count);
+        for (uint32_t i = 0; i < 3; ++i) {
+            std::string want = s.raw[i] == '.' ? never : tag_bytes(std::string(1, s.raw[i]));
+            EXPECT_EQ(want, slot(i)) << "slot " << i;
+        }
+        for (uint32_t i = 0; i < header->count; ++i) {
+            EXPECT_TRUE(list.find(&slots[i])) << "slot " << i;
+            EXPECT_EQ(wq_current_pid(), header->owner_pid[i]) << "slot " << i;
+        }
+        EXPECT_EQ(s.op == 'a', list.find(&d));
+    }
+}
+
+TEST_F(PendingList, OwnerMovesWithItsSlot) {
+    for (const char *t : {"A", "B", "C"}) {
+        WQCacheDesc d = desc_of(t);
+        list.add(&d);
+    }
+    const uint32_t other = 1; // a process that exists: C's owner in this test
+    header->owner_pid[2] = other;
+    WQCacheDesc a = desc_of("A");
+    list.remove(a.file_id);
+    ASSERT_EQ(2u, header->count);
+    EXPECT_EQ(tag_bytes("C"), slot(0));
+    EXPECT_EQ(other, header->owner_pid[0]);
+    EXPECT_EQ(wq_current_pid(), header->owner_pid[1]);
+}
+
+TEST_F(PendingList, FullAtCapacityAndRoomAgainAfterOneRemoval) {
+    TraceCapture trace;
+    fill();
+    EXPECT_TRUE(list.is_full());
+
+    WQCacheDesc extra = desc_of("extra");
+    EXPECT_FALSE(list.find(&extra));
+    list.add(&extra);
+    EXPECT_TRUE(trace.saw("!is_full()"));
+    EXPECT_EQ((uint32_t)cache_shared_slots, header->count);
+    EXPECT_FALSE(list.find(&extra));
+
+    WQCacheDesc hundredth = desc_of(100u);
+    list.remove(hundredth.file_id);
+    EXPECT_FALSE(list.is_full());
+    WQCacheDesc last = desc_of(cache_shared_slots - 1);
+    EXPECT_EQ(0, memcmp(slots[100].file_id, last.file_id, 32));
+    list.add(&extra);
+    EXPECT_TRUE(list.find(&extra));
+    EXPECT_TRUE(list.is_full());
+}
+
+TEST_F(PendingList, UnmappedSegmentIsFullAndEmpty) {
+    TraceCapture trace;
+    WQCacheDesc a = desc_of("A");
+    list.add(&a);
+    ASSERT_TRUE(list.find(&a));
+
+    // The list reads the segment address of the moment, not the one it was given.
+    base = nullptr;
+    EXPECT_TRUE(list.is_full());
+    EXPECT_FALSE(list.find(&a));
+    list.remove(a.file_id);
+    WQCacheDesc b = desc_of("B");
+    list.add(&b);
+    EXPECT_TRUE(trace.saw("!is_full()"));
+    EXPECT_EQ(1u, header->count);
+
+    base = slots.data();
+    EXPECT_TRUE(list.find(&a));
+    EXPECT_FALSE(list.find(&b));
+}
+
+TEST_F(PendingList, CountBeyondTheSlotsIsNeverFollowed) {
+    // Another process could leave any value in the shared count.
+    header->count = 0xFFFFFFF0u;
+    WQCacheDesc a = desc_of("A");
+    EXPECT_FALSE(list.find(&a));
+    list.remove(a.file_id);
+    EXPECT_TRUE(list.is_full());
+}
+
+TEST_F(PendingList, FindFreesTheSlotOfAnEndedWriter) {
+    uint32_t dead = dead_pid();
+    ASSERT_NE(0u, dead);
+    ASSERT_FALSE(wq_process_alive(dead));
+    for (const char *t : {"A", "B", "C"}) {
+        WQCacheDesc d = desc_of(t);
+        list.add(&d);
+    }
+    header->owner_pid[0] = dead; // A's writer ended without taking it off
+
+    WQCacheDesc a = desc_of("A");
+    EXPECT_FALSE(list.find(&a));
+    EXPECT_EQ(2u, header->count);
+    EXPECT_EQ(tag_bytes("C"), slot(0));
+    EXPECT_EQ(tag_bytes("B"), slot(1));
+
+    // The object can have a writer again.
+    EXPECT_FALSE(list.is_full());
+    list.add(&a);
+    EXPECT_TRUE(list.find(&a));
+    EXPECT_EQ(wq_current_pid(), header->owner_pid[2]);
+}
+
+TEST_F(PendingList, FullListSweepsSlotsOfEndedWriters) {
+    uint32_t dead = dead_pid();
+    ASSERT_NE(0u, dead);
+    fill();
+    const uint32_t dead_slots[] = {0, 5, 100, cache_shared_slots - 1};
+    for (uint32_t i : dead_slots) header->owner_pid[i] = dead;
+
+    EXPECT_FALSE(list.is_full());
+    EXPECT_EQ(cache_shared_slots - 4, header->count);
+    for (uint32_t i = 0; i < header->count; ++i) ASSERT_EQ(wq_current_pid(), header->owner_pid[i]) << i;
+    for (uint32_t i : dead_slots) {
+        WQCacheDesc d = desc_of(i);
+        EXPECT_FALSE(list.find(&d)) << i;
+    }
+    WQCacheDesc kept = desc_of(6u);
+    EXPECT_TRUE(list.find(&kept));
+}
