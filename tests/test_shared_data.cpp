@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -326,4 +327,17 @@ TEST_F(SharedData, UnmappedSegmentLeavesTheProcessARoomOfItsOwn) {
     bind_shared_data(false, nullptr, nullptr);
     EXPECT_EQ(own, s_shared_room);
     EXPECT_EQ(0u, own->info.append_pos);
+}
+
+TEST_F(SharedData, SegmentThatCannotBeMappedStillSetsUp) {
+    ASSERT_EQ(0, initialize_shared_data());
+    s_shared_room->info.append_pos = 315;
+    // The object shrinks under the attached creator: a newcomer can open it but
+    // not map it.
+    std::filesystem::resize_file(shm_path(), 1);
+    Peer peer(dir.path(), {"opened", "unmapped"});
+    ASSERT_TRUE(peer.started());
+    EXPECT_EQ(0, peer.finish());
+    uninitialize_shared_data();
+    EXPECT_FALSE(wqtest::file_exists(shm_path()));
 }

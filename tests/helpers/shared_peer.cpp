@@ -3,6 +3,8 @@
 // under the index mutex, and detaches.
 //
 //   created | opened    the setup created the segment / attached to an existing one
+//   unmapped            the segment was not mapped: a cleared room of this process's
+//                       own, and a list that is full and finds nothing
 //   add:TAG remove:TAG  list operations on the descriptor made from TAG
 //   found:TAG absent:TAG  find answers true / false
 //   count:N             the list's count is N
@@ -59,6 +61,13 @@ bool run(WQSharedPendingList &list, const std::string &cmd) {
 
     if (verb == "created") return g_saw_create && !g_saw_open;
     if (verb == "opened") return g_saw_open && !g_saw_create;
+    if (verb == "unmapped") {
+        WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+        WQCacheDesc d = desc_of("A");
+        return !s_basic_cache_shared_data && s_shared_room->header.count == 0 &&
+               s_shared_room->header.capacity == cache_shared_slots && s_shared_room->info.append_pos == 0 &&
+               list.is_full() && !list.find(&d);
+    }
     if (verb == "signal") {
         FILE *f = fopen(arg.c_str(), "wb");
         if (!f) return false;
