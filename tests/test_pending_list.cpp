@@ -217,10 +217,13 @@ TEST_F(PendingList, FullListSweepsSlotsOfEndedWriters) {
     fill();
     const uint32_t dead_slots[] = {0, 5, 100, cache_shared_slots - 1};
     for (uint32_t i : dead_slots) header->owner_pid[i] = dead;
+    const uint32_t other = 1; // another process that exists, between dead ones
+    for (uint32_t i : {6u, 7u, 8u}) header->owner_pid[i] = other;
 
     EXPECT_FALSE(list.is_full());
     EXPECT_EQ(cache_shared_slots - 4, header->count);
-    for (uint32_t i = 0; i < header->count; ++i) ASSERT_EQ(wq_current_pid(), header->owner_pid[i]) << i;
+    for (uint32_t i = 0; i < header->count; ++i) ASSERT_NE(dead, header->owner_pid[i]) << i;
+    for (uint32_t i : {6u, 7u, 8u}) EXPECT_EQ(other, header->owner_pid[i]) << i;
     for (uint32_t i : dead_slots) {
         WQCacheDesc d = desc_of(i);
         EXPECT_FALSE(list.find(&d)) << i;

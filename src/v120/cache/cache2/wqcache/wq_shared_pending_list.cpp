@@ -55,14 +55,25 @@ bool WQSharedPendingList::is_full() {
     if (m_header->count < capacity) return false;
 
     // Full: free the slots of writers that no longer exist. Downward, so that the
-    // last slot that drop_slot moves into a hole has already been looked at.
+    // last slot that drop_slot moves into a hole has already been looked at. A
+    // writer usually holds runs of slots, so each owner is asked about once per run.
+    uint32_t self = wq_current_pid();
+    uint32_t asked = 0;
+    bool asked_gone = false;
+    uint32_t dropped = 0;
     for (uint32_t i = used_slots(m_header); i-- > 0;) {
         uint32_t owner = m_header->owner_pid[i];
-        if (owner_gone(owner)) {
-            trace_line(2, "wqcache: pending descriptor of ended process " << (unsigned)owner << " dropped");
+        if (owner == self) continue;
+        if (owner != asked) { // asked starts at 0, which owner_gone never drops
+            asked = owner;
+            asked_gone = owner_gone(owner);
+        }
+        if (asked_gone) {
             drop_slot(i);
+            ++dropped;
         }
     }
+    if (dropped) trace_line(2, "wqcache: pending descriptors of ended processes dropped: " << (unsigned)dropped);
     return m_header->count >= capacity;
 }
 
