@@ -42,6 +42,12 @@ public:
     bool is_valid_entry(const void *addr);
     void uninitialize();
     int write_entry(WQCacheEntry *entry);
+    // True when the entry map already records the entry's object, or the entry is
+    // no longer one of this index's: its bytes must not be written (again).
+    bool entry_is_recorded(WQCacheEntry *entry);
+    // Under one hold of m_mutex: deletes the cache root, destroys every entry and
+    // loads a fresh, empty index one generation above the old one.
+    void delete_dir();
 
     // REQUIRES: m_mutex held.
     int load_map();
@@ -76,7 +82,16 @@ private:
     // Adopts the record at `pos` for a pending entry, or makes a new entry for it.
     // REQUIRES: m_mutex held.
     void adopt_record(const index_record &rec, uint32_t pos, bool look_in_entry_map, const char *assert_text);
+    // -2: an old version found where no cleanup may run (may_clean_old_version false).
     int load_map_once(bool may_clean_old_version);
+    // The generation for an index file made now: m_new_file_generation, raised above
+    // the shared block's when other processes may hold tables of an older file.
+    uint32_t new_file_generation() const;
+    // REQUIRES: m_mutex held.
+    void uninitialize_locked();
+    // True when addr is an entry of either map or a detached one (memory still ours).
+    // REQUIRES: m_mutex held.
+    bool knows_entry(const void *addr) const;
     // Rebuilds m_global_info_ref from the index file when *m_index_dirty shows that
     // the previous holder of m_mutex died with the two out of step; clears the flag.
     // 0, or -1 when the file could be neither read nor made anew (flag left set).

@@ -1,0 +1,268 @@
+// The thirteen exported functions. They check the module state and the handle and
+// forward to the index or to the entry behind the handle; no exception leaves them.
+#include "orb_conf_wqcache.h"
+
+#include <openssl/sha.h>
+#include <new>
+#include "support/trace/wq_trace_helpers.h"
+#include "support/util/wq_config.h"
+#include "support/util/wq_platform.h"
+#include "v120/cache/cache2/index/wq_cache_entry.h"
+#include "v120/cache/cache2/index/wq_cache_index.h"
+#include "v120/cache/cache2/wqcache/wq_module.h"
+#include "v120/cache/cache2/wqcache/wq_shared_data.h"
+
+namespace {
+
+// The entry behind a handle that the index holds, or null.
+WQCacheEntry *checked_entry(void *handle)
+{
+    if (g_index == nullptr || !g_index->is_valid_entry(handle)) {
+        return nullptr;
+    }
+    return static_cast<WQCacheEntry *>(handle);
+}
+
+// After the entry's own write succeeded: records the object, or makes the entry an
+// unwritten writer entry again, which nothing reports ready and whose last release
+// gives the object back to the other processes.
+int32_t record_written_entry(WQCacheEntry *entry)
+{
+    const int32_t ret = g_index->write_entry(entry);
+    if (ret != 0) {
+        WQ_Scoped_Lock<WQ_Critical_Section> guard(entry->m_lock);
+        entry->m_status = Cache_W_Ready;
+    }
+    return ret;
+}
+
+} // namespace
+
+extern "C" {
+
+WQCACHE_API int32_t wqcache_generate_desc(const void *data, uint32_t length, unsigned char *digest)
+{
+    try {
+        if (digest == nullptr || data == nullptr) {
+            return -1;
+        }
+        return SHA256(static_cast<const unsigned char *>(data), length, digest) == digest ? 0 : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+WQCACHE_API const WQCacheDesc *wqcache_get_desc(void *handle)
+{
+    try {
+        WQCacheEntry *entry = checked_entry(handle);
+        return entry != nullptr ? &entry->m_cache_desc : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+WQCACHE_API int32_t wqcache_open(const WQCacheDesc *desc, unsigned char for_write, void **handle)
+{
+    if (handle == nullptr) {
+        return -1;
+    }
+    *handle = nullptr;
+    try {
+        if (g_index == nullptr) {
+            return -1;
+        }
+        WQCacheEntry *entry = nullptr;
+        const int32_t ret = g_index->open_entry(desc, for_write, &entry);
+        *handle = entry;
+        return ret;
+    } catch (...) {
+        return -1;
+    }
+}
+
+WQCACHE_API int32_t wqcache_query_status(void *handle, cache_head *head)
+{
+    try {
+        WQCacheEntry *entry = checked_entry(handle);
+        if (entry == nullptr || head == nullptr) {
+            return -1;
+        }
+        return g_index->query_entry_status(entry, head);
+    } catch (...) {
+        return -1;
+    }
+}
+
+WQCACHE_API int32_t wqcache_read(void *handle, cache_head *head, unsigned char **data)
+{
+    try {
+        WQCacheEntry *entry = checked_entry(handle);
+        if (entry == nullptr) {
+            return -1;
+        }
+        return entry->read(head, data);
+    } catch (...) {
+        return -1;
+    }
+}
+
+WQCACHE_API int32_t wqcache_read_raw_data(void *handle, unsigned char *buffer, uint32_t *size)
+{
+    try {
+        WQCacheEntry *entry = checked_entry(handle);
+        if (entry == nullptr) {
+            return -1;
+        }
+        return entry->read_raw_data(buffer, size);
+    } catch (...) {
+        return -1;
+    }
+}
+
+WQCACHE_API int32_t wqcache_write(void *handle, cache_head *head, const unsigned char *data)
+{
+    try {
+        WQCacheEntry *entry = checked_entry(handle);
+        // An object is written once: other processes keep its recorded size.
+        if (entry == nullptr || g_index->entry_is_recorded(entry)) {
+            return -1;
+        }
+        const int32_t ret = entry->write(head, data);
+        if (ret != 0) {
+            return ret;
+        }
+        return record_written_entry(entry);
+    } catch (...) {
+        return -1;
+    }
+}
+
+WQCACHE_API int32_t wqcache_write_raw_data(void *handle, const unsigned char *data, uint32_t size,
+                                           cache_head *head)
+{
+    try {
+        WQCacheEntry *entry = checked_entry(handle);
+        if (entry == nullptr || g_index->entry_is_recorded(entry)) {
+            return -1;
+        }
+        const int32_t ret = entry->write_raw_data(head, size, data);
+        if (ret != 0) {
+            return ret;
+        }
+        return record_written_entry(entry);
+    } catch (...) {
+        return -1;
+    }
+}
+
+WQCACHE_API int32_t wqcache_reference(void *handle)
+{
+    try {
+        WQCacheEntry *entry = checked_entry(handle);
+        if (entry == nullptr) {
+            return -1;
+        }
+        return entry->reference();
+    } catch (...) {
+        return -1;
+    }
+}
+
+WQCACHE_API int32_t wqcache_release(void *handle, uint32_t unused)
+{
+    try {
+        WQCacheEntry *entry = checked_entry(handle);
+        if (entry == nullptr) {
+            return -1;
+        }
+        return g_index->release_entry(entry, unused);
+    } catch (...) {
+        return -1;
+    }
+}
+
+WQCACHE_API int32_t wqcache_init(void)
+{
+    try {
+        if (g_index != nullptr) {
+            trace_line(0, "wqcache: wqcache module initialize shared data failed, g_index is not null.");
+            return 0;
+        }
+
+        const char16_t *root = wqcfg_get_cache_dir_unicode();
+        const size_t root_len = wq_u16len(root);
+        if (root_len == 0) {
+            // Paths would be taken from the file system's root.
+            trace_line(0, "wqcache: cache root is empty");
+            return -1;
+        }
+        if (root_len > (size_t)wq_max_cache_root_units) {
+            trace_line(0, "wqcache: cache root is too long, length=" << (unsigned)root_len);
+            return -1;
+        }
+
+        if (initialize_shared_data() != 0) {
+            trace_line(0, "wqcache: wqcache module initialize shared data failed");
+            return -1;
+        }
+        trace_assert(s_basic_cache_shared_data != nullptr, "s_basic_cache_shared_data");
+        if (s_shared_room == nullptr) {
+            return 0;
+        }
+
+        WQCacheIndex *index = new (std::nothrow)
+            WQCacheIndex(&g_index_mutex, &s_shared_room->header, &s_basic_cache_shared_data, s_shared_room->info);
+        if (index == nullptr) {
+            return 0;
+        }
+        index->m_index_dirty = &s_shared_room->index_dirty;
+        try {
+            index->init();
+        } catch (...) {
+            // Counts as an index that could not be made.
+            try {
+                index->uninitialize();
+            } catch (...) {
+            }
+            delete index;
+            return 0;
+        }
+        g_index = index;
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+WQCACHE_API int32_t wqcache_cleanup(void)
+{
+    if (g_index != nullptr) {
+        WQCacheIndex *index = g_index;
+        g_index = nullptr;
+        try {
+            trace_line(2, "[V120] wqcache_cleanup");
+            index->uninitialize();
+        } catch (...) {
+        }
+        delete index;
+    }
+    try {
+        uninitialize_shared_data();
+    } catch (...) {
+    }
+    return 0;
+}
+
+WQCACHE_API int32_t wqcache_delete_dir(void)
+{
+    try {
+        if (g_index != nullptr) {
+            g_index->delete_dir();
+        }
+    } catch (...) {
+    }
+    return -1;
+}
+
+} // extern "C"
