@@ -129,10 +129,12 @@ WQ_Mutex::~WQ_Mutex() {
     {
         std::lock_guard<std::mutex> g(m_impl->threads);
         // Remove each object this process used, holding its lock so that no other
-        // process is inside the mutex meanwhile.
+        // process is inside the mutex meanwhile. An object held elsewhere is left
+        // to its holder, which is alive and removes it at its own end: waiting for
+        // it here could hang an exiting process on one that waits for that exit.
         for (auto &kv : m_impl->fds) {
             int fd = kv.second;
-            if (flock_retry(fd, LOCK_EX) == 0) {
+            if (flock_retry(fd, LOCK_EX | LOCK_NB) == 0) {
                 if (wqutil::posix_same_object(kv.first, fd)) shm_unlink(kv.first.c_str());
                 flock_retry(fd, LOCK_UN);
             }

@@ -1,0 +1,159 @@
+// The named shared segment between real processes.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/test_support.h"
+#include "support/util/wq_config.h"
+#include "support/util/wq_mutex.h"
+#include "support/util/wq_platform.h"
+#include "test_util_child.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *k_segment = "wqtest_util_segment";
+const char *k_mutex = "wqtest_util_segment_mutex";  // the mutex util_probe attaches under
+
+class UtilShared : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = tmp.sub("root");
+        fs::create_directories(root);
+        wqcfg_set_cache_dir(root.c_str());
+        env = {"WQCACHE_DIR=" + root};
+    }
+    void TearDown() override { wqcfg_set_cache_dir(nullptr); }
+
+    std::string object_path() const { return "/dev/shm" + wq_shared_object_name(k_segment); }
+
+    struct Attached {
+        WQ_Shared_Segment *seg = nullptr;
+        bool created = false;
+        unsigned char *slots = nullptr;
+        unsigned char *room = nullptr;
+    };
+    Attached attach(size_t slot_bytes = 4096, size_t room_bytes = 4096) {
+        Attached a;
+        void *s = nullptr, *r = nullptr;
+        WQ_Scoped_Lock<WQ_Mutex> g(mutex);
+        a.seg = wq_shared_attach(k_segment, slot_bytes, room_bytes, &a.created, &s, &r);
+        a.slots = (unsigned char *)s;
+        a.room = (unsigned char *)r;
+        return a;
+    }
+    void detach(Attached &a) {
+        WQ_Scoped_Lock<WQ_Mutex> g(mutex);
+        wq_shared_detach(a.seg);
+        a = Attached();
+    }
+    std::string probe(const std::string &value) {
+        std::string report = tmp.sub("report");
+        int code = wqtest::run_helper("util_probe", {"segment", k_segment, report, "-", value}, env);
+        if (code != 0) return "exit " + std::to_string(code);
+        return wqtest::read_file(report);
+    }
+
+    wqtest::TempDir tmp;
+    std::string root;
+    std::vector<std::string> env;
+    WQ_Mutex mutex{k_mutex};
+};
+
+TEST_F(UtilShared, AloneCreatesClearedAndLastDetachLeavesNothing) {
+    Attached a = attach(1000, 300);
+    ASSERT_NE(a.seg, nullptr);
+    EXPECT_TRUE(a.created);
+    ASSERT_NE(a.slots, nullptr);
+    ASSERT_NE(a.room, nullptr);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(a.slots[i], 0);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(a.room[i], 0);
+    EXPECT_GE(a.room, a.slots + 1000);  // the regions do not overlap
+    memset(a.slots, 1, 1000);
+    memset(a.room, 2, 300);
+    EXPECT_TRUE(fs::exists(object_path()));
+    detach(a);
+    EXPECT_FALSE(fs::exists(object_path()));
+    wq_shared_detach(nullptr);
+}
+
+TEST_F(UtilShared, SecondProcessSeesTheFirstOnesBytes) {
+    Attached a = attach();
+    ASSERT_TRUE(a.created);
+    ASSERT_NE(a.slots, nullptr);
+    a.slots[0] = 90;
+    a.room[0] = 91;
+    EXPECT_EQ(probe("17"), "created=0 slots=90 room=91");
+    EXPECT_EQ(a.slots[0], 17);  // and the first sees the second's
+    EXPECT_EQ(a.room[0], 17);
+    EXPECT_TRUE(fs::exists(object_path()));  // the child was not the last
+    detach(a);
+    EXPECT_FALSE(fs::exists(object_path()));
+}
+
+TEST_F(UtilShared, ChildAttachedBesideUsKeepsItAliveUntilItDetaches) {
+    std::string hold = tmp.sub("hold"), report = tmp.sub("report");
+    wqtest::Util_Child child({"segment", k_segment, report, hold, "33"}, env);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(wqtest::wait_for_file(hold + ".ready"));
+    EXPECT_EQ(wqtest::read_file(report), "created=1 slots=0 room=0");
+    Attached a = attach();
+    EXPECT_FALSE(a.created);
+    ASSERT_NE(a.slots, nullptr);
+    EXPECT_EQ(a.slots[0], 33);
+    wqtest::write_file(hold, "go");
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_TRUE(fs::exists(object_path()));
+    detach(a);
+    EXPECT_FALSE(fs::exists(object_path()));
+}
+
+// A killed attacher holds no lock any more: the next setup finds itself alone
+// and starts from a cleared segment, not from what the dead process left.
+TEST_F(UtilShared, KilledAttacherDoesNotKeepItAlive) {
+    std::string hold = tmp.sub("hold"), report = tmp.sub("report");
+    wqtest::Util_Child child({"segment", k_segment, report, hold, "66"}, env);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(wqtest::wait_for_file(hold + ".ready"));
+    child.kill();
+    EXPECT_EQ(child.wait(), 128 + 9);
+    EXPECT_TRUE(fs::exists(object_path()));  // left behind by the dead process
+    Attached a = attach();
+    EXPECT_TRUE(a.created);
+    ASSERT_NE(a.slots, nullptr);
+    EXPECT_EQ(a.slots[0], 0);
+    EXPECT_EQ(a.room[0], 0);
+    detach(a);
+    EXPECT_FALSE(fs::exists(object_path()));
+}
+
+TEST_F(UtilShared, ObjectTooSmallGivesAHandleWithoutRegions) {
+    Attached first = attach();
+    ASSERT_NE(first.slots, nullptr);
+    fs::resize_file(object_path(), 100);  // someone else's idea of the object's size
+    Attached second = attach();
+    ASSERT_NE(second.seg, nullptr);
+    EXPECT_FALSE(second.created);
+    EXPECT_EQ(second.slots, nullptr);
+    EXPECT_EQ(second.room, nullptr);
+    detach(second);
+    detach(first);
+    EXPECT_FALSE(fs::exists(object_path()));
+}
+
+TEST_F(UtilShared, DifferentRootsHaveDifferentSegments) {
+    Attached a = attach();
+    ASSERT_TRUE(a.created);
+    a.slots[0] = 5;
+    std::string other = tmp.sub("other");
+    fs::create_directories(other);
+    env = {"WQCACHE_DIR=" + other};
+    EXPECT_EQ(probe("-"), "created=1 slots=0 room=0");
+    detach(a);
+}
+
+} // namespace
