@@ -1,0 +1,151 @@
+// What one process learns at its next index operation from another process's
+// append and compaction, with real processes over one cache root.
+#include <stdlib.h>
+
+#include "test_refresh_fixture.h"
+#include "v120/cache/cache2/wqcache/wq_shared_data.h"
+
+using namespace wqtest_refresh;
+
+namespace {
+
+class RefreshAcrossProcesses : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wqcfg_set_cache_dir(tmp.path().c_str());
+        root = wq_utf16_to_utf8(wqcfg_get_cache_dir_unicode());
+        env = {"WQCACHE_DIR=" + root, "WQCACHE_TRACE_LEVEL=-1"};
+    }
+    void TearDown() override {
+        wqcache_cleanup();
+        unsetenv("WQCACHE_TEST_FREE_BYTES");
+        wqcfg_set_cache_dir(nullptr);
+    }
+
+    // Starts the peer with commands; the caller waits for it.
+    WQ_Process *start_peer(const std::vector<std::string> &cmds) {
+        std::string prog = wqtest::helper_path("refresh_peer");
+        std::vector<const char *> argv{prog.c_str()};
+        for (const std::string &c : cmds) argv.push_back(c.c_str());
+        argv.push_back(nullptr);
+        std::vector<const char *> envp;
+        for (const std::string &e : env) envp.push_back(e.c_str());
+        envp.push_back(nullptr);
+        return wq_spawn(prog.c_str(), argv.data(), envp.data());
+    }
+    static int finish(WQ_Process *p) {
+        int code = -1;
+        if (wq_process_wait(p, 60000, &code) != 0) code = -1;
+        wq_process_free(p);
+        return code;
+    }
+    static bool wait_for(const std::string &path) {
+        for (int i = 0; i < 6000; ++i) {
+            if (wqtest::file_exists(path)) return true;
+            wq_sleep_ms(10);
+        }
+        return false;
+    }
+    static void touch(const std::string &path) { wqtest::write_file(path, ""); }
+
+    void write_object(unsigned n, uint32_t size, void **keep = nullptr) {
+        WQCacheDesc d = desc_of(n);
+        void *h = nullptr;
+        ASSERT_EQ(Cache_W_Ready, wqcache_open(&d, 1, &h));
+        std::string bytes = payload_of(n, size);
+        cache_head head;
+        ASSERT_EQ(0, wqcache_write_raw_data(h, (const unsigned char *)bytes.data(), size, &head));
+        if (keep) *keep = h;
+        else ASSERT_EQ(0, wqcache_release(h, 0));
+    }
+    WQCacheEntry *entry(unsigned n) const {
+        WQCacheDesc d = desc_of(n);
+        wq_entry_map::iterator it = g_index->m_entry_map.find(WQCacheKey(d.file_id));
+        return it == g_index->m_entry_map.end() ? nullptr : it->second;
+    }
+
+    wqtest::TempDir tmp;
+    std::string root;
+    std::vector<std::string> env;
+};
+
+TEST_F(RefreshAcrossProcesses, WatcherBecomesReadableOnceTheWritersRecordLands) {
+    ASSERT_EQ(0, wqcache_init());
+    const std::string ready = tmp.sub("ready"), go = tmp.sub("go");
+    WQ_Process *writer = start_peer({"init", "begin:1", "signal:" + ready, "wait:" + go, "finish:1:500", "cleanup"});
+    ASSERT_NE(nullptr, writer);
+    ASSERT_TRUE(wait_for(ready));
+
+    WQCacheDesc d = desc_of(1);
+    void *h = nullptr;
+    ASSERT_EQ(Cache_W_Pending, wqcache_open(&d, 0, &h));
+    ASSERT_NE(nullptr, h);
+    cache_head head;
+    memset(&head, 0, sizeof(head));
+    EXPECT_EQ(Cache_W_Pending, wqcache_query_status(h, &head));
+
+    touch(go);
+    ASSERT_EQ(0, finish(writer));
+
+    EXPECT_EQ(Cache_R_Ready, wqcache_query_status(h, &head));
+    EXPECT_EQ(500u, head.compress_data_size);
+    unsigned char *data = nullptr;
+    ASSERT_EQ(0, wqcache_read(h, &head, &data));
+    ASSERT_NE(nullptr, data);
+    EXPECT_EQ(payload_of(1, 500), std::string((const char *)data, 500));
+    EXPECT_EQ(0, wqcache_release(h, 0));
+}
+
+// Objects 1, 2, 3 of 100 bytes each, last accessed in that order; the other
+// process appends 4 and passes the limit (350): 1 and 2 are evicted.
+TEST_F(RefreshAcrossProcesses, CompactionByAnotherProcessIsSeenAtTheNextOperation) {
+    ASSERT_EQ(0, setenv("WQCACHE_TEST_FREE_BYTES", "700", 1));
+    env.push_back("WQCACHE_TEST_FREE_BYTES=700");
+    ASSERT_EQ(0, wqcache_init());
+    void *h1 = nullptr;
+    write_object(1, 100, &h1);   // held across the compaction
+    write_object(2, 100);
+    write_object(3, 100);
+    cache_head head;
+    unsigned char *lent = nullptr;
+    ASSERT_EQ(0, wqcache_read(h1, &head, &lent));
+    ASSERT_NE(nullptr, lent);
+    WQCacheEntry *e3 = entry(3);
+    {
+        WQ_Scoped_Lock<WQ_Mutex> g(g_index_mutex);
+        for (unsigned n = 1; n <= 3; ++n) {
+            WQCacheEntry *e = entry(n);
+            {
+                WQ_Scoped_Lock<WQ_Critical_Section> el(e->m_lock);
+                e->m_cache_head.access_time = n;
+            }
+            ASSERT_EQ(0, g_index->record_access(e));
+        }
+    }
+
+    ASSERT_EQ(0, finish(start_peer({"init", "write:4:100", "absent:1", "absent:2", "readable:3:100",
+                                    "readable:4:100", "cleanup"})));
+
+    WQCacheDesc d3 = desc_of(3);
+    void *h3 = nullptr;
+    ASSERT_EQ(Cache_R_Ready, wqcache_open(&d3, 0, &h3));
+    EXPECT_EQ((void *)e3, h3);
+    EXPECT_EQ(8, e3->m_offset);
+    ASSERT_NE(nullptr, entry(4));
+    EXPECT_EQ(315, entry(4)->m_offset);
+    EXPECT_EQ(nullptr, entry(1));
+    EXPECT_EQ(nullptr, entry(2));
+    EXPECT_EQ(2u, g_index->m_entry_map.size());
+    EXPECT_EQ(1u, g_index->m_local_info.local_version_num);
+    EXPECT_EQ(200u, g_index->m_local_info.total_file_size);
+
+    // The evicted object still held here: refused as a handle, its bytes intact.
+    EXPECT_EQ(-1, wqcache_reference(h1));
+    EXPECT_EQ(payload_of(1, 100), std::string((const char *)lent, 100));
+    EXPECT_FALSE(wqtest::file_exists(data_path_of(root, 1)));
+    EXPECT_FALSE(wqtest::file_exists(data_path_of(root, 2)));
+    EXPECT_TRUE(wqtest::file_exists(data_path_of(root, 3)));
+    EXPECT_EQ(0, wqcache_release(h3, 0));
+}
+
+} // namespace
