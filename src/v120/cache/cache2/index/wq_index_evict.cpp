@@ -61,6 +61,10 @@ int WQCacheIndex::remove_old_entries_from_index_file()
                       << " total_entry_cnt: " << (unsigned)m_global_info_ref.total_entry_cnt);
 
     trace_assert(m_index_file_handle == 0, "m_index_file_handle == 0");
+    if (m_index_file_handle != nullptr) {
+        wq_fclose(m_index_file_handle);   // left open by an unfinished operation
+        m_index_file_handle = nullptr;
+    }
     m_index_file_handle = wq_fopen(m_index_file_name, "rb");
     if (m_index_file_handle == nullptr) {
         trace_line(0, "WQCacheIndex::remove_old_entries_from_index_file open index file failed: "

@@ -111,6 +111,10 @@ int WQCacheIndex::refresh_map()
     }
 
     trace_assert(m_index_file_handle == 0, "m_index_file_handle == 0");
+    if (m_index_file_handle != nullptr) {
+        wq_fclose(m_index_file_handle);   // left open by an unfinished operation
+        m_index_file_handle = nullptr;
+    }
     m_index_file_handle = wq_fopen(m_index_file_name, "rb");
     if (m_index_file_handle == nullptr) {
         trace_line(0, "WQCacheIndex::refresh_map open index file failed: " << error_text());
@@ -169,6 +173,10 @@ int WQCacheIndex::reload_map()
     }
 
     trace_assert(m_index_file_handle == 0, "m_index_file_handle == 0");
+    if (m_index_file_handle != nullptr) {
+        wq_fclose(m_index_file_handle);   // left open by an unfinished operation
+        m_index_file_handle = nullptr;
+    }
     m_index_file_handle = wq_fopen(m_index_file_name, "rb");
     if (m_index_file_handle == nullptr) {
         trace_line(0, "WQCacheIndex::reload_map open index file failed, m_index_file_name="
