@@ -145,6 +145,26 @@ TEST_F(UtilShared, ObjectTooSmallGivesAHandleWithoutRegions) {
     EXPECT_FALSE(fs::exists(object_path()));
 }
 
+// /dev/shm is shared by all users: an object under our name that others may
+// open is not taken as ours.
+TEST_F(UtilShared, PlantedObjectOpenToOthersIsRefused) {
+    wqtest::write_file(object_path(), std::string(16384, 'p'));
+    fs::permissions(object_path(), fs::perms::all);
+    bool created = true;
+    void *s = &created, *r = &created;
+    WQ_Shared_Segment *seg;
+    {
+        WQ_Scoped_Lock<WQ_Mutex> g(mutex);
+        seg = wq_shared_attach(k_segment, 4096, 4096, &created, &s, &r);
+    }
+    EXPECT_EQ(seg, nullptr);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(wqtest::read_file(object_path()), std::string(16384, 'p'));
+    fs::remove(object_path());
+}
+
 TEST_F(UtilShared, DifferentRootsHaveDifferentSegments) {
     Attached a = attach();
     ASSERT_TRUE(a.created);

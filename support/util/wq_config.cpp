@@ -52,6 +52,11 @@ const char16_t *wqcfg_get_cache_dir_unicode() {
     try {
         Config_State &s = state();
         std::lock_guard<std::mutex> g(s.mutex);
+        if (s.last && !s.overridden) {
+            // The common case, without building the path: WQCACHE_DIR unchanged.
+            const char *dir = wqutil::sys_getenv("WQCACHE_DIR");
+            if (dir && *dir && s.last->setting == dir) return s.last->canonical.c_str();
+        }
         std::string path = configured_path(s);
         if (path.empty()) return u"";
         if (s.last && s.last->setting == path) return s.last->canonical.c_str();

@@ -26,23 +26,6 @@
 #include "support/util/wq_platform.h"
 #include "support/util/wq_trace.h"
 
-namespace wqutil {
-
-bool posix_same_object(const std::string &name, int fd) {
-    int saved = errno;
-    int cur = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    bool same = false;
-    if (cur >= 0) {
-        struct stat a, b;
-        same = fstat(cur, &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-        close(cur);
-    }
-    errno = saved;
-    return same;
-}
-
-} // namespace wqutil
-
 namespace {
 
 int flock_retry(int fd, int op) {
@@ -87,7 +70,7 @@ struct WQ_Mutex::Impl {
             if (it != fds.end()) {
                 fd = it->second;
             } else {
-                fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                fd = wqutil::posix_open_private(name, O_RDWR | O_CREAT);
                 if (fd < 0) {
                     // Without the object only the threads of this process are ordered.
                     report_open_failure(name);

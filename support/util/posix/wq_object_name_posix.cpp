@@ -1,6 +1,10 @@
 // System names of the shared objects: "/" + name + "." + uid + "." + the first 16
 // hex digits of SHA-256 of the cache root, so that each user and each cache root
-// have objects of their own.
+// have objects of their own; and the checks every user of such an object makes.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,6 +26,40 @@ std::string posix_object_name(const char *name, const char16_t *root) {
     s += '.';
     s += digest;
     return s;
+}
+
+bool posix_same_object(const std::string &name, int fd) {
+    int saved = errno;
+    bool same = false;
+#if defined(__linux__)
+    // An object's only name is the one it was created under (shared-memory
+    // objects cannot be linked or renamed through the API), so it still has that
+    // name exactly while it has a link at all: one fstat instead of an open.
+    (void)name;
+    struct stat st;
+    same = fstat(fd, &st) == 0 && st.st_nlink > 0;
+#else
+    int cur = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (cur >= 0) {
+        struct stat a, b;
+        same = fstat(cur, &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        close(cur);
+    }
+#endif
+    errno = saved;
+    return same;
+}
+
+int posix_open_private(const std::string &name, int flags) {
+    int fd = shm_open(name.c_str(), flags | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace wqutil

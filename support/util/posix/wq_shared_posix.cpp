@@ -58,7 +58,7 @@ WQ_Shared_Segment *wq_shared_attach(const char *name, size_t slot_bytes, size_t 
         WQ_Shared_Segment *seg = new (std::nothrow) WQ_Shared_Segment();
         if (!seg) return nullptr;
         seg->name = wqutil::posix_object_name(name, wqcfg_get_cache_dir_unicode());
-        seg->fd = shm_open(seg->name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        seg->fd = wqutil::posix_open_private(seg->name, O_RDWR | O_CREAT);
         if (seg->fd < 0) {
             int err = errno;
             delete seg;
