@@ -1,0 +1,166 @@
+// Appending records of written objects and rewriting a record on access.
+#include "test_index_fixture.h"
+
+namespace wqtest_index {
+namespace {
+
+class IndexAppend : public IndexFixture {};
+
+TEST_F(IndexAppend, AppendsLandAtEightThenThreeFifteen) {
+    open_index();
+    WQCacheEntry *a = nullptr;
+    WQCacheEntry *b = nullptr;
+
+    ASSERT_EQ(0, write_object(1, 100, &a));
+    EXPECT_EQ(8, a->m_offset);
+    EXPECT_EQ(315u, index_bytes().size());
+    EXPECT_EQ(315u, global.append_pos);
+    EXPECT_EQ(1u, global.total_entry_cnt);
+    EXPECT_EQ(100u, global.total_file_size);
+    EXPECT_EQ(0, memcmp(&global, &idx->m_local_info, sizeof(global)));
+    EXPECT_EQ(a, known(1));
+    EXPECT_EQ(nullptr, pending(1));
+    EXPECT_FALSE(listed(1));
+    EXPECT_TRUE(idx->is_valid_entry(a));
+
+    ASSERT_EQ(0, write_object(2, 7, &b));
+    EXPECT_EQ(315, b->m_offset);
+    EXPECT_EQ(622u, global.append_pos);
+    EXPECT_EQ(2u, global.total_entry_cnt);
+    EXPECT_EQ(107u, global.total_file_size);
+    EXPECT_EQ(0u, dirty_flag);
+
+    // The record of object 2, field by field at its position.
+    const std::string f = index_bytes();
+    ASSERT_EQ(622u, f.size());
+    EXPECT_EQ(0xFF, (unsigned char)f[315]);
+    WQCacheDesc d = desc(2);
+    EXPECT_EQ(0, memcmp(f.data() + 316, d.file_id, 32));
+    EXPECT_EQ(0, f[348]);                       // compress_flag
+    EXPECT_EQ(7u, get_le(f, 349, 4));           // compress_data_size
+    EXPECT_EQ(0u, get_le(f, 353, 4));           // reserved
+    EXPECT_EQ(0, f[357]);                       // opened
+    EXPECT_EQ((uint64_t)b->m_cache_head.access_time, get_le(f, 358, 8));
+    std::u16string name((const char16_t *)b->m_data_file_name);
+    ASSERT_LT(name.size(), 128u);
+    EXPECT_EQ(0, memcmp(f.data() + 366, name.data(), name.size() * 2));
+    EXPECT_EQ(0, f[366 + name.size() * 2]);
+    EXPECT_EQ(header(0, 2, 1, 0), f.substr(0, 8));
+}
+
+TEST_F(IndexAppend, EntryAlreadyRecordedWritesNothing) {
+    open_index();
+    WQCacheEntry *a = nullptr;
+    ASSERT_EQ(0, write_object(1, 10, &a));
+    const std::string before = index_bytes();
+    EXPECT_EQ(0, idx->write_entry(a));
+    EXPECT_EQ(before, index_bytes());
+    EXPECT_EQ(1u, global.total_entry_cnt);
+    EXPECT_EQ(-1, idx->write_entry(nullptr));
+}
+
+TEST_F(IndexAppend, FileShorterThanTheSharedLengthRefusesTheAppend) {
+    open_index();
+    ASSERT_EQ(0, write_object(1, 10));
+    put_index(header(0, 2, 1, 0));   // someone cut the file behind the index's back
+
+    WQCacheEntry *b = nullptr;
+    EXPECT_EQ(-1, write_object(2, 10, &b));
+    EXPECT_TRUE(has_line_starting(0, "WQCacheIndex::write_entry ftell index file size failed: "));
+    EXPECT_EQ(b, pending(2));
+    EXPECT_EQ(nullptr, known(2));
+    EXPECT_TRUE(listed(2));
+    EXPECT_EQ(0, b->m_offset);
+    EXPECT_EQ(315u, global.append_pos);
+    EXPECT_EQ(8u, index_bytes().size());
+    EXPECT_EQ(0u, dirty_flag);
+}
+
+TEST_F(IndexAppend, FileLongerThanTheSharedLengthIsCutBackAndTheAppendGoesOn) {
+    open_index();
+    ASSERT_EQ(0, write_object(1, 10));
+    // An appender that died after its write and before it moved the shared block.
+    const std::string counted = index_bytes();
+    put_index(counted + record(9, 99));
+
+    WQCacheEntry *b = nullptr;
+    ASSERT_EQ(0, write_object(2, 10, &b));
+    EXPECT_EQ(315, b->m_offset);
+    const std::string f = index_bytes();
+    ASSERT_EQ(622u, f.size());
+    EXPECT_EQ(counted, f.substr(0, 315));
+    WQCacheDesc d = desc(2);
+    EXPECT_EQ(0, memcmp(f.data() + 316, d.file_id, 32));
+    EXPECT_EQ(622u, global.append_pos);
+}
+
+TEST_F(IndexAppend, MissingIndexFileFailsWithItsMessage) {
+    open_index();
+    std::filesystem::remove(index_path());
+    EXPECT_EQ(-1, write_object(1, 10));
+    EXPECT_TRUE(has_line_starting(0, "WQCacheIndex::write_entry index file open failed: reason="));
+    EXPECT_NE(nullptr, pending(1));
+    EXPECT_TRUE(listed(1));
+}
+
+TEST_F(IndexAppend, EvictionStartsOnlyPastTheLimit) {
+    open_index();
+    global.max_total_file_size = 200;
+    idx->m_local_info.max_total_file_size = 200;
+    ASSERT_EQ(0, write_object(1, 100));
+    ASSERT_EQ(0, write_object(2, 100));   // exactly at the limit
+    EXPECT_EQ(0u, global.local_version_num);
+    EXPECT_EQ(622u, index_bytes().size());
+
+    ASSERT_EQ(0, write_object(3, 1));      // one byte past it
+    EXPECT_EQ(1u, global.local_version_num);
+    EXPECT_LT(global.total_file_size, 201u);
+    EXPECT_EQ(0, memcmp(&global, &idx->m_local_info, sizeof(global)));
+}
+
+TEST_F(IndexAppend, AccessRewritesOnlyThatRecord) {
+    open_index();
+    WQCacheEntry *a = nullptr;
+    WQCacheEntry *b = nullptr;
+    ASSERT_EQ(0, write_object(1, 10, &a));
+    ASSERT_EQ(0, write_object(2, 10, &b));
+    ASSERT_EQ(0, idx->release_entry(b, 0));
+    ASSERT_EQ(Cache_Not_Open, b->m_status);
+    const std::string before = index_bytes();
+    ASSERT_EQ(0, before[315 + 42]);   // never opened when written
+
+    WQCacheDesc d = desc(2);
+    WQCacheEntry *again = nullptr;
+    EXPECT_EQ(Cache_R_Ready, idx->open_entry(&d, 0, &again));
+    EXPECT_EQ(b, again);
+    EXPECT_TRUE(has_line(2, "WQCacheIndex::record_access"));
+
+    const std::string after = index_bytes();
+    ASSERT_EQ(before.size(), after.size());
+    EXPECT_EQ(before.substr(0, 315), after.substr(0, 315));
+    EXPECT_EQ(1, after[315 + 42]);   // opened
+    EXPECT_EQ((uint64_t)b->m_cache_head.access_time, get_le(after, 315 + 43, 8));
+    EXPECT_EQ(before.substr(315, 42), after.substr(315, 42));
+    EXPECT_EQ(before.substr(315 + 51), after.substr(315 + 51));
+    EXPECT_EQ(0, memcmp(&global, &idx->m_local_info, sizeof(global)));
+    EXPECT_EQ(622u, global.append_pos);
+}
+
+TEST_F(IndexAppend, AccessWithoutARecordWritesNothing) {
+    open_index();
+    WQCacheDesc d = desc(1);
+    WQCacheEntry *e = nullptr;
+    ASSERT_EQ(Cache_W_Ready, idx->open_entry(&d, 1, &e));
+    const std::string before = index_bytes();
+    {
+        WQ_Scoped_Lock<WQ_Mutex> g(g_index_mutex);
+        EXPECT_EQ(-1, idx->record_access(e));
+        EXPECT_EQ(-1, idx->record_access(nullptr));
+    }
+    EXPECT_TRUE(has_line_starting(0, " assert entry->m_offset != 0 at file "));
+    EXPECT_EQ(before, index_bytes());
+    EXPECT_EQ(nullptr, idx->m_index_file_handle);
+}
+
+} // namespace
+} // namespace wqtest_index

@@ -1,0 +1,179 @@
+// Shared fixture of the index object tests: an index of the test's own over a
+// local shared block and pending list, index files laid out byte by byte (without
+// the library's serialiser), and captured trace lines.
+#ifndef WQ_TEST_INDEX_FIXTURE_H
+#define WQ_TEST_INDEX_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "support/util/wq_config.h"
+#include "support/util/wq_mutex.h"
+#include "support/util/wq_platform.h"
+#include "support/util/wq_trace.h"
+#include "v120/cache/cache2/index/wq_cache_index.h"
+#include "v120/cache/cache2/wqcache/wq_module.h"
+
+namespace wqtest_index {
+
+inline WQCacheDesc desc(unsigned n) {
+    WQCacheDesc d;
+    for (int i = 0; i < 32; ++i) d.file_id[i] = (unsigned char)(n * 41 + i * 13 + 3);
+    return d;
+}
+
+inline std::string payload(unsigned n, uint32_t size) {
+    std::string s(size, '\0');
+    for (uint32_t i = 0; i < size; ++i) s[i] = (char)((n * 29 + i * 3) & 0xFF);
+    return s;
+}
+
+inline void put_le(std::string &out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += (char)((v >> (8 * i)) & 0xFF);
+}
+
+inline uint64_t get_le(const std::string &in, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | (unsigned char)in[at + i];
+    return v;
+}
+
+inline std::string header(uint32_t replace_idx, uint8_t minor, uint8_t main, uint16_t generation) {
+    std::string h;
+    put_le(h, replace_idx, 4);
+    h += (char)minor;
+    h += (char)main;
+    put_le(h, generation, 2);
+    return h;
+}
+
+// One record in the file's layout: mark, id, flag, size, reserved, opened, time, name.
+inline std::string record(unsigned n, uint32_t size, int64_t access_time = 1000, uint8_t opened = 0,
+                          uint8_t flag = 0) {
+    std::string r;
+    r += (char)0xFF;
+    WQCacheDesc d = desc(n);
+    r.append((const char *)d.file_id, 32);
+    r += (char)flag;
+    put_le(r, size, 4);
+    put_le(r, 0, 4);
+    r += (char)opened;
+    put_le(r, (uint64_t)access_time, 8);
+    r.append(256, '\0');
+    return r;
+}
+
+struct TraceLine {
+    int level;
+    std::string text;
+};
+
+class IndexFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wqcfg_set_cache_dir(tmp.path().c_str());
+        root = wq_utf16_to_utf8(wqcfg_get_cache_dir_unicode());
+        ASSERT_FALSE(root.empty());
+        memset(&global, 0, sizeof(global));
+        list_header = static_cast<wq_pending_header *>(calloc(1, sizeof(wq_pending_header)));
+        list_header->capacity = cache_shared_slots;
+        slots = calloc(1, cache_shared_size);
+        unsetenv("WQCACHE_TEST_FREE_BYTES");
+        wq_set_trace_file_line(0);
+        wq_set_trace_level(2);
+        wq_set_trace_hook(&IndexFixture::hook, this);
+    }
+    void TearDown() override {
+        if (idx) {
+            idx->uninitialize();
+            delete idx;
+        }
+        wq_set_trace_hook(nullptr, nullptr);
+        wq_set_trace_level(0);
+        unsetenv("WQCACHE_TEST_FREE_BYTES");
+        free(slots);
+        free(list_header);
+        wqcfg_set_cache_dir(nullptr);
+    }
+    static void hook(int level, const char *text, void *ctx) {
+        static_cast<IndexFixture *>(ctx)->lines.push_back({level, text});
+    }
+
+    // Makes the index and loads whatever index file there is.
+    void open_index() {
+        idx = new WQCacheIndex(&g_index_mutex, list_header, &slots, global);
+        idx->m_index_dirty = &dirty_flag;
+        idx->init();
+    }
+    // A second load as wqcache_delete_dir runs it: tables emptied first.
+    int reload_from_disk() {
+        idx->uninitialize();
+        WQ_Scoped_Lock<WQ_Mutex> g(g_index_mutex);
+        return idx->load_map();
+    }
+
+    std::string index_path() const { return root + "/wqcache.idx"; }
+    std::string index_bytes() const { return wqtest::read_file(index_path()); }
+    void put_index(const std::string &bytes) {
+        std::filesystem::create_directories(root);
+        wqtest::write_file(index_path(), bytes);
+    }
+
+    WQCacheEntry *in_map(const wq_entry_map &map, unsigned n) const {
+        WQCacheDesc d = desc(n);
+        wq_entry_map::const_iterator it = map.find(WQCacheKey(d.file_id));
+        return it == map.end() ? nullptr : it->second;
+    }
+    WQCacheEntry *known(unsigned n) const { return in_map(idx->m_entry_map, n); }
+    WQCacheEntry *pending(unsigned n) const { return in_map(idx->m_pending_map, n); }
+    bool listed(unsigned n) {
+        WQCacheDesc d = desc(n);
+        WQ_Scoped_Lock<WQ_Mutex> g(g_index_mutex);
+        return idx->m_global_pending_list.find(&d);
+    }
+
+    // Opens object n for writing and stores `size` bytes of its payload, the way
+    // wqcache_write_raw_data does. Returns write_entry's result.
+    int write_object(unsigned n, uint32_t size, WQCacheEntry **out = nullptr) {
+        WQCacheDesc d = desc(n);
+        WQCacheEntry *e = nullptr;
+        EXPECT_EQ(Cache_W_Ready, idx->open_entry(&d, 1, &e));
+        if (!e) return -100;
+        if (out) *out = e;
+        std::string bytes = payload(n, size);
+        cache_head head;
+        memset(&head, 0, sizeof(head));
+        EXPECT_EQ(0, e->write_raw_data(&head, size, (const unsigned char *)bytes.data()));
+        return idx->write_entry(e);
+    }
+
+    bool has_line(int level, const std::string &text) const {
+        for (const TraceLine &l : lines)
+            if (l.level == level && l.text == text) return true;
+        return false;
+    }
+    bool has_line_starting(int level, const std::string &prefix) const {
+        for (const TraceLine &l : lines)
+            if (l.level == level && l.text.compare(0, prefix.size(), prefix) == 0) return true;
+        return false;
+    }
+
+    wqtest::TempDir tmp;
+    std::string root;
+    index_info global;   // stands for the shared block
+    wq_pending_header *list_header = nullptr;
+    void *slots = nullptr;
+    uint32_t dirty_flag = 0;
+    WQCacheIndex *idx = nullptr;
+    std::vector<TraceLine> lines;
+};
+
+} // namespace wqtest_index
+
+#endif
