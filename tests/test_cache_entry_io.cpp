@@ -1,0 +1,263 @@
+// Cache entries: writing and reading an object's head and bytes, and its data file.
+#include "test_cache_entry_fixture.h"
+
+#include <stdint.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+using namespace wqtest_entry;
+namespace fs = std::filesystem;
+
+class CacheEntryIo : public EntryTest {
+protected:
+    void expect_now(int64_t t, int64_t before) {
+        EXPECT_GE(t, before);
+        EXPECT_LE(t, wq_time_now());
+    }
+    static std::string pattern(size_t n, unsigned seed) {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; ++i) s[i] = (char)((i * 31 + seed) & 0xff);
+        return s;
+    }
+    static const unsigned char *bytes(const std::string &s) { return (const unsigned char *)s.data(); }
+};
+
+TEST_F(CacheEntryIo, WriteRawDataStoresThePlainBytes) {
+    WQCacheDesc d = make_desc(0x61);
+    WQCacheEntry e(&d);
+    std::string data = pattern(100, 1);
+    cache_head head;
+    memset(&head, 0x5a, sizeof(head));
+    int64_t before = wq_time_now();
+    ASSERT_EQ(e.write_raw_data(&head, 100, bytes(data)), 0);
+
+    EXPECT_EQ(head.raw_data_size, 100u);
+    EXPECT_EQ(head.compress_flag, 0);
+    EXPECT_EQ(head.compress_data_size, 100u);
+    EXPECT_EQ(head.reserved, 0u);
+    expect_now(head.access_time, before);
+    EXPECT_EQ(e.m_status, Cache_R_Ready);
+    EXPECT_EQ(wqtest::read_file(data_path(root, d)), data);
+    ASSERT_NE(e.m_data_buffer, nullptr);
+    EXPECT_EQ(std::string((const char *)e.m_data_buffer, 100), data);
+    EXPECT_EQ((uintptr_t)e.m_data_buffer % 64, 0u);
+
+    unsigned char out[100] = {};
+    uint32_t size = 0;
+    ASSERT_EQ(e.read_raw_data(out, &size), 0);
+    EXPECT_EQ(size, 100u);
+    EXPECT_EQ(std::string((const char *)out, 100), data);
+}
+
+TEST_F(CacheEntryIo, WriteStoresTheCallersHeadWithReservedCleared) {
+    WQCacheDesc d = make_desc(0x62);
+    WQCacheEntry e(&d);
+    std::string data = pattern(120, 2);
+    cache_head head = {500, 1, 120, 7, 42};
+    int64_t before = wq_time_now();
+    ASSERT_EQ(e.write(&head, bytes(data)), 0);
+
+    EXPECT_EQ(head.reserved, 0u);
+    EXPECT_EQ(head.raw_data_size, 500u);
+    EXPECT_EQ(e.m_cache_head.raw_data_size, 500u);
+    EXPECT_EQ(e.m_cache_head.compress_flag, 1);
+    EXPECT_EQ(e.m_cache_head.compress_data_size, 120u);
+    EXPECT_EQ(e.m_cache_head.reserved, 0u);
+    expect_now(e.m_cache_head.access_time, before);
+    EXPECT_EQ(e.m_status, Cache_R_Ready);
+    EXPECT_EQ(wqtest::read_file(data_path(root, d)), data);
+
+    // Reading raw_data_size bytes out of 120 stored ones would overrun the buffer.
+    unsigned char out[600];
+    memset(out, 0xAB, sizeof(out));
+    uint32_t size = 77;
+    EXPECT_EQ(e.read_raw_data(out, &size), -1);
+    EXPECT_EQ(size, 77u);
+    for (unsigned char c : out) ASSERT_EQ(c, 0xAB);
+
+    // Another process knows the object through its record only.
+    index_record r;
+    e.fill_index_record(&r);
+    WQCacheEntry loaded(&r);
+    EXPECT_EQ(loaded.m_cache_head.raw_data_size, 120u);
+    EXPECT_EQ(loaded.open(0), Cache_R_Ready);
+    ASSERT_EQ(loaded.read_raw_data(out, &size), 0);
+    EXPECT_EQ(size, 120u);
+    EXPECT_EQ(std::string((const char *)out, 120), data);
+}
+
+TEST_F(CacheEntryIo, ASecondWriteReplacesBytesAndFile) {
+    WQCacheDesc d = make_desc(0x63);
+    WQCacheEntry e(&d);
+    std::string first = pattern(100, 3), second = pattern(50, 4);
+    cache_head head = {100, 0, 100, 0, 0};
+    ASSERT_EQ(e.write(&head, bytes(first)), 0);
+    head = {50, 0, 50, 0, 0};
+    ASSERT_EQ(e.write(&head, bytes(second)), 0);
+    EXPECT_EQ(wqtest::read_file(data_path(root, d)), second);
+    EXPECT_EQ(std::string((const char *)e.m_data_buffer, 50), second);
+
+    ASSERT_EQ(e.write_raw_data(&head, 30, bytes(first)), 0);
+    EXPECT_EQ(wqtest::read_file(data_path(root, d)), first.substr(0, 30));
+}
+
+TEST_F(CacheEntryIo, RefusedWrites) {
+    WQCacheDesc d = make_desc(0x64);
+    std::string data = pattern(10, 5);
+    unsigned char *none = nullptr;
+    std::string path = data_path(root, d);
+
+    struct Case {
+        const char *name;
+        bool raw;
+        bool null_head;
+        bool null_data;
+        uint32_t size;  // raw: the size argument; else the head's compress_data_size
+        bool file_created;
+        uint32_t caller_reserved;  // the caller's reserved afterwards
+    } cases[] = {
+        {"write, null head", false, true, false, 10, false, 9},
+        {"write, null data", false, false, true, 10, false, 9},
+        {"write, size 0", false, false, false, 0, true, 0},
+        {"raw, size 0", true, false, false, 0, false, 9},
+        {"raw, null head", true, true, false, 10, false, 9},
+        {"raw, null data", true, false, true, 10, false, 9},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path);
+        WQCacheEntry e(&d);
+        cache_head head = {c.size, 3, c.size, 9, 11};
+        cache_head *hp = c.null_head ? nullptr : &head;
+        const unsigned char *dp = c.null_data ? none : bytes(data);
+        int r = c.raw ? e.write_raw_data(hp, c.size, dp) : e.write(hp, dp);
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(e.m_status, Cache_W_Ready);
+        EXPECT_EQ(e.m_data_buffer, nullptr);
+        EXPECT_EQ(head.reserved, c.caller_reserved);
+        EXPECT_EQ(head.access_time, 11);
+        EXPECT_EQ(wqtest::file_exists(path), c.file_created);
+        if (c.file_created) {
+            EXPECT_EQ(wqtest::read_file(path), "");
+        }
+    }
+}
+
+TEST_F(CacheEntryIo, WriteThatCannotOpenItsFileFailsAndKeepsTheStatus) {
+    wq_set_trace_level(2);
+    WQCacheDesc d = make_desc(0x65);
+    WQCacheEntry e(&d);
+    // The leaf directory replaced by a plain file: neither it nor the data file can be made.
+    fs::remove_all(leaf_dir(root, d));
+    wqtest::write_file(leaf_dir(root, d), "x");
+    std::string data = pattern(10, 6);
+    cache_head head = {10, 0, 10, 0, 0};
+
+    lines.clear();
+    EXPECT_EQ(e.write(&head, bytes(data)), -1);
+    EXPECT_EQ(e.m_status, Cache_W_Ready);
+    EXPECT_EQ(e.m_data_buffer, nullptr);
+    EXPECT_TRUE(has_line_starting(0, tag(e) + "write_data_to_file2: m_data_file_name=" + data_path(root, d) +
+                                         " for write: "));
+    EXPECT_TRUE(has_line(0, tag(e) + "write error"));
+
+    lines.clear();
+    EXPECT_EQ(e.write_raw_data(&head, 10, bytes(data)), -1);
+    EXPECT_EQ(e.m_status, Cache_W_Ready);
+    EXPECT_TRUE(has_line(0, tag(e) + "write_raw_data write_data_to_file error"));
+}
+
+TEST_F(CacheEntryIo, ReadOfAMissingFileAnswersNullBytesAndMakesTheDirectories) {
+    WQCacheDesc d = make_desc(0x66);
+    index_record r = make_record(d, 25, 7);
+    WQCacheEntry e(&r);
+    unsigned char *data = (unsigned char *)&r;
+    cache_head head;
+    memset(&head, 0, sizeof(head));
+    int64_t before = wq_time_now();
+    ASSERT_EQ(e.read(&head, &data), 0);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(head.compress_data_size, 25u);
+    EXPECT_EQ(head.reserved, 7u);
+    expect_now(head.access_time, before);
+    EXPECT_TRUE(fs::is_directory(leaf_dir(root, d)));
+    EXPECT_TRUE(fs::is_empty(leaf_dir(root, d)));
+}
+
+TEST_F(CacheEntryIo, ReadLoadsAndLendsTheEntrysBuffer) {
+    WQCacheDesc d = make_desc(0x67);
+    std::string data = pattern(1 << 20, 7);
+    fs::create_directories(leaf_dir(root, d));
+    wqtest::write_file(data_path(root, d), data);
+    index_record r = make_record(d, (uint32_t)data.size(), 7);
+    WQCacheEntry e(&r);
+
+    cache_head head;
+    unsigned char *got = nullptr;
+    ASSERT_EQ(e.read(&head, &got), 0);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got, e.m_data_buffer);  // lent, not copied
+    EXPECT_EQ((uintptr_t)got % 64, 0u);
+    EXPECT_EQ(std::string((const char *)got, data.size()), data);
+    EXPECT_EQ(head.reserved, 0u);  // a successful load clears it
+
+    unsigned char *again = nullptr;
+    ASSERT_EQ(e.read(&head, &again), 0);
+    EXPECT_EQ(again, got);  // already loaded: the same bytes
+}
+
+TEST_F(CacheEntryIo, ReadRawDataNeverLoadsTheFile) {
+    WQCacheDesc d = make_desc(0x68);
+    std::string data = pattern(16, 8);
+    fs::create_directories(leaf_dir(root, d));
+    wqtest::write_file(data_path(root, d), data);
+    index_record r = make_record(d, 16);
+    WQCacheEntry e(&r);
+    e.m_cache_head.access_time = 5;
+
+    unsigned char out[16] = {};
+    uint32_t size = 99;
+    EXPECT_EQ(e.read_raw_data(out, &size), -1);
+    EXPECT_EQ(e.m_data_buffer, nullptr);
+    EXPECT_EQ(size, 99u);
+    EXPECT_EQ(e.m_cache_head.access_time, 5);
+    EXPECT_EQ(wqtest::read_file(data_path(root, d)), data);
+
+    ASSERT_EQ(e.open(0), Cache_R_Ready);
+    EXPECT_EQ(e.read_raw_data(nullptr, &size), -1);
+    EXPECT_EQ(e.read_raw_data(out, nullptr), -1);
+    ASSERT_EQ(e.read_raw_data(out, &size), 0);
+    EXPECT_EQ(std::string((const char *)out, 16), data);
+}
+
+TEST_F(CacheEntryIo, NullArgumentsOfRead) {
+    WQCacheEntry e(static_cast<const index_record *>(nullptr));
+    cache_head head;
+    unsigned char *data;
+    EXPECT_EQ(e.read(nullptr, &data), -1);
+    EXPECT_EQ(e.read(&head, nullptr), -1);
+}
+
+TEST_F(CacheEntryIo, TraceLinesOfWrites) {
+    wq_set_trace_level(2);
+    WQCacheDesc d = make_desc(0x69);
+    WQCacheEntry e(&d);
+    std::string data = pattern(8, 9);
+    cache_head head = {8, 0, 8, 0, 0};
+    ASSERT_EQ(e.write(&head, bytes(data)), 0);
+    EXPECT_TRUE(has_line(2, tag(e) + "write_data_to_file success"));
+    EXPECT_TRUE(has_line(2, tag(e) + "write status1"));
+    ASSERT_EQ(e.write_raw_data(&head, 8, bytes(data)), 0);
+    EXPECT_TRUE(has_line(2, tag(e) + "write_raw_data status 1"));
+
+    lines.clear();
+    e.write(&head, nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, 1);
+    EXPECT_EQ(lines[0].text.compare(0, 19, "write data = 0x0, h"), 0) << lines[0].text;  // no entry tag
+}
+
+} // namespace
