@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string>
+#include <vector>
 #include "wq_export.h"
 
 // ---- errors ----------------------------------------------------------------
@@ -81,5 +82,18 @@ WQUTIL_API uint32_t wq_process_id(WQ_Process *p);
 WQUTIL_API void wq_process_free(WQ_Process *p);    // kills and reaps it when still running
 // Full path of the running program.
 WQUTIL_API std::string wq_self_exe_path();
+
+// ---- terminals, directory listings, local time (tools) --------------------------
+// True when standard stream `stream` (0 input, 1 output, 2 error) is a terminal.
+WQUTIL_API bool wq_is_terminal(int stream);
+enum { WQ_ITEM_FILE = 1, WQ_ITEM_DIRECTORY = 2, WQ_ITEM_OTHER = 3 };
+struct wq_dir_item {
+    std::u16string name;   // the name alone, never "." or ".."
+    int kind;              // WQ_ITEM_*; a symbolic link is WQ_ITEM_OTHER, never followed
+};
+// The names in directory `path`, in no particular order. 0, or -1 and wq_errno().
+WQUTIL_API int wq_list_directory(const char16_t *path, std::vector<wq_dir_item> *items);
+// t in the local time zone as ISO 8601 with its UTC offset: "2024-05-01T12:34:56+02:00".
+WQUTIL_API std::string wq_local_time_iso8601(int64_t t);
 
 #endif

@@ -1,0 +1,93 @@
+// wqcache get KEY [-o FILE]: the bytes of a cached object.
+#include "wqcache_tool.h"
+
+namespace wqtool {
+
+const char *const get_help =
+    "Usage: wqcache get [--root DIR] [--id] [--wait SECONDS] [-o FILE] KEY\n"
+    "\n"
+    "Writes the bytes cached under KEY to standard output, or to FILE.\n"
+    "\n"
+    "Options:\n"
+    "  --root DIR        the cache root, in place of WQCACHE_DIR\n"
+    "  --id              KEY is an object's 64-digit id (as 'wqcache ls' shows it)\n"
+    "  -o FILE           write the bytes to FILE (created or replaced)\n"
+    "  --wait SECONDS    when another process is writing the object, wait up to\n"
+    "                    SECONDS for it (by default give up at once)\n"
+    "  --help            this text\n"
+    "\n"
+    "Exit codes: 0 written; 1 not cached, still being written, or its data file\n"
+    "cannot be read; 2 bad usage or failure.\n";
+
+int cmd_get(const char *name, int argc, char **argv, int first) {
+    Args args;
+    int rc = parse_or_exit(name, args, argc, argv, first, {{"-o", true}, {"--id", false}, {"--wait", true}},
+                           {"KEY"}, 1);
+    if (rc >= 0) return rc;
+    double wait_seconds = 0;
+    if (args.has("--wait") && !parse_seconds(args.value("--wait"), &wait_seconds))
+        return usage_error(name, "--wait needs a number of seconds, not '" + args.value("--wait") + "'");
+    if (args.has("-o") && args.value("-o").empty()) return usage_error(name, "-o needs a file name");
+    const std::string key = args.plain[0];
+    WQCacheDesc desc;
+    if (args.has("--id")) {
+        if (!parse_hex_id(key, desc.file_id))
+            return usage_error(name, "'" + key + "' is not a 64-digit hexadecimal id");
+    } else {
+        if (key.empty()) return usage_error(name, "KEY must not be empty");
+        if (!desc_of_key(key, &desc)) {
+            complain(name, "cannot make the descriptor of the key");
+            return exit_failure;
+        }
+    }
+    const std::string id = hex_id(desc.file_id);
+
+    std::u16string root;
+    rc = select_root(name, args, true, &root);
+    if (rc >= 0) return rc;
+
+    Cache_Session session;
+    if (!session.open(name, root)) return exit_failure;
+
+    void *h = nullptr;
+    int st = wqcache_open(&desc, 0, &h);
+    if (st == Cache_Not_Open) {
+        complain(name, "not cached: " + (args.has("--id") ? id : key));
+        return exit_problem;
+    }
+    if (st == Cache_W_Pending) {
+        const bool writing = listed_as_writing(&desc);
+        cache_head head = {};
+        int ready = writing && wait_seconds > 0 ? wait_until_ready(h, wait_seconds, &head) : Cache_W_Pending;
+        if (ready != Cache_R_Ready) {
+            wqcache_release(h, 0);
+            if (!writing) {
+                complain(name, "cached, but its data file cannot be read; 'wqcache verify' tells more");
+            } else if (wait_seconds > 0) {
+                complain(name, "another process is still writing it after " + args.value("--wait") + " s");
+            } else {
+                complain(name, "another process is writing it now (--wait SECONDS waits for it)");
+            }
+            return exit_problem;
+        }
+        st = Cache_R_Ready;
+    }
+    if (st != Cache_R_Ready) {
+        if (h) wqcache_release(h, 0);
+        complain(name, "the cache refused to open " + id + " (result " + std::to_string(st) + ")");
+        return exit_failure;
+    }
+
+    cache_head head = {};
+    unsigned char *data = nullptr;
+    if (wqcache_read(h, &head, &data) != 0 || data == nullptr) {
+        wqcache_release(h, 0);
+        complain(name, "cannot read the data of " + id + "; 'wqcache verify' tells more");
+        return exit_problem;
+    }
+    bool ok = write_output(name, args.value("-o"), data, head.compress_data_size);
+    wqcache_release(h, 0);
+    return ok ? exit_done : exit_failure;
+}
+
+} // namespace wqtool

@@ -1,0 +1,110 @@
+// wqcache put KEY [FILE|-]: stores bytes under the descriptor of KEY.
+#include <stdio.h>
+
+#include "wqcache_tool.h"
+
+namespace wqtool {
+
+const char *const put_help =
+    "Usage: wqcache put [--root DIR] [--wait SECONDS] KEY [FILE|-]\n"
+    "\n"
+    "Stores the bytes of FILE (standard input when FILE is - or missing) under the\n"
+    "descriptor of KEY (SHA-256 of the key's bytes) and prints the object's\n"
+    "64-digit id. An object is written once: when KEY is cached already its bytes\n"
+    "stay as they are.\n"
+    "\n"
+    "Options:\n"
+    "  --root DIR        the cache root, in place of WQCACHE_DIR\n"
+    "  --wait SECONDS    when another process is writing KEY, wait up to SECONDS for\n"
+    "                    its write to finish (by default give up at once)\n"
+    "  --help            this text\n"
+    "\n"
+    "Exit codes: 0 stored or already cached; 1 another process is still writing\n"
+    "KEY, or its data file cannot be read; 2 bad usage or failure (also: empty\n"
+    "input, an input of 4 GiB or more).\n";
+
+int cmd_put(const char *name, int argc, char **argv, int first) {
+    Args args;
+    int rc = parse_or_exit(name, args, argc, argv, first, {{"--wait", true}}, {"KEY", "FILE"}, 1);
+    if (rc >= 0) return rc;
+    double wait_seconds = 0;
+    if (args.has("--wait") && !parse_seconds(args.value("--wait"), &wait_seconds))
+        return usage_error(name, "--wait needs a number of seconds, not '" + args.value("--wait") + "'");
+    const std::string key = args.plain[0];
+    if (key.empty()) return usage_error(name, "KEY must not be empty");
+    const std::string input = args.plain.size() > 1 ? args.plain[1] : "-";
+
+    std::u16string root;
+    rc = select_root(name, args, false, &root);
+    if (rc >= 0) return rc;
+
+    std::vector<unsigned char> bytes;
+    if (!read_input(name, input, &bytes)) return exit_failure;
+    const std::string what = input == "-" ? "standard input" : input;
+    if (bytes.empty()) {
+        complain(name, what + " is empty; the cache keeps objects of 1 byte or more");
+        return exit_failure;
+    }
+
+    WQCacheDesc desc;
+    if (!desc_of_key(key, &desc)) {
+        complain(name, "cannot make the descriptor of the key");
+        return exit_failure;
+    }
+    const std::string id = hex_id(desc.file_id);
+
+    Cache_Session session;
+    if (!session.open(name, root)) return exit_failure;
+
+    void *h = nullptr;
+    int st = wqcache_open(&desc, 1, &h);
+    switch (st) {
+    case Cache_W_Ready: {
+        cache_head head = {};
+        int w = wqcache_write_raw_data(h, bytes.data(), (uint32_t)bytes.size(), &head);
+        wqcache_release(h, 0);
+        if (w != 0) {
+            complain(name, "storing " + std::to_string(bytes.size()) + " bytes under " + id + " failed");
+            return exit_failure;
+        }
+        printf("%s\n", id.c_str());
+        return exit_done;
+    }
+    case Cache_R_Ready: {
+        cache_head head = {};
+        wqcache_query_status(h, &head);
+        wqcache_release(h, 0);
+        printf("%s\n", id.c_str());
+        complain(name, "already cached (" + std::to_string(head.compress_data_size) + " bytes); left as it is");
+        return exit_done;
+    }
+    case Cache_W_Pending: {
+        const bool writing = listed_as_writing(&desc);
+        cache_head head = {};
+        int ready = writing && wait_seconds > 0 ? wait_until_ready(h, wait_seconds, &head) : Cache_W_Pending;
+        wqcache_release(h, 0);
+        printf("%s\n", id.c_str());
+        if (ready == Cache_R_Ready) {
+            complain(name, "written meanwhile by another process (" + std::to_string(head.compress_data_size) +
+                               " bytes); left as it is");
+            return exit_done;
+        }
+        if (!writing) {
+            complain(name, "cached, but its data file cannot be read; 'wqcache verify' tells more");
+        } else if (wait_seconds > 0) {
+            complain(name, "another process is still writing it after " + args.value("--wait") + " s");
+        } else {
+            complain(name, "another process is writing it now (--wait SECONDS waits for it)");
+        }
+        return exit_problem;
+    }
+    case Cache_W_Full:
+        complain(name, "too many objects are being written at once; try again later");
+        return exit_failure;
+    default:
+        complain(name, "the cache refused to open " + id + " (result " + std::to_string(st) + ")");
+        return exit_failure;
+    }
+}
+
+} // namespace wqtool

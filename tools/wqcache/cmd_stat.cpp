@@ -1,0 +1,99 @@
+// wqcache stat: the cache as a whole.
+#include <stdio.h>
+
+#include "support/util/wq_mutex.h"
+#include "support/util/wq_platform.h"
+#include "v120/cache/cache2/wqcache/wq_module.h"
+#include "wqcache_tool.h"
+
+namespace wqtool {
+
+const char *const stat_help =
+    "Usage: wqcache stat [--root DIR] [--json]\n"
+    "\n"
+    "Shows the cache root, the number of objects and their bytes, the size above\n"
+    "which the oldest third is evicted (half the volume's free space, at most\n"
+    "1 GiB), the index file's generation and size, and how many objects other\n"
+    "processes are writing now.\n"
+    "\n"
+    "Options:\n"
+    "  --root DIR   the cache root, in place of WQCACHE_DIR\n"
+    "  --json       one JSON object\n"
+    "  --help       this text\n"
+    "\n"
+    "Exit codes: 0 shown; 1 no cache at DIR, or an index file that cannot be read\n"
+    "or has another format; 2 bad usage or failure.\n";
+
+namespace {
+
+// The eviction limit as the library computes it when it loads the index.
+uint64_t eviction_limit(const std::u16string &root, const index_info &shared) {
+    if (shared.max_total_file_size != 0) return shared.max_total_file_size;
+    uint64_t free_bytes = 0;
+    if (wq_disk_free_bytes(root.c_str(), &free_bytes) != 0) return 0;
+    uint64_t half = free_bytes / 2;
+    return half < 0x40000000ull ? half : 0x40000000ull;
+}
+
+} // namespace
+
+int cmd_stat(const char *name, int argc, char **argv, int first) {
+    Args args;
+    int rc = parse_or_exit(name, args, argc, argv, first, {{"--json", false}}, {}, 0);
+    if (rc >= 0) return rc;
+
+    std::u16string root;
+    rc = select_root(name, args, true, &root);
+    if (rc >= 0) return rc;
+
+    Index_Snapshot snap;
+    index_info shared;
+    uint32_t writing = 0;
+    {
+        Shared_View view;
+        WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+        read_index_snapshot(root, &snap);
+        shared = view.shared_info();
+        writing = view.writing_now();
+    }
+    if (snap.read_errno != 0) {
+        complain(name, "cannot read " + utf8(index_file_path(root)) + ": " + wq_strerror(snap.read_errno));
+        return exit_problem;
+    }
+    uint64_t bytes = 0;
+    for (const index_record &r : snap.records) bytes += r.compress_data_size;
+    const uint64_t limit = eviction_limit(root, shared);
+    const bool format_ok = !snap.present || snap.version_ok();
+    std::string format = !snap.present ? "none yet"
+                         : !snap.header_whole
+                             ? "cut (shorter than its header)"
+                             : std::to_string(snap.main_version) + "." + std::to_string(snap.minor_version);
+
+    if (args.has("--json")) {
+        printf("{\"root\": %s, \"objects\": %zu, \"bytes\": %llu, \"limit\": %llu, \"generation\": %u, "
+               "\"index_size\": %llu, \"index_format\": %s, \"writing\": %u}\n",
+               json_string(utf8(root)).c_str(), snap.records.size(), (unsigned long long)bytes,
+               (unsigned long long)limit, (unsigned)snap.generation, (unsigned long long)snap.file_size,
+               json_string(format).c_str(), (unsigned)writing);
+    } else {
+        printf("root:              %s\n", utf8(root).c_str());
+        printf("objects:           %zu\n", snap.records.size());
+        printf("bytes:             %llu (%s)\n", (unsigned long long)bytes, human_size(bytes).c_str());
+        printf("limit:             %llu (%s)\n", (unsigned long long)limit, human_size(limit).c_str());
+        printf("generation:        %u\n", (unsigned)snap.generation);
+        printf("index size:        %llu bytes\n", (unsigned long long)snap.file_size);
+        printf("index format:      %s\n", format.c_str());
+        printf("being written now: %u\n", (unsigned)writing);
+    }
+    if (fflush(stdout) != 0) {
+        complain(name, "cannot write standard output");
+        return exit_failure;
+    }
+    if (!format_ok) {
+        complain(name, "the index file is not of format 1.2; 'wqcache verify' tells more");
+        return exit_problem;
+    }
+    return exit_done;
+}
+
+} // namespace wqtool

@@ -1,0 +1,312 @@
+// wqcache verify [--repair]: checks the index file against the data files.
+//
+// The data files are examined without the index mutex, so that a large cache
+// does not stop every other process for the length of the scan; every finding
+// is then confirmed against a fresh read of the index under the mutex, and the
+// repair removes files only while it holds it. Objects that some process is
+// writing now are never unnamed: their data file exists before their record.
+#include <stdio.h>
+#include <string.h>
+
+#include <array>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/util/wq_mutex.h"
+#include "support/util/wq_platform.h"
+#include "v120/cache/cache2/wqcache/wq_module.h"
+#include "wqcache_tool.h"
+
+namespace wqtool {
+
+const char *const verify_help =
+    "Usage: wqcache verify [--root DIR] [--repair]\n"
+    "\n"
+    "Checks the cache: the index file's header and format version, that its length\n"
+    "ends on a whole record, records with the same id, records whose data file is\n"
+    "missing or of another size than the record says, and data files or temporary\n"
+    "files that no record names. Each finding is one line on standard output.\n"
+    "\n"
+    "Options:\n"
+    "  --root DIR   the cache root, in place of WQCACHE_DIR\n"
+    "  --repair     remove the data files and temporary files that no record names\n"
+    "               (nothing else is changed; other findings stay)\n"
+    "  --help       this text\n"
+    "\n"
+    "Exit codes: 0 no problems found; 1 problems found (also when --repair removed\n"
+    "them: run verify again to see the cache as it is now); 2 bad usage or failure.\n";
+
+namespace {
+
+typedef std::array<unsigned char, 32> Id;
+
+Id id_of(const unsigned char *p) {
+    Id id;
+    memcpy(id.data(), p, 32);
+    return id;
+}
+
+bool is_hex(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'); }
+
+// "<64 lower-case hex digits>.dat": the name the library gives a data file.
+bool data_file_name_id(const std::u16string &name, Id *id) {
+    if (name.size() != 68 || name.compare(64, 4, u".dat") != 0) return false;
+    for (size_t i = 0; i < 64; ++i)
+        if (!is_hex(name[i])) return false;
+    std::string hex = utf8(name.substr(0, 64));
+    return parse_hex_id(hex, id->data());
+}
+
+bool ends_with(const std::u16string &s, const std::u16string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool starts_with(const std::u16string &s, const std::u16string &head) { return s.compare(0, head.size(), head) == 0; }
+
+// A progress line on standard error, only when it is a terminal and the cache
+// is large enough for the check to take a while.
+class Progress {
+public:
+    Progress() : m_terminal(wq_is_terminal(2)) {}
+    ~Progress() { done(); }
+    void enable_for(size_t records) { m_on = m_terminal && records >= 2000; }
+    void show(const char *what, size_t n, size_t total, size_t every) {
+        if (!m_on || (n % every != 0 && n != total)) return;
+        fprintf(stderr, "\rverify: %s %zu/%zu ", what, n, total);
+        fflush(stderr);
+        m_shown = true;
+    }
+    void done() {
+        if (!m_shown) return;
+        fprintf(stderr, "\r%60s\r", "");
+        fflush(stderr);
+        m_shown = false;
+    }
+
+private:
+    bool m_terminal;
+    bool m_on = false;
+    bool m_shown = false;
+};
+
+enum File_Kind { unnamed_data, temporary, unknown_entry };
+
+struct Candidate {
+    std::u16string path;
+    File_Kind kind;
+    Id id;          // unnamed_data only
+};
+
+struct Report {
+    unsigned problems = 0;
+    unsigned removed = 0;
+    unsigned remove_failed = 0;
+    void problem(const std::string &text) {
+        ++problems;
+        printf("problem: %s\n", text.c_str());
+    }
+};
+
+std::string data_state(const std::u16string &path, uint32_t size) {
+    int64_t actual = -1;
+    if (wq_stat_size(path.c_str(), &actual) != 0) {
+        int err = wq_errno();
+        if (err == WQ_ENOENT) return "data file missing";
+        return std::string("data file cannot be examined: ") + wq_strerror(err);
+    }
+    if ((uint64_t)actual < size)
+        return "data file is " + std::to_string(actual) + " bytes, shorter than the record's " +
+               std::to_string(size);
+    if ((uint64_t)actual > size)
+        return "data file is " + std::to_string(actual) + " bytes, longer than the record's " +
+               std::to_string(size);
+    return std::string();
+}
+
+// Walks the tree below root: root/h/hl/<id>.dat. Directories the library
+// does not make, and anything that is not a plain file or directory, are
+// unknown entries.
+void scan_tree(const std::u16string &root, std::vector<Candidate> *found, size_t *data_files, Progress &progress) {
+    std::vector<wq_dir_item> top;
+    if (wq_list_directory(root.c_str(), &top) != 0) return;
+    size_t level_done = 0;
+    for (const wq_dir_item &a : top) {
+        std::u16string pa = root + u"/" + a.name;
+        if (a.kind == WQ_ITEM_FILE) {
+            if (a.name == u"wqcache.idx") continue;
+            bool temp = starts_with(a.name, u"wqcache.idx") || ends_with(a.name, u".tmp");
+            found->push_back(Candidate{pa, temp ? temporary : unknown_entry, Id()});
+            continue;
+        }
+        if (a.kind != WQ_ITEM_DIRECTORY || a.name.size() != 1 || !is_hex(a.name[0])) {
+            found->push_back(Candidate{pa, unknown_entry, Id()});
+            continue;
+        }
+        std::vector<wq_dir_item> mid;
+        if (wq_list_directory(pa.c_str(), &mid) != 0) continue;
+        for (const wq_dir_item &b : mid) {
+            std::u16string pb = pa + u"/" + b.name;
+            progress.show("directories", ++level_done, 256, 1);
+            if (b.kind != WQ_ITEM_DIRECTORY || b.name.size() != 2 || b.name[0] != a.name[0] || !is_hex(b.name[1])) {
+                bool temp = b.kind == WQ_ITEM_FILE && ends_with(b.name, u".tmp");
+                found->push_back(Candidate{pb, temp ? temporary : unknown_entry, Id()});
+                continue;
+            }
+            std::vector<wq_dir_item> leaf;
+            if (wq_list_directory(pb.c_str(), &leaf) != 0) continue;
+            for (const wq_dir_item &c : leaf) {
+                std::u16string pc = pb + u"/" + c.name;
+                Id id;
+                if (c.kind == WQ_ITEM_FILE && data_file_name_id(c.name, &id)) {
+                    // Named ones are dropped later; one in a leaf the library never
+                    // looks in for it stays unnamed.
+                    ++*data_files;
+                    found->push_back(Candidate{pc, unnamed_data, id});
+                } else if (c.kind == WQ_ITEM_FILE && ends_with(c.name, u".tmp")) {
+                    found->push_back(Candidate{pc, temporary, Id()});
+                } else {
+                    found->push_back(Candidate{pc, unknown_entry, Id()});
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+int cmd_verify(const char *name, int argc, char **argv, int first) {
+    Args args;
+    int rc = parse_or_exit(name, args, argc, argv, first, {{"--repair", false}}, {}, 0);
+    if (rc >= 0) return rc;
+    const bool repair = args.has("--repair");
+
+    std::u16string root;
+    rc = select_root(name, args, true, &root);
+    if (rc >= 0) return rc;
+
+    Shared_View view;
+    Progress progress;
+
+    // Phase 1: the index as it is now, then the files, without the mutex.
+    Index_Snapshot first_look;
+    {
+        WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+        read_index_snapshot(root, &first_look);
+    }
+    progress.enable_for(first_look.records.size());
+    std::set<Id> suspect_records;
+    for (size_t i = 0; i < first_look.records.size(); ++i) {
+        const index_record &r = first_look.records[i];
+        progress.show("records", i + 1, first_look.records.size(), 250);
+        if (!data_state(data_file_path(root, r.file_id), r.compress_data_size).empty())
+            suspect_records.insert(id_of(r.file_id));
+    }
+    std::vector<Candidate> files;
+    size_t data_files = 0;
+    scan_tree(root, &files, &data_files, progress);
+    progress.done();
+
+    // Phase 2: confirm against the index as it is under the mutex.
+    Report report;
+    WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+    Index_Snapshot snap;
+    read_index_snapshot(root, &snap);
+    const std::string index_name = utf8(index_file_path(root));
+    bool names_known = true;  // the records tell which files are named
+    if (snap.read_errno != 0) {
+        report.problem("index file " + index_name + " cannot be read: " + wq_strerror(snap.read_errno));
+        names_known = false;
+    } else if (!snap.present) {
+        printf("note: no index file yet (%s)\n", index_name.c_str());
+    } else if (!snap.header_whole) {
+        report.problem("index file is " + std::to_string(snap.file_size) +
+                       " bytes, shorter than its 8-byte header (the library empties the cache when it next "
+                       "opens it)");
+        names_known = false;
+    } else if (!snap.version_ok()) {
+        report.problem("index file has format version " + std::to_string(snap.main_version) + "." +
+                       std::to_string(snap.minor_version) +
+                       ", not 1.2 (the library empties the cache when it next opens it)");
+        names_known = false;
+    } else if (snap.tail_bytes != 0) {
+        report.problem("index file is " + std::to_string(snap.file_size) + " bytes, not 8 + 307 x n: a cut-off record of " +
+                       std::to_string(snap.tail_bytes) + " bytes at position " +
+                       std::to_string(record_position(snap.records.size())) +
+                       " (the library drops it when it next loads the index)");
+    }
+    if (view.index_operation_interrupted())
+        printf("note: a process died during an index operation; the next index operation of any process "
+               "repairs the shared state\n");
+
+    std::map<Id, size_t> named;  // id -> its first record
+    for (size_t i = 0; i < snap.records.size(); ++i) {
+        const index_record &r = snap.records[i];
+        const Id id = id_of(r.file_id);
+        const std::string hex = hex_id(r.file_id);
+        auto ins = named.emplace(id, i);
+        if (!ins.second)
+            report.problem("record at position " + std::to_string(record_position(i)) + " has the same id as the record at " +
+                           std::to_string(record_position(ins.first->second)) + ": " + hex);
+        if (r.compress_data_size == 0)
+            report.problem("record at position " + std::to_string(record_position(i)) + " (" + hex + ") has size 0");
+        if (suspect_records.count(id) == 0) continue;
+        const std::u16string path = data_file_path(root, r.file_id);
+        std::string state = data_state(path, r.compress_data_size);
+        if (!state.empty())
+            report.problem("record at position " + std::to_string(record_position(i)) + " (" + hex + "): " + state +
+                           ": " + utf8(path));
+    }
+
+    bool pending_known = view.mapped();
+    bool held_back = false;
+    for (const Candidate &c : files) {
+        int64_t size = 0;
+        if (c.kind == unnamed_data) {
+            if (!names_known) continue;  // no telling which data files are named
+            std::u16string expected = data_file_path(root, c.id.data());
+            if (named.count(c.id) && expected == c.path) continue;
+            if (view.is_pending(c.id.data())) continue;  // being written now
+            if (wq_stat_size(c.path.c_str(), &size) != 0) continue;  // gone meanwhile
+            report.problem("data file that no record names: " + utf8(c.path));
+        } else if (c.kind == temporary) {
+            if (wq_stat_size(c.path.c_str(), &size) != 0) continue;
+            report.problem("temporary file that no operation is using: " + utf8(c.path));
+        } else {
+            report.problem("entry the cache does not make (left alone): " + utf8(c.path));
+            continue;
+        }
+        if (!repair) continue;
+        if (c.kind == unnamed_data && !pending_known) {
+            held_back = true;
+            continue;
+        }
+        if (wq_remove_file(c.path.c_str()) == 0) {
+            ++report.removed;
+            printf("removed: %s\n", utf8(c.path).c_str());
+        } else {
+            int err = wq_errno();
+            ++report.remove_failed;
+            printf("not removed: %s: %s\n", utf8(c.path).c_str(), wq_strerror(err));
+        }
+    }
+    if (repair && !names_known)
+        printf("note: --repair removed no data file: the index file does not tell which are named\n");
+    if (held_back)
+        printf("note: --repair kept the unnamed data files: the list of objects being written cannot be read\n");
+
+    std::string summary = "verify: " + utf8(root) + ": " + std::to_string(snap.records.size()) + " records, " +
+                          std::to_string(data_files) + " data files; ";
+    if (report.problems == 0) {
+        summary += "no problems found";
+    } else {
+        summary += std::to_string(report.problems) + (report.problems == 1 ? " problem" : " problems") + " found";
+        if (repair) summary += ", " + std::to_string(report.removed) + " removed";
+    }
+    printf("%s\n", summary.c_str());
+    fflush(stdout);
+    return report.problems == 0 ? exit_done : exit_problem;
+}
+
+} // namespace wqtool

@@ -1,0 +1,126 @@
+// wqcache: store, read, list, check and exercise the object cache from a shell.
+#include <stdio.h>
+#include <string.h>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "wqcache_tool.h"
+
+namespace wqtool {
+
+const std::vector<Command> &commands() {
+    static const std::vector<Command> table = {
+        {"put", "store a file or standard input under a key", put_help, cmd_put, false},
+        {"get", "write a cached object to standard output or a file", get_help, cmd_get, false},
+        {"ls", "list the objects of the index", ls_help, cmd_ls, false},
+        {"stat", "show the cache's size, limit and state", stat_help, cmd_stat, false},
+        {"verify", "check the index file and the data files", verify_help, cmd_verify, false},
+        {"clear", "empty the cache", clear_help, cmd_clear, false},
+        {"demo", "several processes share the cache at once", demo_help, cmd_demo, false},
+        {"__demo-worker", "one process of the demo", demo_worker_help, cmd_demo_worker, true},
+    };
+    return table;
+}
+
+} // namespace wqtool
+
+namespace {
+
+void print_overview(FILE *out) {
+    fputs("Usage: wqcache [--root DIR] COMMAND [OPTIONS] [ARGUMENTS]\n"
+          "\n"
+          "Stores, reads, lists and checks the objects of the orb_conf_wqcache cache.\n"
+          "\n"
+          "Commands:\n",
+          out);
+    for (const wqtool::Command &c : wqtool::commands()) {
+        if (!c.hidden) fprintf(out, "  %-8s %s\n", c.name, c.summary);
+    }
+    fputs("\n"
+          "The cache root is --root DIR, else $WQCACHE_DIR, else\n"
+          "$XDG_CACHE_HOME/orb_conf/wqcache, else ~/.cache/orb_conf/wqcache.\n"
+          "Library trace lines: WQCACHE_TRACE_LEVEL (0 to 3) and WQCACHE_TRACE_FILE.\n"
+          "\n"
+          "Exit codes: 0 done; 1 not found, or problems found; 2 bad usage or failure.\n"
+          "Run 'wqcache COMMAND --help' for the options of a command.\n",
+          out);
+}
+
+int run(int argc, char **argv) {
+    std::vector<char *> args(argv, argv + argc);
+    // A --root in front of the command belongs to the command.
+    std::vector<char *> leading_root;
+    size_t i = 1;
+    while (i < args.size()) {
+        const char *a = args[i];
+        if (strcmp(a, "--root") == 0) {
+            if (i + 1 >= args.size()) {
+                fprintf(stderr, "wqcache: option '--root' needs a value\nTry 'wqcache --help'.\n");
+                return wqtool::exit_failure;
+            }
+            leading_root.push_back(args[i]);
+            leading_root.push_back(args[i + 1]);
+            i += 2;
+        } else if (strncmp(a, "--root=", 7) == 0) {
+            leading_root.push_back(args[i]);
+            i += 1;
+        } else {
+            break;
+        }
+    }
+    if (i >= args.size()) {
+        print_overview(stderr);
+        return wqtool::exit_failure;
+    }
+    std::string name = args[i];
+    if (name == "--help" || name == "-h") {
+        print_overview(stdout);
+        return wqtool::exit_done;
+    }
+    if (name == "--version") {
+        printf("wqcache 1.2.0 (index format 1.2)\n");
+        return wqtool::exit_done;
+    }
+    if (name == "help") {
+        if (i + 1 >= args.size()) {
+            print_overview(stdout);
+            return wqtool::exit_done;
+        }
+        for (const wqtool::Command &c : wqtool::commands()) {
+            if (!c.hidden && c.name == std::string(args[i + 1])) {
+                wqtool::print_help(c);
+                return wqtool::exit_done;
+            }
+        }
+        fprintf(stderr, "wqcache: unknown command '%s'\nTry 'wqcache --help'.\n", args[i + 1]);
+        return wqtool::exit_failure;
+    }
+    for (const wqtool::Command &c : wqtool::commands()) {
+        if (name != c.name) continue;
+        // argv of the command: program, command, the leading --root, the rest.
+        std::vector<char *> cmd_argv;
+        cmd_argv.push_back(args[0]);
+        cmd_argv.push_back(args[i]);
+        cmd_argv.insert(cmd_argv.end(), leading_root.begin(), leading_root.end());
+        cmd_argv.insert(cmd_argv.end(), args.begin() + (long)i + 1, args.end());
+        cmd_argv.push_back(nullptr);
+        return c.run(c.name, (int)cmd_argv.size() - 1, cmd_argv.data(), 2);
+    }
+    fprintf(stderr, "wqcache: unknown command '%s'\nTry 'wqcache --help'.\n", name.c_str());
+    return wqtool::exit_failure;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "wqcache: out of memory\n");
+    } catch (const std::exception &e) {
+        fprintf(stderr, "wqcache: %s\n", e.what());
+    }
+    return wqtool::exit_failure;
+}

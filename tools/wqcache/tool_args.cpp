@@ -1,0 +1,123 @@
+// Argument parsing and usage messages of the subcommands.
+#include <stdio.h>
+#include <string.h>
+
+#include "wqcache_tool.h"
+
+namespace wqtool {
+
+namespace {
+
+const Option_Spec common_options[] = {
+    {"--root", true},
+    {"--help", false},
+};
+
+const Option_Spec *find_spec(const std::vector<Option_Spec> &specs, const std::string &name) {
+    for (const Option_Spec &o : common_options)
+        if (name == o.name) return &o;
+    for (const Option_Spec &o : specs)
+        if (name == o.name) return &o;
+    return nullptr;
+}
+
+} // namespace
+
+bool Args::parse(int argc, char **argv, int first, const std::vector<Option_Spec> &specs,
+                 const std::vector<std::string> &plain_names, size_t min_plain) {
+    bool options_done = false;
+    for (int i = first; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (!options_done && arg == "--") {
+            options_done = true;
+            continue;
+        }
+        if (options_done || arg.size() < 2 || arg[0] != '-') {
+            plain.push_back(arg);
+            continue;
+        }
+        std::string name = arg;
+        std::string value;
+        bool inline_value = false;
+        size_t eq = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            inline_value = true;
+        }
+        const Option_Spec *spec = find_spec(specs, name);
+        if (!spec) {
+            error = "unknown option '" + name + "'";
+            return false;
+        }
+        if (name == "--help") {
+            help = true;
+            return true;
+        }
+        if (spec->takes_value && !inline_value) {
+            if (i + 1 >= argc) {
+                error = "option '" + name + "' needs a value";
+                return false;
+            }
+            value = argv[++i];
+        } else if (!spec->takes_value && inline_value) {
+            error = "option '" + name + "' takes no value";
+            return false;
+        }
+        if (has(name)) {
+            error = "option '" + name + "' given twice";
+            return false;
+        }
+        m_options.emplace_back(name, value);
+    }
+    if (plain.size() < min_plain) {
+        error = "missing " + plain_names[plain.size()];
+        return false;
+    }
+    if (plain.size() > plain_names.size()) {
+        error = "unexpected argument '" + plain[plain_names.size()] + "'";
+        return false;
+    }
+    return true;
+}
+
+bool Args::has(const std::string &name) const {
+    for (const auto &o : m_options)
+        if (o.first == name) return true;
+    return false;
+}
+
+std::string Args::value(const std::string &name) const {
+    for (const auto &o : m_options)
+        if (o.first == name) return o.second;
+    return std::string();
+}
+
+void complain(const char *command, const std::string &message) {
+    fprintf(stderr, "wqcache %s: %s\n", command, message.c_str());
+}
+
+int usage_error(const char *command, const std::string &message) {
+    complain(command, message);
+    fprintf(stderr, "Try 'wqcache %s --help'.\n", command);
+    return exit_failure;
+}
+
+void print_help(const Command &c) { fputs(c.help, stdout); }
+
+int parse_or_exit(const char *command, Args &args, int argc, char **argv, int first,
+                  const std::vector<Option_Spec> &specs, const std::vector<std::string> &plain_names,
+                  size_t min_plain) {
+    if (!args.parse(argc, argv, first, specs, plain_names, min_plain)) return usage_error(command, args.error);
+    if (args.help) {
+        for (const Command &c : commands()) {
+            if (strcmp(c.name, command) == 0) {
+                print_help(c);
+                return exit_done;
+            }
+        }
+    }
+    return -1;
+}
+
+} // namespace wqtool

@@ -1,0 +1,210 @@
+// The cache root, the module session, the shared view and small text helpers of
+// the tool.
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "support/util/wq_config.h"
+#include "support/util/wq_mutex.h"
+#include "support/util/wq_platform.h"
+#include "support/util/wq_trace.h"
+#include "v120/cache/cache2/index/wq_cache_index.h"
+#include "v120/cache/cache2/wqcache/wq_module.h"
+#include "v120/cache/cache2/wqcache/wq_shared_data.h"
+#include "wqcache_tool.h"
+
+namespace wqtool {
+
+int select_root(const char *command, const Args &args, bool must_exist, std::u16string *root) {
+    if (args.has("--root")) {
+        std::string dir = args.value("--root");
+        if (dir.empty()) return usage_error(command, "option '--root' needs a directory");
+        if (must_exist) {
+            // "/." so that a root reached through a symbolic link is followed.
+            std::vector<wq_dir_item> items;
+            if (wq_list_directory(utf16(dir + "/.").c_str(), &items) != 0) {
+                int err = wq_errno();
+                complain(command, "no cache at " + dir + ": " + wq_strerror(err));
+                return exit_problem;
+            }
+        }
+        wqcfg_set_cache_dir(dir.c_str());
+    }
+    const char16_t *r = wqcfg_get_cache_dir_unicode();
+    if (!r || !*r) {
+        complain(command, args.has("--root") ? "cannot use the cache root " + args.value("--root") +
+                                                   ": it can be neither created nor named"
+                                             : std::string("no cache root can be named: set WQCACHE_DIR or HOME, "
+                                                           "or give --root DIR"));
+        return exit_failure;
+    }
+    *root = r;
+    return -1;
+}
+
+Cache_Session::~Cache_Session() {
+    if (m_open) wqcache_cleanup();
+}
+
+bool Cache_Session::open(const char *command, const std::u16string &root) {
+    m_open = true;
+    if (wqcache_init() == 0 && g_index != nullptr) return true;
+    char last[1024];
+    wq_last_input_error_msg(last, sizeof(last));
+    std::string msg = "cannot open the cache at " + utf8(root);
+    if (last[0]) msg += ": " + std::string(last);
+    complain(command, msg);
+    return false;
+}
+
+Shared_View::Shared_View() { m_attached = initialize_shared_data() == 0; }
+
+Shared_View::~Shared_View() {
+    if (m_attached) uninitialize_shared_data();
+}
+
+bool Shared_View::mapped() const { return m_attached && s_basic_cache_shared_data != nullptr && s_shared_room; }
+
+bool Shared_View::is_pending(const unsigned char *file_id) {
+    if (!mapped()) return false;
+    WQCacheDesc desc;
+    memcpy(desc.file_id, file_id, sizeof(desc.file_id));
+    WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
+    return list.find(&desc);
+}
+
+uint32_t Shared_View::writing_now() {
+    if (!mapped()) return 0;
+    const wq_pending_header &h = s_shared_room->header;
+    uint32_t n = h.count < cache_shared_slots ? h.count : (uint32_t)cache_shared_slots;
+    uint32_t alive = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t owner = h.owner_pid[i];
+        if (owner == 0 || wq_process_alive(owner)) ++alive;
+    }
+    return alive;
+}
+
+index_info Shared_View::shared_info() const {
+    index_info info;
+    memset(&info, 0, sizeof(info));
+    if (mapped()) info = s_shared_room->info;
+    return info;
+}
+
+bool Shared_View::index_operation_interrupted() const { return mapped() && s_shared_room->index_dirty != 0; }
+
+bool listed_as_writing(const WQCacheDesc *desc) {
+    WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+    if (!g_index) return false;
+    return g_index->m_global_pending_list.find(desc);
+}
+
+int wait_until_ready(void *handle, double seconds, cache_head *head) {
+    const unsigned step_ms = 10;
+    const double steps = seconds * 1000.0 / step_ms;
+    for (double done = 0;; done += 1) {
+        int st = wqcache_query_status(handle, head);
+        if (st != Cache_W_Pending) return st;
+        if (done >= steps) return st;
+        wq_sleep_ms(step_ms);
+    }
+}
+
+std::string hex_id(const unsigned char *file_id) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s(64, '0');
+    for (int i = 0; i < 32; ++i) {
+        s[2 * i] = digits[file_id[i] >> 4];
+        s[2 * i + 1] = digits[file_id[i] & 0x0f];
+    }
+    return s;
+}
+
+bool parse_hex_id(const std::string &text, unsigned char *file_id) {
+    if (text.size() != 64) return false;
+    for (int i = 0; i < 32; ++i) {
+        unsigned v = 0;
+        for (int k = 0; k < 2; ++k) {
+            char c = text[2 * i + k];
+            unsigned d;
+            if (c >= '0' && c <= '9') d = (unsigned)(c - '0');
+            else if (c >= 'a' && c <= 'f') d = (unsigned)(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') d = (unsigned)(c - 'A' + 10);
+            else return false;
+            v = v * 16 + d;
+        }
+        file_id[i] = (unsigned char)v;
+    }
+    return true;
+}
+
+bool desc_of_key(const std::string &key, WQCacheDesc *desc) {
+    memset(desc, 0, sizeof(*desc));
+    return wqcache_generate_desc(key.data(), (uint32_t)key.size(), desc->file_id) == 0;
+}
+
+std::string utf8(const std::u16string &s) { return wq_utf16_to_utf8(s.c_str()); }
+
+std::u16string utf16(const std::string &s) { return wq_utf8_to_utf16(s.c_str()); }
+
+std::string human_size(uint64_t bytes) {
+    static const char *const units[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    double v = (double)bytes / 1024.0;
+    int u = 0;
+    while (v >= 1024.0 && u < 3) {
+        v /= 1024.0;
+        ++u;
+    }
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%.1f %s", v, units[u]);
+    return buf;
+}
+
+std::string json_string(const std::string &s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                snprintf(buf, sizeof(buf), "\\u%04x", (unsigned)c);
+                out += buf;
+            } else {
+                out += (char)c;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+bool parse_seconds(const std::string &text, double *seconds) {
+    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
+    char *end = nullptr;
+    double v = strtod(text.c_str(), &end);
+    if (!end || *end != 0 || !isfinite(v) || v < 0 || v > 1e6) return false;
+    *seconds = v;
+    return true;
+}
+
+bool parse_count(const std::string &text, unsigned min, unsigned max, unsigned *value) {
+    if (text.empty() || text.size() > 9) return false;
+    unsigned v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (unsigned)(c - '0');
+    }
+    if (v < min || v > max) return false;
+    *value = v;
+    return true;
+}
+
+} // namespace wqtool

@@ -1,0 +1,200 @@
+// The wqcache command-line tool: what its subcommands share.
+#ifndef WQCACHE_TOOL_H
+#define WQCACHE_TOOL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+#include "orb_conf_wqcache.h"
+#include "v120/cache/cache2/index/wq_index_format.h"
+
+namespace wqtool {
+
+// Exit codes of every subcommand.
+enum {
+    exit_done = 0,      // done
+    exit_problem = 1,   // not found, or problems found
+    exit_failure = 2    // bad usage or failure
+};
+
+// ---- arguments ----------------------------------------------------------------
+
+struct Option_Spec {
+    const char *name;       // "--sort", "-o"
+    bool takes_value;
+};
+
+// The arguments of one subcommand. "--root DIR" and "--help" are always known;
+// "--name=value" is the same as "--name value"; "--" ends the options; "-" alone
+// is a plain argument (standard input).
+class Args {
+public:
+    // `plain_names` names the plain arguments that may follow, the first
+    // `min_plain` of them required. False with `error` set on an unknown option,
+    // a missing value, an option given twice, or too few or too many plain
+    // arguments.
+    bool parse(int argc, char **argv, int first, const std::vector<Option_Spec> &specs,
+               const std::vector<std::string> &plain_names, size_t min_plain);
+    bool has(const std::string &name) const;
+    std::string value(const std::string &name) const;  // empty when absent
+
+    std::vector<std::string> plain;
+    std::string error;
+    bool help = false;       // --help seen: the rest of the line is not checked
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_options;
+};
+
+// One subcommand: `run` gets argv with argv[first] the first argument after the
+// subcommand's name.
+struct Command {
+    const char *name;
+    const char *summary;      // one line for the overview
+    const char *help;         // the whole --help text
+    int (*run)(const char *name, int argc, char **argv, int first);
+    bool hidden;
+};
+
+const std::vector<Command> &commands();
+
+// "wqcache NAME: message" and the hint to --help on standard error; exit_failure.
+int usage_error(const char *command, const std::string &message);
+// "wqcache NAME: message" on standard error.
+void complain(const char *command, const std::string &message);
+void print_help(const Command &c);
+// Parses, answers --help, reports usage errors; -1 to go on, else the exit code.
+int parse_or_exit(const char *command, Args &args, int argc, char **argv, int first,
+                  const std::vector<Option_Spec> &specs, const std::vector<std::string> &plain_names,
+                  size_t min_plain);
+
+// ---- the cache root -------------------------------------------------------------
+
+// Applies --root (wqcfg_set_cache_dir) and answers the root the library will use,
+// in its canonical form. When `must_exist` and --root names no directory, says so
+// (exit_problem): inspecting a mistyped root must not create it. -1 to go on,
+// else the exit code after a message on standard error.
+int select_root(const char *command, const Args &args, bool must_exist, std::u16string *root);
+
+// wqcache_init and wqcache_cleanup around one subcommand's use of the exports.
+class Cache_Session {
+public:
+    Cache_Session() = default;
+    ~Cache_Session();
+    Cache_Session(const Cache_Session &) = delete;
+    Cache_Session &operator=(const Cache_Session &) = delete;
+    // False, after a message, when the module could not be initialised.
+    bool open(const char *command, const std::u16string &root);
+
+private:
+    bool m_open = false;
+};
+
+// This process attached to the shared segment without an index of its own, for
+// subcommands that only look: no index file is loaded (a load may empty a cache
+// of another version), and the shared state stays as other processes left it.
+class Shared_View {
+public:
+    Shared_View();
+    ~Shared_View();
+    Shared_View(const Shared_View &) = delete;
+    Shared_View &operator=(const Shared_View &) = delete;
+
+    // The segment's slots are mapped (else nothing is known about writers).
+    bool mapped() const;
+    // REQUIRES: g_index_mutex held.
+    bool is_pending(const unsigned char *file_id);
+    // Objects whose writer is alive. REQUIRES: g_index_mutex held.
+    uint32_t writing_now();
+    // The shared index state; all zero when no process has loaded the index.
+    // REQUIRES: g_index_mutex held.
+    index_info shared_info() const;
+    bool index_operation_interrupted() const;
+
+private:
+    bool m_attached = false;
+};
+
+// ---- the index file, read through the library's own format code ----------------
+
+struct Index_Snapshot {
+    bool present = false;           // the file exists
+    int read_errno = 0;             // non-zero: it exists but could not be read
+    uint64_t file_size = 0;
+    bool header_whole = false;      // at least the 8 header bytes
+    uint32_t replace_idx = 0;
+    uint8_t minor_version = 0;
+    uint8_t main_version = 0;
+    uint16_t generation = 0;
+    uint32_t tail_bytes = 0;        // bytes of a cut-off last record
+    std::vector<index_record> records;  // record i lies at record_position(i)
+
+    bool version_ok() const {
+        return header_whole && main_version * 256u + minor_version == (unsigned)index_format_version;
+    }
+};
+
+inline uint64_t record_position(size_t i) { return index_header_size + (uint64_t)index_record_size * i; }
+
+// REQUIRES: g_index_mutex held (the file is rewritten in place by other processes).
+void read_index_snapshot(const std::u16string &root, Index_Snapshot *out);
+
+std::u16string index_file_path(const std::u16string &root);
+// root/h/hl/<64 hex digits>.dat, as the library names an object's data file.
+std::u16string data_file_path(const std::u16string &root, const unsigned char *file_id);
+
+// ---- small helpers --------------------------------------------------------------
+
+std::string hex_id(const unsigned char *file_id);           // 64 lower-case digits
+bool parse_hex_id(const std::string &text, unsigned char *file_id);
+bool desc_of_key(const std::string &key, WQCacheDesc *desc);
+std::string utf8(const std::u16string &s);
+std::u16string utf16(const std::string &s);
+std::string human_size(uint64_t bytes);                     // "1.5 MiB"
+std::string json_string(const std::string &s);              // quoted and escaped
+// Seconds as a decimal number (0 to 1e6); false when `text` is not one.
+bool parse_seconds(const std::string &text, double *seconds);
+bool parse_count(const std::string &text, unsigned min, unsigned max, unsigned *value);
+
+// Largest object the cache can hold: sizes are 32-bit.
+const uint64_t max_object_size = 0xFFFFFFFFull;
+
+// Reads a whole file (or standard input for "-"). False after a message: the
+// file cannot be read, or it holds 4 GiB or more.
+bool read_input(const char *command, const std::string &path, std::vector<unsigned char> *bytes);
+// Writes bytes to a file (created or truncated) or, for an empty path, to
+// standard output. False after a message.
+bool write_output(const char *command, const std::string &path, const unsigned char *data, size_t size);
+
+// Polls wqcache_query_status every few milliseconds until it answers 1 or
+// `seconds` pass. Fills *head on 1; answers the last status.
+int wait_until_ready(void *handle, double seconds, cache_head *head);
+// Whether another process lists the object as being written now (else an open
+// answering Cache_W_Pending means its data file could not be read).
+// REQUIRES: an initialised module; takes g_index_mutex.
+bool listed_as_writing(const WQCacheDesc *desc);
+
+// Subcommands.
+int cmd_put(const char *name, int argc, char **argv, int first);
+int cmd_get(const char *name, int argc, char **argv, int first);
+int cmd_ls(const char *name, int argc, char **argv, int first);
+int cmd_stat(const char *name, int argc, char **argv, int first);
+int cmd_verify(const char *name, int argc, char **argv, int first);
+int cmd_clear(const char *name, int argc, char **argv, int first);
+int cmd_demo(const char *name, int argc, char **argv, int first);
+int cmd_demo_worker(const char *name, int argc, char **argv, int first);
+
+extern const char *const put_help;
+extern const char *const get_help;
+extern const char *const ls_help;
+extern const char *const stat_help;
+extern const char *const verify_help;
+extern const char *const clear_help;
+extern const char *const demo_help;
+extern const char *const demo_worker_help;
+
+} // namespace wqtool
+
+#endif
