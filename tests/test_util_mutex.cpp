@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/test_support.h"
 #include "support/util/wq_config.h"
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
+#include "support/util/wq_trace.h"
 #include "test_util_child.h"
 
 namespace fs = std::filesystem;
@@ -174,6 +176,31 @@ TEST_F(UtilMutex, WaiterOnARemovedObjectMovesToTheCurrentOne) {
     leave = true;
     t.join();
     EXPECT_EQ(wqtest::run_helper("util_probe", {"try-mutex", k_name}, {"WQCACHE_DIR=" + root}), 0);
+}
+
+// An object under our name that other users could open is never taken as the
+// mutex; the threads of this process are still ordered and the fault is logged.
+TEST_F(UtilMutex, PlantedObjectOpenToOthersIsRefusedAndReported) {
+    wqtest::write_file(object_path(), "");
+    fs::permissions(object_path(), fs::perms::all);
+    std::vector<std::string> lines;
+    wq_set_trace_hook([](int level, const char *text, void *ctx) {
+        static_cast<std::vector<std::string> *>(ctx)->push_back(std::to_string(level) + ":" + text);
+    }, &lines);
+    {
+        WQ_Mutex m(k_name);
+        m.lock();
+        bool other_thread_got = true;
+        std::thread t([&] { other_thread_got = m.try_lock(); });
+        t.join();
+        EXPECT_FALSE(other_thread_got);  // this process's threads are still excluded
+        m.unlock();
+    }
+    wq_set_trace_hook(nullptr, nullptr);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("0:WQ_Mutex: cannot open " + wq_shared_object_name(k_name), 0), 0u) << lines[0];
+    EXPECT_TRUE(fs::exists(object_path()));  // not ours to remove
+    fs::remove(object_path());
 }
 
 } // namespace

@@ -54,6 +54,7 @@ struct WQ_Mutex::Impl {
     const char16_t *root = nullptr;  // the root that `name` was made for
     std::string name;
     int held = -1;                   // descriptor whose flock this process holds
+    std::string reported;            // the last name whose failure was logged
 
     // Takes the process-wide flock for the root configured now. false when
     // `blocking` is false and another holder has it.
@@ -73,10 +74,12 @@ struct WQ_Mutex::Impl {
                 fd = wqutil::posix_open_private(name, O_RDWR | O_CREAT);
                 if (fd < 0) {
                     // Without the object only the threads of this process are ordered.
-                    report_open_failure(name);
+                    if (reported != name) report_open_failure(name);
+                    reported = name;
                     held = -1;
                     return true;
                 }
+                reported.clear();
                 fds[name] = fd;
             }
             if (flock_retry(fd, blocking ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
