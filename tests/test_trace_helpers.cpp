@@ -92,7 +92,9 @@ TEST_F(TraceHelpers, AssertionTextAndCallStackByLevel) {
             EXPECT_EQ(lines[0].text, std::string(" assert m_index_file_handle == 0 at file ") + __FILE__ +
                                          ", line " + std::to_string(line) + ", ");
         }
-        if (level >= 1) EXPECT_EQ(lines[1].level, 1);
+        if (level >= 1) {
+            EXPECT_EQ(lines[1].level, 1);
+        }
     }
     lines.clear();
     wq_set_trace_level(3);
