@@ -1,0 +1,104 @@
+// Several processes on one cache root: what one writes the others read, after a
+// restart or while running; a waiting reader in another process; emptying the
+// cache under a running process.
+#include "api_test_fixture.h"
+
+namespace wqtest_api {
+namespace {
+
+class ApiProcesses : public ApiFixture {
+protected:
+    int peer(const std::vector<std::string> &commands) {
+        return wqtest::run_helper("api_peer", commands, peer_env());
+    }
+};
+
+TEST_F(ApiProcesses, SecondProcessReadsWhatTheFirstWroteBeforeARestart) {
+    ASSERT_EQ(0, wqcache_init());
+    for (const char *key : {"alpha", "beta", "gamma"}) {
+        void *h = write_new(key, 1000 + (uint32_t)strlen(key));
+        EXPECT_EQ(0, wqcache_release(h, 0));
+    }
+    EXPECT_EQ(0, wqcache_cleanup());   // last one out: the shared segment ends
+
+    EXPECT_EQ(0, peer({"init", "readable:alpha:1005", "readable:beta:1004", "readable:gamma:1005",
+                       "absent:delta", "cleanup"}));
+}
+
+TEST_F(ApiProcesses, RunningProcessSeesAnotherProcessesAppend) {
+    ASSERT_EQ(0, wqcache_init());
+    void *mine = write_new("mine", 64);
+    EXPECT_EQ(0, wqcache_release(mine, 0));
+
+    EXPECT_EQ(0, peer({"init", "readable:mine:64", "write:theirs:128", "cleanup"}));
+
+    WQCacheDesc d = key_desc("theirs");
+    void *h = nullptr;
+    ASSERT_EQ(Cache_R_Ready, wqcache_open(&d, 0, &h));
+    EXPECT_EQ(key_bytes("theirs", 128), bytes_of(h));
+    EXPECT_EQ(0, wqcache_release(h, 0));
+    EXPECT_EQ(8u + 2 * 307, wqtest::read_file(index_path()).size());
+}
+
+TEST_F(ApiProcesses, WatcherInAnotherProcessGetsTheObjectOnceWritten) {
+    ASSERT_EQ(0, wqcache_init());
+    WQCacheDesc d = key_desc("slow");
+    void *h = nullptr;
+    ASSERT_EQ(Cache_W_Ready, wqcache_open(&d, 1, &h));
+
+    const std::string watching = tmp.sub("watching");
+    const std::string prog = wqtest::helper_path("api_peer");
+    const std::string env = "WQCACHE_DIR=" + root;
+    const std::string a1 = "init", a2 = "watch:slow", a3 = "signal:" + watching, a4 = "ready:slow:4096",
+                      a5 = "absent:other", a6 = "cleanup";
+    const char *argv[] = {prog.c_str(), a1.c_str(), a2.c_str(), a3.c_str(), a4.c_str(), a5.c_str(), a6.c_str(),
+                          nullptr};
+    const char *envp[] = {env.c_str(), nullptr};
+    WQ_Process *p = wq_spawn(prog.c_str(), argv, envp);
+    ASSERT_NE(nullptr, p);
+
+    bool seen = false;
+    for (int i = 0; i < 6000 && !seen; ++i) {
+        seen = wqtest::file_exists(watching);
+        if (!seen) wq_sleep_ms(10);
+    }
+    EXPECT_TRUE(seen);
+
+    const std::string bytes = key_bytes("slow", 4096);
+    cache_head head;
+    memset(&head, 0, sizeof(head));
+    EXPECT_EQ(0, wqcache_write_raw_data(h, (const unsigned char *)bytes.data(), 4096, &head));
+    EXPECT_EQ(0, wqcache_release(h, 0));
+
+    int code = -1;
+    EXPECT_EQ(0, wq_process_wait(p, 60000, &code));
+    EXPECT_EQ(0, code);
+    wq_process_free(p);
+
+    // The watcher left the writer's claim alone, and the object has one record.
+    EXPECT_EQ(8u + 307, wqtest::read_file(index_path()).size());
+}
+
+TEST_F(ApiProcesses, EmptyingTheCacheElsewhereDropsThisProcessesEntries) {
+    ASSERT_EQ(0, wqcache_init());
+    void *h = write_new("doomed", 32);
+    EXPECT_EQ(0, wqcache_release(h, 0));
+
+    EXPECT_EQ(0, peer({"init", "readable:doomed:32", "delete_dir", "absent:doomed", "cleanup"}));
+
+    // The new index is a generation up: this process reloads instead of trusting
+    // the old positions.
+    WQCacheDesc d = key_desc("doomed");
+    void *slot = &d;
+    EXPECT_EQ(Cache_Not_Open, wqcache_open(&d, 0, &slot));
+    EXPECT_EQ(nullptr, slot);
+    EXPECT_EQ(nullptr, wqcache_get_desc(h));
+
+    void *next = write_new("next", 16);
+    EXPECT_EQ(0, wqcache_release(next, 0));
+    EXPECT_EQ(8u + 307, wqtest::read_file(index_path()).size());
+    EXPECT_EQ(0, peer({"init", "readable:next:16", "absent:doomed", "cleanup"}));
+}
+
+} // namespace
+} // namespace wqtest_api

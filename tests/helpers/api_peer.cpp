@@ -1,0 +1,131 @@
+// Another process of the cache for the interface tests. It runs its arguments as
+// commands in order (cache root from WQCACHE_DIR):
+//
+//   init | cleanup | delete_dir     the exports of the same names
+//   write:KEY:SIZE                  opens KEY for writing, stores SIZE bytes, releases
+//   readable:KEY:SIZE               opens KEY for reading: ready, with exactly its bytes
+//   absent:KEY                      opening KEY for reading finds nothing
+//   watch:KEY                       opens KEY for reading while another process writes
+//                                   it: pending, the handle is kept
+//   ready:KEY:SIZE                  polls the kept handle (60 s at most) until ready,
+//                                   checks its head and bytes, releases it
+//   signal:PATH                     creates the file PATH
+//   wait:PATH                       waits (60 s at most) until PATH exists
+//
+// Exit code: 0 when every command held, 10 + k when the k-th argument failed.
+#include <stdlib.h>
+#include <string.h>
+#include <map>
+#include <string>
+
+#include "api_peer.h"
+#include "orb_conf_wqcache.h"
+#include "support/test_support.h"
+#include "support/util/wq_platform.h"
+
+using wqtest_api::key_bytes;
+using wqtest_api::key_desc;
+
+namespace {
+
+std::map<std::string, void *> g_held;
+
+// "KEY:SIZE" or "KEY".
+void split(const std::string &rest, std::string *key, uint32_t *size) {
+    size_t colon = rest.rfind(':');
+    if (colon == std::string::npos) {
+        *key = rest;
+        *size = 0;
+        return;
+    }
+    *key = rest.substr(0, colon);
+    *size = (uint32_t)strtoul(rest.c_str() + colon + 1, nullptr, 10);
+}
+
+bool has_bytes(void *h, const std::string &expected) {
+    cache_head head;
+    unsigned char *data = nullptr;
+    if (wqcache_read(h, &head, &data) != 0 || data == nullptr) return false;
+    return head.compress_data_size == expected.size() && memcmp(data, expected.data(), expected.size()) == 0;
+}
+
+bool wait_for(const std::string &path) {
+    for (int i = 0; i < 6000; ++i) {
+        if (wqtest::file_exists(path)) return true;
+        wq_sleep_ms(10);
+    }
+    return false;
+}
+
+bool run(const std::string &cmd) {
+    std::string key;
+    uint32_t size = 0;
+    if (cmd == "init") return wqcache_init() == 0;
+    if (cmd == "cleanup") return wqcache_cleanup() == 0;
+    if (cmd == "delete_dir") return wqcache_delete_dir() == -1;
+    if (cmd.rfind("signal:", 0) == 0) {
+        wqtest::write_file(cmd.substr(7), "1");
+        return wqtest::file_exists(cmd.substr(7));
+    }
+    if (cmd.rfind("wait:", 0) == 0) return wait_for(cmd.substr(5));
+    if (cmd.rfind("write:", 0) == 0) {
+        split(cmd.substr(6), &key, &size);
+        WQCacheDesc d = key_desc(key);
+        void *h = nullptr;
+        if (wqcache_open(&d, 1, &h) != Cache_W_Ready || h == nullptr) return false;
+        std::string bytes = key_bytes(key, size);
+        cache_head head;
+        memset(&head, 0, sizeof(head));
+        if (wqcache_write_raw_data(h, (const unsigned char *)bytes.data(), size, &head) != 0) return false;
+        return wqcache_release(h, 0) == 0;
+    }
+    if (cmd.rfind("readable:", 0) == 0) {
+        split(cmd.substr(9), &key, &size);
+        WQCacheDesc d = key_desc(key);
+        void *h = nullptr;
+        if (wqcache_open(&d, 0, &h) != Cache_R_Ready || h == nullptr) return false;
+        bool ok = has_bytes(h, key_bytes(key, size));
+        return wqcache_release(h, 0) == 0 && ok;
+    }
+    if (cmd.rfind("absent:", 0) == 0) {
+        WQCacheDesc d = key_desc(cmd.substr(7));
+        void *h = &d;
+        return wqcache_open(&d, 0, &h) == Cache_Not_Open && h == nullptr;
+    }
+    if (cmd.rfind("watch:", 0) == 0) {
+        key = cmd.substr(6);
+        WQCacheDesc d = key_desc(key);
+        void *h = nullptr;
+        if (wqcache_open(&d, 0, &h) != Cache_W_Pending || h == nullptr) return false;
+        cache_head head;
+        if (wqcache_query_status(h, &head) != Cache_W_Pending) return false;
+        g_held[key] = h;
+        return true;
+    }
+    if (cmd.rfind("ready:", 0) == 0) {
+        split(cmd.substr(6), &key, &size);
+        void *h = g_held[key];
+        cache_head head;
+        memset(&head, 0, sizeof(head));
+        int status = -1;
+        for (int i = 0; i < 6000; ++i) {
+            status = wqcache_query_status(h, &head);
+            if (status != Cache_W_Pending) break;
+            wq_sleep_ms(10);
+        }
+        if (status != Cache_R_Ready || head.compress_data_size != size || head.raw_data_size != size) return false;
+        bool ok = has_bytes(h, key_bytes(key, size));
+        g_held.erase(key);
+        return wqcache_release(h, 0) == 0 && ok;
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (!run(argv[i])) return 10 + i;
+    }
+    return 0;
+}
