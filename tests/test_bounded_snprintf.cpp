@@ -395,7 +395,7 @@ TEST(BoundedFormatEngine, WideStringsEncodeUtf8)
 
 TEST(BoundedFormatEngine, LoneSurrogateInAWideStringFails)
 {
-    const char16_t *values[] = {u"a\xd800" u"b", u"\xdc00", u"ab\xd83d"};
+    const char16_t *values[] = {(u"a\xd800" u"b"), u"\xdc00", u"ab\xd83d"};
     for (const char16_t *v : values) {
         Dest d(32);
         EXPECT_EQ(format_s(d.p(), d.size, k_all_ones, "x%lsy", v), -1);

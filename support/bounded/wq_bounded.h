@@ -28,12 +28,17 @@ int vsnprintf_s(char *dest, size_t dest_size, size_t count, const char *format, 
 // The formatted-output engine: writes through a cursor of `limit` bytes at dest.
 // Returns the bytes written, -1 when the format is refused or a conversion fails,
 // -2 when the text did not fit (then exactly `limit` bytes were written).
+// Writes no terminator. A null dest or format, or a limit above 2147483647, is
+// refused with -1 before anything is written. Wide characters and strings
+// (%lc %ls %C %S %wc %ws) take char16_t units (a unit passed as int, a
+// const char16_t *) and are written as UTF-8; "l" reads a long.
 int format_engine(char *dest, size_t limit, const char *format, va_list args);
 
 // Bounded wide print for the cache's path formats: "%s" (a UTF-16 string), "%x",
-// "%02x" and "%%"; writes at most `count` units and a terminator into `size`
-// units. Units written, or -1 when the text had to be cut (the cut text stays,
-// terminated) or the arguments are unusable.
+// "%02x" and "%%" (also "%X" and other widths); writes at most `count` units and
+// a terminator into `size` units. Units written, or -1 when the text had to be
+// cut (the cut text stays, terminated) or the arguments are unusable (any other
+// conversion: the destination is left empty).
 int snwprintf_s(char16_t *dest, size_t size, size_t count, const char16_t *format, ...);
 
 } // namespace wq

@@ -20,7 +20,9 @@ int memcpy_s(void *dest, size_t dest_size, const void *src, size_t count)
         wq_set_errno(code);
         return code;
     }
-    memcpy(dest, src, count);
+    // Overlap is the caller's error and is not reported, but it must not corrupt
+    // the copy either.
+    memmove(dest, src, count);
     return 0;
 }
 

@@ -41,7 +41,7 @@ int snwprintf_s(char16_t *dest, size_t size, size_t count, const char16_t *forma
     va_start(args, format);
     bool bad_format = false;
     const char16_t *f = format;
-    while (*f != 0 && !out.cut && !bad_format) {
+    while (!bad_format && !out.cut && *f != 0) {
         if (*f != u'%') {
             out.put(*f++);
             continue;
@@ -63,7 +63,8 @@ int snwprintf_s(char16_t *dest, size_t size, size_t count, const char16_t *forma
         }
         if (bad_format) break;
 
-        const char16_t type = *f++;
+        const char16_t type = *f;
+        if (type != 0) ++f; // a '%' at the end is refused below, never stepped over
         if (type == u's') {
             const char16_t *s = va_arg(args, const char16_t *);
             if (s == nullptr) s = u"(null)";
