@@ -34,10 +34,6 @@ int cmd_put(const char *name, int argc, char **argv, int first) {
     if (key.empty()) return usage_error(name, "KEY must not be empty");
     const std::string input = args.plain.size() > 1 ? args.plain[1] : "-";
 
-    std::u16string root;
-    rc = select_root(name, args, false, &root);
-    if (rc >= 0) return rc;
-
     std::vector<unsigned char> bytes;
     if (!read_input(name, input, &bytes)) return exit_failure;
     const std::string what = input == "-" ? "standard input" : input;
@@ -45,6 +41,11 @@ int cmd_put(const char *name, int argc, char **argv, int first) {
         complain(name, what + " is empty; the cache keeps objects of 1 byte or more");
         return exit_failure;
     }
+
+    // The root only now: a mistyped file name leaves no new cache behind.
+    std::u16string root;
+    rc = select_root(name, args, false, &root);
+    if (rc >= 0) return rc;
 
     WQCacheDesc desc;
     if (!desc_of_key(key, &desc)) {

@@ -64,6 +64,10 @@ bool Args::parse(int argc, char **argv, int first, const std::vector<Option_Spec
             error = "option '" + name + "' takes no value";
             return false;
         }
+        if (name == "--root" && value.empty()) {
+            error = "option '--root' needs a directory";
+            return false;
+        }
         if (has(name)) {
             error = "option '" + name + "' given twice";
             return false;

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, builds the examples against the
+# installed package (CMake's find_package, then pkg-config), and runs them and
+# the installed tool in temporary cache roots.
+#
+#   tool_examples.sh BUILD_DIR SOURCE_DIR CMAKE GENERATOR C_COMPILER CXX_COMPILER [SANITIZERS]
+set -uo pipefail
+
+build=${1:?build dir}
+src=${2:?source dir}
+cmake=${3:?cmake}
+generator=${4:?generator}
+cc=${5:?C compiler}
+cxx=${6:?C++ compiler}
+sanitize=${7:-}
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/wqexamples.XXXXXX") || exit 2
+trap 'rm -rf "$tmp"' EXIT
+unset WQCACHE_DIR
+export HOME=$tmp/home XDG_CACHE_HOME=$tmp/xdg
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+step() {
+    local what=$1
+    shift
+    if ! "$@" >"$tmp/log" 2>&1; then
+        fail "$what"
+        sed 's/^/  /' "$tmp/log" >&2
+        return 1
+    fi
+}
+
+prefix=$tmp/prefix
+step "install into $prefix" "$cmake" --install "$build" --prefix "$prefix" || exit 1
+
+# What the package holds.
+libdir=$(dirname "$(find "$prefix" -name 'orb_conf_wqcache.pc' | head -n 1)")/..
+[ -f "$prefix/include/orb_conf_wqcache.h" ] || fail "no public header"
+[ -x "$prefix/bin/wqcache" ] || fail "no tool"
+ls "$libdir"/liborb_conf_wqcache.so* >/dev/null 2>&1 || fail "no liborb_conf_wqcache"
+ls "$libdir"/liborb_conf_wqutilc.so* >/dev/null 2>&1 || fail "no liborb_conf_wqutilc"
+[ -f "$libdir/cmake/orb_conf_wqcache/orb_conf_wqcacheConfig.cmake" ] || fail "no CMake package config"
+# Nothing but the public header is installed for callers.
+[ "$(find "$prefix/include" -type f | wc -l)" -eq 1 ] || fail "headers: $(find "$prefix/include" -type f)"
+
+flags=()
+sanitize_flags=""
+if [ -n "$sanitize" ]; then
+    sanitize_flags="-fsanitize=$sanitize -fno-omit-frame-pointer"
+    flags=(-DCMAKE_C_FLAGS="$sanitize_flags" -DCMAKE_CXX_FLAGS="$sanitize_flags"
+           -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitize")
+fi
+
+# The examples through find_package(orb_conf_wqcache).
+ex=$tmp/examples
+step "configure the examples" "$cmake" -S "$src/examples" -B "$ex" -G "$generator" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "${flags[@]}" &&
+    step "build the examples" "$cmake" --build "$ex"
+
+if [ -x "$ex/wqcache_example_c" ] && [ -x "$ex/wqcache_example_cpp" ]; then
+    # The root on the command line; a second run finds the object cached.
+    step "C example" "$ex/wqcache_example_c" "$tmp/root-c" && grep -q "^stored 39 bytes" "$tmp/log" ||
+        fail "C example: $(cat "$tmp/log")"
+    step "C example, again" "$ex/wqcache_example_c" "$tmp/root-c" && grep -q "cached already" "$tmp/log" ||
+        fail "C example, again: $(cat "$tmp/log")"
+    # The root from WQCACHE_DIR.
+    step "C++ example" env WQCACHE_DIR="$tmp/root-cpp" "$ex/wqcache_example_cpp" &&
+        grep -q "read back 256 bytes, all as written" "$tmp/log" || fail "C++ example: $(cat "$tmp/log")"
+    [ -f "$tmp/root-cpp/wqcache.idx" ] || fail "the C++ example did not use WQCACHE_DIR"
+
+    # The installed tool sees what the examples stored.
+    step "installed tool" "$prefix/bin/wqcache" get --root "$tmp/root-c" examples/c/greeting &&
+        grep -q "^Hello from C, kept by orb_conf_wqcache.$" "$tmp/log" || fail "installed tool: $(cat "$tmp/log")"
+    step "installed tool, verify" "$prefix/bin/wqcache" verify --root "$tmp/root-cpp"
+else
+    fail "the examples were not built"
+fi
+
+# The C example through pkg-config.
+if command -v pkg-config >/dev/null 2>&1; then
+    export PKG_CONFIG_PATH=$libdir/pkgconfig
+    if step "pkg-config" pkg-config --cflags --libs orb_conf_wqcache; then
+        pc_flags=$(pkg-config --cflags --libs orb_conf_wqcache)
+        # shellcheck disable=SC2086
+        step "build with pkg-config" "$cc" $sanitize_flags "$src/examples/c/store_and_read.c" $pc_flags \
+            -o "$tmp/example_pc" &&
+            step "run the pkg-config build" env LD_LIBRARY_PATH="$libdir" "$tmp/example_pc" "$tmp/root-pc"
+        [ "$(pkg-config --modversion orb_conf_wqcache)" = "1.2.0" ] || fail "pkg-config version"
+    fi
+fi
+
+if [ "$failures" -ne 0 ]; then
+    echo "tool_examples: $failures failed checks" >&2
+    exit 1
+fi
+echo "tool_examples: ok"
