@@ -1,7 +1,7 @@
-#include <openssl/sha.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "support/util/wq_sha256.h"
 #include "support/util/wq_util_internal.h"
 
 namespace wqutil {
@@ -21,13 +21,13 @@ void root_digest16(const char16_t *root, char out[17]) {
     // At most 3 UTF-8 bytes per UTF-16 unit.
     char small[1024];
     char *buf = units * 3 <= sizeof(small) ? small : (char *)malloc(units * 3);
-    unsigned char md[SHA256_DIGEST_LENGTH];
+    unsigned char md[WQ_SHA256_DIGEST_LENGTH];
     if (!buf) {
         memset(md, 0, sizeof(md));
     } else {
         size_t n = 0;
         for (const char16_t *p = src; *p;) n += utf8_encode(utf16_next(p), buf + n);
-        SHA256((const unsigned char *)buf, n, md);
+        wq_sha256_digest((const unsigned char *)buf, n, md);
         if (buf != small) free(buf);
     }
     static const char hex[] = "0123456789abcdef";

@@ -1,0 +1,453 @@
+// Windows files, errors and time of the platform layer. Files are opened by
+// UTF-16 path without a sharing restriction (FILE_SHARE_READ | WRITE | DELETE),
+// so that other processes may read, write, rename over or delete them meanwhile,
+// as on POSIX. Windows error codes are turned into errno values.
+#include <windows.h>
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+#include <string>
+
+#include "support/util/win/wq_win_internal.h"
+#include "support/util/wq_platform.h"
+#include "support/util/wq_util_internal.h"
+
+struct WQ_FILE {
+    HANDLE h;
+};
+
+namespace wqutil {
+
+void win_set_errno(unsigned long win_error) {
+    int e;
+    switch (win_error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_NO_MORE_FILES:
+        e = ENOENT;
+        break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_CURRENT_DIRECTORY:
+    case ERROR_DELETE_PENDING:
+        e = EACCES;
+        break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        e = EEXIST;
+        break;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        e = ENOMEM;
+        break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        e = ENOSPC;
+        break;
+    case ERROR_DIR_NOT_EMPTY:
+        e = ENOTEMPTY;
+        break;
+    case ERROR_INVALID_HANDLE:
+        e = EBADF;
+        break;
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_NEGATIVE_SEEK:
+        e = EINVAL;
+        break;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        e = EMFILE;
+        break;
+    case ERROR_DIRECTORY:
+        e = ENOTDIR;
+        break;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+        e = EPIPE;
+        break;
+    default:
+        e = EIO;
+        break;
+    }
+    errno = e;
+}
+
+bool win_path(const char16_t *path, std::wstring &out) {
+    if (!path || !*path) {
+        errno = ENOENT;
+        return false;
+    }
+    try {
+        out.assign(reinterpret_cast<const wchar_t *>(path));
+        for (wchar_t &c : out)
+            if (c == L'/') c = L'\\';
+        return true;
+    } catch (...) {
+        errno = ENOMEM;
+        return false;
+    }
+}
+
+bool win_path_utf8(const char *utf8_path, std::wstring &out) {
+    if (!utf8_path || !*utf8_path) {
+        errno = ENOENT;
+        return false;
+    }
+    try {
+        std::u16string u = wq_utf8_to_utf16(utf8_path);
+        return win_path(u.c_str(), out);
+    } catch (...) {
+        errno = ENOMEM;
+        return false;
+    }
+}
+
+std::wstring win_wide(const std::string &utf8) {
+    std::u16string u = wq_utf8_to_utf16(utf8.c_str());
+    return std::wstring(reinterpret_cast<const wchar_t *>(u.c_str()), u.size());
+}
+
+} // namespace wqutil
+
+// ---- errors ----------------------------------------------------------------
+
+int wq_errno() { return errno; }
+
+void wq_set_errno(int err) { errno = err; }
+
+const char *wq_strerror(int err) {
+    thread_local char buf[256];
+    int saved = errno;
+    buf[0] = 0;
+    if (strerror_s(buf, sizeof(buf), err) != 0 || !buf[0]) snprintf(buf, sizeof(buf), "error %d", err);
+    errno = saved;
+    return buf;
+}
+
+// ---- files -----------------------------------------------------------------
+
+WQ_FILE *wq_fopen(const char16_t *path, const char *mode) {
+    std::wstring p;
+    if (!wqutil::win_path(path, p)) return nullptr;
+    if (!mode) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    DWORD access, disposition;
+    if (strcmp(mode, "rb") == 0) {
+        access = GENERIC_READ;
+        disposition = OPEN_EXISTING;
+    } else if (strcmp(mode, "r+b") == 0 || strcmp(mode, "rb+") == 0) {
+        access = GENERIC_READ | GENERIC_WRITE;
+        disposition = OPEN_EXISTING;
+    } else if (strcmp(mode, "wb") == 0) {
+        access = GENERIC_WRITE;
+        disposition = CREATE_ALWAYS;
+    } else if (strcmp(mode, "w+b") == 0 || strcmp(mode, "wb+") == 0) {
+        access = GENERIC_READ | GENERIC_WRITE;
+        disposition = CREATE_ALWAYS;
+    } else {
+        errno = EINVAL;
+        return nullptr;
+    }
+    HANDLE h = CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        wqutil::win_set_errno(GetLastError());
+        return nullptr;
+    }
+    WQ_FILE *f = new (std::nothrow) WQ_FILE{h};
+    if (!f) {
+        CloseHandle(h);
+        errno = ENOMEM;
+    }
+    return f;
+}
+
+int wq_fclose(WQ_FILE *f) {
+    if (!f) {
+        errno = EINVAL;
+        return -1;
+    }
+    BOOL ok = CloseHandle(f->h);
+    if (!ok) wqutil::win_set_errno(GetLastError());
+    delete f;
+    return ok ? 0 : -1;
+}
+
+int wq_fseek(WQ_FILE *f, int64_t offset, int whence) {
+    if (!f) {
+        errno = EINVAL;
+        return -1;
+    }
+    DWORD method;
+    switch (whence) {
+    case SEEK_SET: method = FILE_BEGIN; break;
+    case SEEK_CUR: method = FILE_CURRENT; break;
+    case SEEK_END: method = FILE_END; break;
+    default: errno = EINVAL; return -1;
+    }
+    LARGE_INTEGER dist;
+    dist.QuadPart = offset;
+    if (!SetFilePointerEx(f->h, dist, nullptr, method)) {
+        wqutil::win_set_errno(GetLastError());
+        return -1;
+    }
+    return 0;
+}
+
+int64_t wq_ftell(WQ_FILE *f) {
+    if (!f) {
+        errno = EINVAL;
+        return -1;
+    }
+    LARGE_INTEGER zero, pos;
+    zero.QuadPart = 0;
+    if (!SetFilePointerEx(f->h, zero, &pos, FILE_CURRENT)) {
+        wqutil::win_set_errno(GetLastError());
+        return -1;
+    }
+    return (int64_t)pos.QuadPart;
+}
+
+size_t wq_fread(void *buf, size_t count, WQ_FILE *f) {
+    if (!f || (!buf && count)) {
+        errno = EINVAL;
+        return 0;
+    }
+    size_t done = 0;
+    while (done < count) {
+        size_t want = count - done;
+        DWORD chunk = want > 0x40000000u ? 0x40000000u : (DWORD)want;
+        DWORD got = 0;
+        if (!ReadFile(f->h, (char *)buf + done, chunk, &got, nullptr)) {
+            wqutil::win_set_errno(GetLastError());
+            break;
+        }
+        if (got == 0) break;  // end of file
+        done += got;
+    }
+    return done;
+}
+
+size_t wq_fwrite(const void *buf, size_t count, WQ_FILE *f) {
+    if (!f || (!buf && count)) {
+        errno = EINVAL;
+        return 0;
+    }
+    size_t done = 0;
+    while (done < count) {
+        size_t want = count - done;
+        DWORD chunk = want > 0x40000000u ? 0x40000000u : (DWORD)want;
+        DWORD put = 0;
+        if (!WriteFile(f->h, (const char *)buf + done, chunk, &put, nullptr)) {
+            wqutil::win_set_errno(GetLastError());
+            break;
+        }
+        if (put == 0) {
+            errno = EIO;
+            break;
+        }
+        done += put;
+    }
+    return done;
+}
+
+int wq_ftruncate(WQ_FILE *f, int64_t length) {
+    if (!f || length < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    // SetEndOfFile cuts or extends at the file pointer; the caller's position is kept,
+    // as ftruncate keeps it.
+    LARGE_INTEGER zero, here, to;
+    zero.QuadPart = 0;
+    to.QuadPart = length;
+    if (!SetFilePointerEx(f->h, zero, &here, FILE_CURRENT) || !SetFilePointerEx(f->h, to, nullptr, FILE_BEGIN)) {
+        wqutil::win_set_errno(GetLastError());
+        return -1;
+    }
+    BOOL ok = SetEndOfFile(f->h);
+    DWORD err = GetLastError();
+    SetFilePointerEx(f->h, here, nullptr, FILE_BEGIN);
+    if (!ok) {
+        wqutil::win_set_errno(err);
+        return -1;
+    }
+    return 0;
+}
+
+int64_t wq_fsize(WQ_FILE *f) {
+    if (!f) {
+        errno = EINVAL;
+        return -1;
+    }
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(f->h, &size)) {
+        wqutil::win_set_errno(GetLastError());
+        return -1;
+    }
+    return (int64_t)size.QuadPart;
+}
+
+int wq_stat_size(const char16_t *path, int64_t *size) {
+    std::wstring p;
+    if (!wqutil::win_path(path, p)) return -1;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) {
+        wqutil::win_set_errno(GetLastError());
+        return -1;
+    }
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (data.dwFileAttributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) {
+        // A link is looked at through its target, as stat does.
+        HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            wqutil::win_set_errno(GetLastError());
+            return -1;
+        }
+        BY_HANDLE_FILE_INFORMATION info;
+        BOOL ok = GetFileInformationByHandle(h, &info);
+        DWORD err = GetLastError();
+        CloseHandle(h);
+        if (!ok) {
+            wqutil::win_set_errno(err);
+            return -1;
+        }
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            errno = EISDIR;
+            return -1;
+        }
+        if (size) *size = (int64_t)(((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow);
+        return 0;
+    }
+    if (size) *size = (int64_t)(((uint64_t)data.nFileSizeHigh << 32) | data.nFileSizeLow);
+    return 0;
+}
+
+int wq_remove_file(const char16_t *path) {
+    std::wstring p;
+    if (!wqutil::win_path(path, p)) return -1;
+    DWORD attrs = GetFileAttributesW(p.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (!DeleteFileW(p.c_str())) {
+        wqutil::win_set_errno(GetLastError());
+        return -1;
+    }
+    return 0;
+}
+
+int wq_rename_file(const char16_t *from, const char16_t *to) {
+    std::wstring a, b;
+    if (!wqutil::win_path(from, a) || !wqutil::win_path(to, b)) return -1;
+    if (!MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        wqutil::win_set_errno(GetLastError());
+        return -1;
+    }
+    return 0;
+}
+
+int wq_disk_free_bytes(const char16_t *path, uint64_t *free_bytes) {
+    // Read at every call, so that a test can move the limit while it runs.
+    const char *fake = wqutil::sys_getenv("WQCACHE_TEST_FREE_BYTES");
+    if (fake && *fake >= '0' && *fake <= '9') {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long v = strtoull(fake, &end, 10);
+        if (errno == 0 && end && *end == 0) {
+            if (free_bytes) *free_bytes = (uint64_t)v;
+            return 0;
+        }
+    }
+    std::wstring p;
+    if (!wqutil::win_path(path, p)) return -1;
+    ULARGE_INTEGER avail, total, total_free;
+    if (!GetDiskFreeSpaceExW(p.c_str(), &avail, &total, &total_free)) {
+        wqutil::win_set_errno(GetLastError());
+        return -1;
+    }
+    if (free_bytes) *free_bytes = (uint64_t)total_free.QuadPart;
+    return 0;
+}
+
+// ---- time, processes --------------------------------------------------------
+
+int64_t wq_time_now() {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    uint64_t t = ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
+    // 100 ns units since 1601-01-01; 11644473600 s lie between 1601 and 1970.
+    return (int64_t)(t / 10000000ULL) - 11644473600LL;
+}
+
+uint32_t wq_current_pid() { return (uint32_t)GetCurrentProcessId(); }
+
+bool wq_process_alive(uint32_t pid) {
+    if (pid == 0) return false;
+    DWORD saved_error = GetLastError();
+    int saved = errno;
+    bool alive;
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, (DWORD)pid);
+    if (!h && GetLastError() == ERROR_ACCESS_DENIED)
+        h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)pid);
+    if (!h) {
+        // No such process answers ERROR_INVALID_PARAMETER; any other refusal means
+        // that something by that id is there.
+        alive = GetLastError() != ERROR_INVALID_PARAMETER;
+    } else {
+        DWORD code = 0;
+        DWORD w = WaitForSingleObject(h, 0);
+        if (w == WAIT_OBJECT_0) {
+            alive = false;
+        } else if (w == WAIT_TIMEOUT) {
+            alive = true;
+        } else {
+            alive = !GetExitCodeProcess(h, &code) || code == STILL_ACTIVE;
+        }
+        CloseHandle(h);
+    }
+    SetLastError(saved_error);
+    errno = saved;
+    return alive;
+}
+
+void wq_sleep_ms(unsigned ms) { Sleep(ms); }
+
+// ---- internal seams ---------------------------------------------------------
+
+namespace wqutil {
+
+bool sys_is_absolute(const std::string &p) {
+    // "C:\..." or "C:/...", or a UNC path "\\server\share".
+    if (p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
+        (p[2] == '\\' || p[2] == '/'))
+        return true;
+    return p.size() >= 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
+}
+
+std::string sys_home_dir() {
+    const char *home = sys_getenv("USERPROFILE");
+    if (home && *home) return home;
+    return std::string();
+}
+
+} // namespace wqutil

@@ -1,0 +1,107 @@
+// Named shared memory on Windows: two named file mappings backed by the paging
+// file, one for the slots and one for the room beside them, in the session's
+// local namespace. The system clears a new mapping and removes it when the last
+// handle to it closes, also the handle of a process that was killed, so nothing
+// an earlier user left survives once all have gone. Attach and detach run under
+// the index mutex, which orders them across processes.
+#include <windows.h>
+
+#include <errno.h>
+
+#include <new>
+#include <string>
+
+#include "support/util/win/wq_win_internal.h"
+#include "support/util/wq_config.h"
+#include "support/util/wq_platform.h"
+
+struct WQ_Shared_Segment {
+    HANDLE slots_map = nullptr;
+    HANDLE room_map = nullptr;
+    void *slots = nullptr;
+    void *room = nullptr;
+};
+
+namespace {
+
+// Creates or opens the mapping `name` of `bytes`; *existed tells which.
+HANDLE open_mapping(const std::string &name, size_t bytes, bool *existed) {
+    uint64_t size = bytes;
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, (DWORD)(size >> 32),
+                                  (DWORD)(size & 0xFFFFFFFFu), wqutil::win_wide(name).c_str());
+    *existed = h && GetLastError() == ERROR_ALREADY_EXISTS;
+    return h;
+}
+
+void *map_whole(HANDLE h, size_t bytes) {
+    if (!h) return nullptr;
+    void *p = MapViewOfFile(h, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, bytes);
+    if (!p) return nullptr;
+    // A mapping made earlier by someone else may be smaller than asked for.
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(p, &info, sizeof(info)) == 0 || info.RegionSize < bytes) {
+        UnmapViewOfFile(p);
+        return nullptr;
+    }
+    return p;
+}
+
+} // namespace
+
+WQ_Shared_Segment *wq_shared_attach(const char *name, size_t slot_bytes, size_t room_bytes, bool *created,
+                                    void **slots, void **room) {
+    if (created) *created = false;
+    if (slots) *slots = nullptr;
+    if (room) *room = nullptr;
+    if (slot_bytes == 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    try {
+        WQ_Shared_Segment *seg = new (std::nothrow) WQ_Shared_Segment();
+        if (!seg) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        std::string base = wqutil::win_object_name(name, wqcfg_get_cache_dir_unicode());
+        bool slots_existed = false;
+        seg->slots_map = open_mapping(base, slot_bytes, &slots_existed);
+        if (!seg->slots_map) {
+            DWORD err = GetLastError();
+            delete seg;
+            wqutil::win_set_errno(err);
+            return nullptr;
+        }
+        if (created) *created = !slots_existed;
+
+        bool room_existed = false;
+        if (room_bytes) seg->room_map = open_mapping(base + ".room", room_bytes, &room_existed);
+        seg->slots = map_whole(seg->slots_map, slot_bytes);
+        if (room_bytes) seg->room = map_whole(seg->room_map, room_bytes);
+        // Both regions or neither: the caller needs the room to use the slots.
+        if (!seg->slots || (room_bytes && !seg->room)) {
+            if (seg->slots) UnmapViewOfFile(seg->slots);
+            if (seg->room) UnmapViewOfFile(seg->room);
+            seg->slots = seg->room = nullptr;
+        }
+        if (slots) *slots = seg->slots;
+        if (room) *room = seg->room;
+        return seg;
+    } catch (...) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+}
+
+void wq_shared_detach(WQ_Shared_Segment *seg) {
+    if (!seg) return;
+    int saved = errno;
+    DWORD saved_error = GetLastError();
+    if (seg->slots) UnmapViewOfFile(seg->slots);
+    if (seg->room) UnmapViewOfFile(seg->room);
+    if (seg->slots_map) CloseHandle(seg->slots_map);
+    if (seg->room_map) CloseHandle(seg->room_map);
+    delete seg;
+    SetLastError(saved_error);
+    errno = saved;
+}

@@ -1,0 +1,26 @@
+// Declarations shared by the Windows files of the utility library.
+#ifndef WQ_WIN_INTERNAL_H
+#define WQ_WIN_INTERNAL_H
+
+#include <string>
+
+namespace wqutil {
+
+// UTF-16 path in the system's own form: the units of path with every '/' turned
+// into '\'. False (errno ENOENT) for a null or empty path, ENOMEM without memory.
+bool win_path(const char16_t *path, std::wstring &out);
+// The same for a UTF-8 path.
+bool win_path_utf8(const char *utf8_path, std::wstring &out);
+
+// Sets errno from a Windows error code (GetLastError()).
+void win_set_errno(unsigned long win_error);
+
+// "Local\" + name + "." + root_digest16(root): the session's own namespace, one
+// object per cache root. root is a pointer that wqcfg_get_cache_dir_unicode
+// returned.
+std::string win_object_name(const char *name, const char16_t *root);
+std::wstring win_wide(const std::string &utf8);
+
+} // namespace wqutil
+
+#endif
