@@ -86,6 +86,9 @@ WQUTIL_API std::string wq_self_exe_path();
 // ---- terminals, directory listings, local time (tools) --------------------------
 // True when standard stream `stream` (0 input, 1 output, 2 error) is a terminal.
 WQUTIL_API bool wq_is_terminal(int stream);
+// Standard input and output carry bytes unchanged from here on (no newline
+// translation where the system has one).
+WQUTIL_API void wq_binary_stdio();
 enum { WQ_ITEM_FILE = 1, WQ_ITEM_DIRECTORY = 2, WQ_ITEM_OTHER = 3 };
 struct wq_dir_item {
     std::u16string name;   // the name alone, never "." or ".."

@@ -31,6 +31,13 @@ int cmd_clear(const char *name, int argc, char **argv, int first) {
 
     Cache_Session session;
     if (!session.open(name, root)) return exit_failure;
+    Index_Snapshot before;
+    {
+        WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+        read_index_snapshot(root, &before);
+    }
+    uint64_t bytes = 0;
+    for (const index_record &r : before.records) bytes += r.compress_data_size;
     wqcache_delete_dir();  // answers -1 whatever happens: the result is checked below
 
     Index_Snapshot snap;
@@ -44,7 +51,8 @@ int cmd_clear(const char *name, int argc, char **argv, int first) {
     }
     // Another process may have stored an object right after the new index was
     // made; that is its own, not a failure of the clear.
-    printf("cleared %s\n", utf8(root).c_str());
+    printf("cleared %s: %zu objects, %s removed\n", utf8(root).c_str(), before.records.size(),
+           human_size(bytes).c_str());
     return exit_done;
 }
 

@@ -1,6 +1,7 @@
 // wqcache put KEY [FILE|-]: stores bytes under the descriptor of KEY.
 #include <stdio.h>
 
+#include "support/util/wq_platform.h"
 #include "wqcache_tool.h"
 
 namespace wqtool {
@@ -34,6 +35,7 @@ int cmd_put(const char *name, int argc, char **argv, int first) {
     if (key.empty()) return usage_error(name, "KEY must not be empty");
     const std::string input = args.plain.size() > 1 ? args.plain[1] : "-";
 
+    if (input == "-" && wq_is_terminal(0)) complain(name, "reading standard input; end it with Ctrl-D");
     std::vector<unsigned char> bytes;
     if (!read_input(name, input, &bytes)) return exit_failure;
     const std::string what = input == "-" ? "standard input" : input;

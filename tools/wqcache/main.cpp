@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/util/wq_platform.h"
 #include "wqcache_tool.h"
 
 namespace wqtool {
@@ -49,6 +50,8 @@ void print_overview(FILE *out) {
 }
 
 int run(int argc, char **argv) {
+    // Objects go through standard input and output byte for byte.
+    wq_binary_stdio();
     std::vector<char *> args(argv, argv + argc);
     // A --root in front of the command belongs to the command.
     std::vector<char *> leading_root;
