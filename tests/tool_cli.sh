@@ -116,11 +116,23 @@ case_put_get() {
     has_err "not cached: never-stored"
 }
 
+# wait_for_text FILE TEXT: waits (60 s at most) until FILE holds TEXT.
+wait_for_text() {
+    local i=0
+    while ! grep -q -e "$2" "$1" 2>/dev/null && [ $i -lt 600 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    grep -q -e "$2" "$1" 2>/dev/null || fail "'$2' never showed in $1: $(cat "$1" 2>/dev/null)"
+}
+
+# Another process holds an object open for writing: put and get say so, and
+# with --wait they wait for its write and then take its bytes.
 case_pending() {
     [ -x "$HOLDER" ] || { fail "no holder program"; return; }
     local R=$tmp/p
     printf 'bytes of the tool' >"$tmp/in"
-    "$HOLDER" "$R" held-key "$tmp/ready" "$tmp/go" 2000 "bytes of the holder" &
+    "$HOLDER" "$R" held-key "$tmp/ready" "$tmp/go" 0 "bytes of the holder" &
     local holder=$!
     local i=0
     while [ ! -e "$tmp/ready" ] && [ $i -lt 600 ]; do
@@ -130,14 +142,26 @@ case_pending() {
     [ -e "$tmp/ready" ] || fail "the holder never opened its object"
 
     run 1 put --root "$R" held-key "$tmp/in"
-    has_err "another process is writing it"
+    has_err "another process is writing it now"
     run 1 get --root "$R" held-key
-    has_err "another process is writing it"
-    # Waiting: the holder writes 2 s after the go, and the tool takes its bytes.
+    has_err "another process is writing it now"
+    run 1 get --root "$R" --wait 0.2 held-key
+    has_err "still writing it after 0.2 s"
+
+    # Both wait; the holder writes once they say they are waiting.
+    "$W" put --root "$R" --wait 60 held-key "$tmp/in" >"$tmp/put.out" 2>"$tmp/put.err" </dev/null &
+    local putter=$!
+    "$W" get --root "$R" --wait 60 held-key >"$tmp/get.out" 2>"$tmp/get.err" </dev/null &
+    local getter=$!
+    wait_for_text "$tmp/put.err" "waiting up to 60 s"
+    wait_for_text "$tmp/get.err" "waiting up to 60 s"
     touch "$tmp/go"
-    run 0 put --root "$R" --wait 60 held-key "$tmp/in"
-    has_err "written meanwhile by another process"
     wait "$holder" || fail "the holder ended with $?"
+    wait "$putter" || fail "put --wait answered $?: $(cat "$tmp/put.err")"
+    wait "$getter" || fail "get --wait answered $?: $(cat "$tmp/get.err")"
+    grep -q "written meanwhile by another process" "$tmp/put.err" || fail "put --wait: $(cat "$tmp/put.err")"
+    [ "$(cat "$tmp/put.out")" = "$(sha held-key)" ] || fail "put --wait printed $(cat "$tmp/put.out")"
+    [ "$(cat "$tmp/get.out")" = "bytes of the holder" ] || fail "get --wait gave '$(cat "$tmp/get.out")'"
     run 0 get --root "$R" held-key
     [ "$(cat "$tmp/out")" = "bytes of the holder" ] || fail "get gave '$(cat "$tmp/out")'"
 }

@@ -1,4 +1,6 @@
 // wqcache get KEY [-o FILE]: the bytes of a cached object.
+#include <stdio.h>
+
 #include "wqcache_tool.h"
 
 namespace wqtool {
@@ -58,7 +60,12 @@ int cmd_get(const char *name, int argc, char **argv, int first) {
     if (st == Cache_W_Pending) {
         const bool writing = listed_as_writing(&desc);
         cache_head head = {};
-        int ready = writing && wait_seconds > 0 ? wait_until_ready(h, wait_seconds, &head) : Cache_W_Pending;
+        int ready = Cache_W_Pending;
+        if (writing && wait_seconds > 0) {
+            complain(name, "another process is writing it; waiting up to " + args.value("--wait") + " s");
+            fflush(stderr);
+            ready = wait_until_ready(h, wait_seconds, &head);
+        }
         if (ready != Cache_R_Ready) {
             wqcache_release(h, 0);
             if (!writing) {

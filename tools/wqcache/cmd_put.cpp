@@ -84,7 +84,12 @@ int cmd_put(const char *name, int argc, char **argv, int first) {
     case Cache_W_Pending: {
         const bool writing = listed_as_writing(&desc);
         cache_head head = {};
-        int ready = writing && wait_seconds > 0 ? wait_until_ready(h, wait_seconds, &head) : Cache_W_Pending;
+        int ready = Cache_W_Pending;
+        if (writing && wait_seconds > 0) {
+            complain(name, "another process is writing it; waiting up to " + args.value("--wait") + " s");
+            fflush(stderr);
+            ready = wait_until_ready(h, wait_seconds, &head);
+        }
         wqcache_release(h, 0);
         printf("%s\n", id.c_str());
         if (ready == Cache_R_Ready) {
