@@ -2,11 +2,11 @@
 // forward to the index or to the entry behind the handle; no exception leaves them.
 #include "orb_conf_wqcache.h"
 
-#include <openssl/sha.h>
 #include <new>
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
+#include "support/util/wq_sha256.h"
 #include "v120/cache/cache2/index/wq_cache_entry.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
 #include "v120/cache/cache2/wqcache/wq_module.h"
@@ -46,7 +46,7 @@ WQCACHE_API int32_t wqcache_generate_desc(const void *data, uint32_t length, uns
         if (digest == nullptr || data == nullptr) {
             return -1;
         }
-        return SHA256(static_cast<const unsigned char *>(data), length, digest) == digest ? 0 : -1;
+        return wq_sha256_digest(static_cast<const unsigned char *>(data), length, digest) == digest ? 0 : -1;
     } catch (...) {
         return -1;
     }
