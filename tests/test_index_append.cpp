@@ -59,7 +59,7 @@ TEST_F(IndexAppend, EntryAlreadyRecordedWritesNothing) {
     EXPECT_EQ(-1, idx->write_entry(nullptr));
 }
 
-TEST_F(IndexAppend, FileShorterThanTheSharedLengthRefusesTheAppend) {
+TEST_F(IndexAppend, FileShorterThanTheSharedLengthRefusesOneAppendThenRebuilds) {
     open_index();
     ASSERT_EQ(0, write_object(1, 10));
     put_index(header(0, 2, 1, 0));   // someone cut the file behind the index's back
@@ -73,7 +73,12 @@ TEST_F(IndexAppend, FileShorterThanTheSharedLengthRefusesTheAppend) {
     EXPECT_EQ(0, b->m_offset);
     EXPECT_EQ(315u, global.append_pos);
     EXPECT_EQ(8u, index_bytes().size());
+    // The state is left for rebuilding from the file, and the next write goes on.
+    EXPECT_EQ(1u, dirty_flag);
+    ASSERT_EQ(0, write_object(3, 10));
     EXPECT_EQ(0u, dirty_flag);
+    EXPECT_EQ(315u, index_bytes().size());
+    EXPECT_EQ(315u, global.append_pos);
 }
 
 TEST_F(IndexAppend, FileLongerThanTheSharedLengthIsCutBackAndTheAppendGoesOn) {

@@ -88,6 +88,14 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
     if (end != (int64_t)append_pos) {
         const int err = wq_errno();
         trace_line(0, "WQCacheIndex::write_entry ftell index file size failed: " << wq_strerror(err));
+        if (end >= 0 && end < (int64_t)append_pos) {
+            // The file was cut or replaced behind the index's back: no record of
+            // this table can be trusted, so the next holder rebuilds the state
+            // from the file as it is now.
+            trace_line(0, "WQCacheIndex::write_entry index file shorter than append_pos: size = "
+                              << (unsigned)end << " append_pos = " << (unsigned)append_pos);
+            dirty.leave_set();
+        }
         wq_fclose(m_index_file_handle);
         m_index_file_handle = nullptr;
         return -1;

@@ -139,6 +139,11 @@ int WQCacheIndex::refresh_map()
 
     if (wq_fread(tmp_buffer.buffer, run_len, m_index_file_handle) != run_len) {
         trace_line(0, "WQCacheIndex::refresh_map read index file failed: " << error_text());
+        if (wq_fsize(m_index_file_handle) < (int64_t)m_global_info_ref.append_pos) {
+            // Shorter than the shared block says: cut behind the index's back. The
+            // next holder rebuilds the state from the file as it is now.
+            *m_index_dirty = 1;
+        }
         wq_fclose(m_index_file_handle);
         m_index_file_handle = nullptr;
         return -1;
