@@ -82,6 +82,10 @@ WQUTIL_API uint32_t wq_process_id(WQ_Process *p);
 WQUTIL_API void wq_process_free(WQ_Process *p);    // kills and reaps it when still running
 // Full path of the running program.
 WQUTIL_API std::string wq_self_exe_path();
+// Limits the size of every file that this process writes to `bytes` (tests: a write
+// past it fails with EFBIG instead of raising a signal). 0, or -1 and wq_errno().
+// POSIX only.
+WQUTIL_API int wq_limit_file_size(uint64_t bytes);
 
 // ---- terminals, directory listings, local time (tools) --------------------------
 // True when standard stream `stream` (0 input, 1 output, 2 error) is a terminal.

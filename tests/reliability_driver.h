@@ -1,0 +1,280 @@
+// Runs many worker processes (tests/helpers/rel_worker.cpp) on one cache root,
+// kills some of them at random moments and starts others, lets a fault injector
+// act between their calls, then has a fresh process look at what is left.
+// Short by default; WQ_RELIABILITY_LONG=1 selects the long form.
+#ifndef WQ_TEST_RELIABILITY_DRIVER_H
+#define WQ_TEST_RELIABILITY_DRIVER_H
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "helpers/rel_keys.h"
+#include "support/test_support.h"
+#include "support/util/wq_platform.h"
+
+namespace wqtest_rel {
+
+inline bool long_form() {
+    const char *v = getenv("WQ_RELIABILITY_LONG");
+    return v != nullptr && *v != 0 && *v != '0';
+}
+
+struct StressConfig {
+    int processes = 8;            // running at once
+    uint32_t calls = 1500;        // per worker
+    uint32_t keys = 200;
+    int kills = 6;                // workers killed (each replaced by a new one)
+    int kill_every_ms = 120;      // mean pause between two kills
+    uint64_t free_bytes = 3u << 20;  // WQCACHE_TEST_FREE_BYTES: the limit is half of it
+    // Flags of worker i: flags[i % flags.size()] (see rel_worker.cpp); those started
+    // once no kill is left take last_flags.
+    std::vector<std::string> flags{""};
+    std::string last_flags;
+    int worker_timeout_ms = 120000;
+    uint32_t seed = 1;
+    // Called every few milliseconds while workers run; answers the faults it made.
+    std::function<int(std::mt19937 &)> inject;
+    int inject_every_ms = 50;
+};
+
+struct Figures {
+    uint64_t processes = 0, killed = 0, hangs = 0, faults = 0, exit_failures = 0;
+    std::map<std::string, uint64_t> counters;   // summed over every worker
+    std::map<std::string, uint64_t> verify;     // the fresh process at the end
+    uint64_t get(const std::string &k) const {
+        auto it = counters.find(k);
+        return it == counters.end() ? 0 : it->second;
+    }
+    uint64_t vget(const std::string &k) const {
+        auto it = verify.find(k);
+        return it == verify.end() ? 0 : it->second;
+    }
+    // Every counter that names a wrong answer: must all be 0.
+    uint64_t wrong(const std::map<std::string, uint64_t> &m) const {
+        uint64_t n = 0;
+        for (const auto &kv : m)
+            if (kv.first.rfind("wrong_", 0) == 0 || kv.first == "listed_for_dead_writer" ||
+                kv.first.rfind("mutex_held", 0) == 0 || kv.first.rfind("record_", 0) == 0 ||
+                kv.first.rfind("index_file_", 0) == 0 || kv.first == "verify_ready_without_bytes" ||
+                kv.first == "verify_open_failed")
+                if (kv.first != "records") n += kv.second;
+        return n;
+    }
+    uint64_t wrong_results() const { return wrong(counters) + wrong(verify); }
+    uint64_t wrong_bytes() const { return get("wrong_bytes") + vget("wrong_bytes"); }
+    uint64_t calls() const { return get("calls") + vget("calls"); }
+    uint64_t bytes_checked() const { return get("bytes_checked") + vget("bytes_checked"); }
+
+    std::string summary(const std::string &name) const {
+        std::ostringstream s;
+        s << "reliability " << name << ": processes=" << processes << " calls=" << calls()
+          << " killed=" << killed << " faults=" << faults << " bytes_checked=" << bytes_checked()
+          << " wrong_bytes=" << wrong_bytes() << " wrong_results=" << wrong_results() << " hangs=" << hangs;
+        return s.str();
+    }
+    std::string details() const {
+        std::ostringstream s;
+        for (const auto &kv : counters) s << " " << kv.first << "=" << kv.second;
+        s << " | verify:";
+        for (const auto &kv : verify) s << " " << kv.first << "=" << kv.second;
+        return s.str();
+    }
+};
+
+inline std::map<std::string, uint64_t> read_counters(const std::string &path) {
+    std::map<std::string, uint64_t> m;
+    std::ifstream in(path);
+    std::string name;
+    unsigned long long v;
+    while (in >> name >> v) m[name] += v;
+    return m;
+}
+
+// Appends the figures to the file that WQ_RELIABILITY_REPORT names, for the CI
+// script's totals.
+inline void report(const std::string &name, const Figures &f) {
+    printf("%s\n  %s\n", f.summary(name).c_str(), f.details().c_str());
+    const char *path = getenv("WQ_RELIABILITY_REPORT");
+    if (path == nullptr || *path == 0) return;
+    FILE *out = fopen(path, "a");
+    if (!out) return;
+    fprintf(out, "%s\n", f.summary(name).c_str());
+    fclose(out);
+}
+
+class Driver {
+public:
+    Driver(const std::string &root, const std::string &work) : m_root(root), m_work(work) {}
+
+    std::vector<std::string> env(uint64_t free_bytes) const {
+        return {"WQCACHE_DIR=" + m_root, "WQCACHE_TEST_FREE_BYTES=" + std::to_string(free_bytes),
+                "WQCACHE_TRACE_LEVEL=0", "WQCACHE_TRACE_FILE=" + m_work + "/trace.log"};
+    }
+
+    Figures run(const StressConfig &cfg) {
+        Figures f;
+        std::mt19937 rng(cfg.seed);
+        const std::vector<std::string> e = env(cfg.free_bytes);
+        std::vector<Running> running;
+        int started = 0;
+        int kills_left = cfg.kills;
+        uint32_t next_seed = cfg.seed * 1000;
+
+        auto start = [&](bool last) {
+            Running w;
+            w.result = m_work + "/result-" + std::to_string(started) + ".txt";
+            w.last = last;
+            const std::string seed = std::to_string(next_seed++);
+            const std::string &flags = last ? cfg.last_flags : cfg.flags[(size_t)started % cfg.flags.size()];
+            w.p = spawn("rel_worker",
+                        {"stress", seed, std::to_string(cfg.calls), std::to_string(cfg.keys), w.result, flags}, e);
+            w.started = now_ms();
+            if (w.p == nullptr) {
+                ADD_FAILURE() << "cannot start a worker";
+                return;
+            }
+            ++started;
+            m_results.push_back(w.result);
+            running.push_back(w);
+            f.processes += 1;
+        };
+
+        // The workers started while kills remain may be killed; the last batch runs
+        // to its end.
+        for (int i = 0; i < cfg.processes; ++i) start(cfg.kills == 0);
+        int64_t next_kill = now_ms() + pause(rng, cfg.kill_every_ms);
+        int64_t next_inject = now_ms() + cfg.inject_every_ms;
+        while (!running.empty()) {
+            for (size_t i = 0; i < running.size();) {
+                int code = -1;
+                if (wq_process_wait(running[i].p, 0, &code) == 0) {
+                    if (code != 0) {
+                        f.exit_failures += 1;
+                        ADD_FAILURE() << "worker " << running[i].result << " exit code " << code;
+                    }
+                    wq_process_free(running[i].p);
+                    running.erase(running.begin() + i);
+                    // A worker that ended by itself while kills remain is replaced, so
+                    // that the kills keep meeting busy workers.
+                    if (kills_left > 0) start(false);
+                    continue;
+                }
+                if (now_ms() - running[i].started > cfg.worker_timeout_ms) {
+                    f.hangs += 1;
+                    ADD_FAILURE() << "worker " << running[i].result << " did not end in time";
+                    wq_process_kill(running[i].p);
+                    wq_process_wait(running[i].p, -1, &code);
+                    wq_process_free(running[i].p);
+                    running.erase(running.begin() + i);
+                    continue;
+                }
+                ++i;
+            }
+            const int64_t now = now_ms();
+            if (kills_left > 0 && now >= next_kill && !running.empty()) {
+                const size_t v = std::uniform_int_distribution<size_t>(0, running.size() - 1)(rng);
+                if (!running[v].last) {
+                    wq_process_kill(running[v].p);
+                    int code = -1;
+                    wq_process_wait(running[v].p, -1, &code);
+                    wq_process_free(running[v].p);
+                    f.killed += 1;
+                    running.erase(running.begin() + v);
+                    kills_left -= 1;
+                    start(kills_left == 0);
+                }
+                next_kill = now + pause(rng, cfg.kill_every_ms);
+            }
+            if (cfg.inject && now >= next_inject) {
+                f.faults += (uint64_t)cfg.inject(rng);
+                next_inject = now + cfg.inject_every_ms;
+            }
+            wq_sleep_ms(2);
+        }
+        for (const std::string &r : m_results) {
+            for (const auto &kv : read_counters(r)) f.counters[kv.first] += kv.second;
+        }
+        m_results.clear();
+        return f;
+    }
+
+    // A fresh process that loads the index and looks at every key. `strict`: no
+    // data file was changed behind the cache's back, so each recorded object's
+    // data file is whole or gone.
+    void verify(Figures &f, uint32_t keys, uint64_t free_bytes, bool strict = true, int timeout_ms = 120000) {
+        const std::string result = m_work + "/verify-" + std::to_string(m_verifies++) + ".txt";
+        WQ_Process *p =
+            spawn("rel_worker", {"verify", std::to_string(keys), result, strict ? "s" : ""}, env(free_bytes));
+        ASSERT_NE(nullptr, p);
+        f.processes += 1;
+        int code = -1;
+        if (wq_process_wait(p, timeout_ms, &code) != 0) {
+            f.hangs += 1;
+            ADD_FAILURE() << "the verifying process did not end in time";
+        } else if (code != 0) {
+            f.exit_failures += 1;
+            ADD_FAILURE() << "verify exit code " << code;
+        }
+        wq_process_free(p);
+        for (const auto &kv : read_counters(result)) f.verify[kv.first] += kv.second;
+        if (f.vget("completed") == 0) ADD_FAILURE() << "the verifying process did not complete";
+    }
+
+    const std::string &trace_path() const { return m_trace; }
+
+private:
+    struct Running {
+        WQ_Process *p = nullptr;
+        std::string result;
+        int64_t started = 0;
+        bool last = false;
+    };
+
+    static int64_t now_ms() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    static int pause(std::mt19937 &rng, int mean) {
+        return std::uniform_int_distribution<int>(mean / 4, mean * 7 / 4)(rng);
+    }
+    static WQ_Process *spawn(const std::string &name, const std::vector<std::string> &args,
+                             const std::vector<std::string> &env) {
+        const std::string prog = wqtest::helper_path(name);
+        std::vector<const char *> argv{prog.c_str()};
+        for (const auto &a : args) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        std::vector<const char *> envp;
+        for (const auto &x : env) envp.push_back(x.c_str());
+        envp.push_back(nullptr);
+        return wq_spawn(prog.c_str(), argv.data(), envp.data());
+    }
+
+    std::string m_root;
+    std::string m_work;
+    std::string m_trace;
+    std::vector<std::string> m_results;
+    int m_verifies = 0;
+};
+
+// The checks every stress run ends with.
+inline void expect_sound(const Figures &f) {
+    EXPECT_EQ(0u, f.wrong_bytes());
+    EXPECT_EQ(0u, f.wrong_results()) << f.details();
+    EXPECT_EQ(0u, f.hangs);
+    EXPECT_GT(f.bytes_checked(), 0u);
+}
+
+} // namespace wqtest_rel
+
+#endif

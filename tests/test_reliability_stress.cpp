@@ -1,0 +1,95 @@
+// Many processes on one cache under a small eviction limit, some killed at random
+// moments: nothing read is ever wrong, nothing hangs, and a fresh process finds a
+// sound cache afterwards.
+#include <gtest/gtest.h>
+
+#include "orb_conf_wqcache.h"
+#include "reliability_driver.h"
+#include "support/test_support.h"
+#include "support/util/wq_config.h"
+#include "support/util/wq_platform.h"
+#include "v120/cache/cache2/wqcache/wq_module.h"
+
+using namespace wqtest_rel;
+
+namespace {
+
+class ReliabilityStress : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = tmp.sub("cache");
+        // This process stays attached throughout, so that the shared segment, with
+        // the slots of the killed writers, outlives every worker.
+        wqcfg_set_cache_dir(root.c_str());
+        root = wq_utf16_to_utf8(wqcfg_get_cache_dir_unicode());
+        ASSERT_EQ(0, wqcache_init());
+    }
+    void TearDown() override {
+        wqcache_cleanup();
+        wqcfg_set_cache_dir(nullptr);
+    }
+
+    StressConfig config(uint32_t seed) const {
+        StressConfig c;
+        c.seed = seed;
+        if (long_form()) {
+            c.processes = 16;
+            c.calls = 12000;
+            c.keys = 400;
+            c.kills = 80;
+            c.kill_every_ms = 150;
+            c.worker_timeout_ms = 300000;
+        }
+        return c;
+    }
+
+    // The fresh process's look, then this process's own: its table catches up with
+    // everything the others did, and the index mutex is free.
+    void finish(const char *name, Figures &f, const StressConfig &c) {
+        Driver d(root, tmp.path());
+        d.verify(f, c.keys, c.free_bytes);
+        ASSERT_TRUE(g_index_mutex.try_lock());
+        g_index_mutex.unlock();
+        report(name, f);
+        expect_sound(f);
+        EXPECT_GE(f.killed, (uint64_t)c.kills);
+        EXPECT_EQ(0u, f.vget("listed_for_dead_writer"));
+        EXPECT_GT(f.get("writes"), 0u);
+        EXPECT_EQ(0u, f.exit_failures);
+    }
+
+    wqtest::TempDir tmp;
+    std::string root;
+};
+
+TEST_F(ReliabilityStress, ProcessesKilledAtRandomLeaveASoundCache) {
+    StressConfig c = config(11);
+    Driver d(root, tmp.path());
+    Figures f = d.run(c);
+    finish("stress", f, c);
+    // Evictions happened: more was written than the limit holds.
+    EXPECT_GT(f.get("writes"), f.vget("verify_present"));
+}
+
+TEST_F(ReliabilityStress, DeleteDirAmongTheCalls) {
+    StressConfig c = config(23);
+    c.flags = {"d"};
+    c.last_flags = "d";
+    Figures f = Driver(root, tmp.path()).run(c);
+    finish("stress_delete_dir", f, c);
+    EXPECT_GT(f.get("delete_dirs"), 0u);
+}
+
+// Workers that end holding handles: some leak them into wqcache_cleanup, some
+// leave without any cleanup.
+TEST_F(ReliabilityStress, HandlesLeakedIntoCleanupOrExit) {
+    StressConfig c = config(37);
+    c.kills = c.kills / 2;
+    c.flags = {"l"};
+    c.last_flags = "x";
+    Figures f = Driver(root, tmp.path()).run(c);
+    finish("stress_leaks", f, c);
+    EXPECT_GT(f.get("leaked_at_cleanup") + f.get("ended_without_cleanup"), 0u);
+}
+
+} // namespace
