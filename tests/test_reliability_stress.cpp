@@ -92,4 +92,20 @@ TEST_F(ReliabilityStress, HandlesLeakedIntoCleanupOrExit) {
     EXPECT_GT(f.get("leaked_at_cleanup") + f.get("ended_without_cleanup"), 0u);
 }
 
+// A full disk for some of the workers: no file they write grows past the limit,
+// so their big data files, their appends once the index is past it, and their
+// compactions all fail part way. Their calls fail with error results, nothing
+// half-written is recorded, and the others and the next load go on soundly.
+TEST_F(ReliabilityStress, FileSizeLimitForSomeWorkers) {
+    StressConfig c = config(53);
+    c.kills = c.kills / 2;
+    c.flags = {"f4000", "", "f20000", "f60000"};
+    c.last_flags = "f20000";
+    Figures f = Driver(root, tmp.path()).run(c);
+    f.faults += f.get("file_size_limited");
+    finish("stress_file_size_limit", f, c);
+    EXPECT_GT(f.get("file_size_limited"), 0u);
+    EXPECT_GT(f.get("fail_write"), 0u);
+}
+
 } // namespace

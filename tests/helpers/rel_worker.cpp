@@ -389,6 +389,7 @@ int run_stress(uint32_t seed, uint32_t calls, uint32_t keys, const std::string &
         write_result();
         return 2;
     }
+    if (f != std::string::npos) g_c.add("file_size_limited");
 #endif
     if (wqcache_init() != 0) {
         g_c.add("fail_init");
