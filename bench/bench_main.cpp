@@ -1,0 +1,493 @@
+// wqcache-bench: the cache side by side with raw files (the floor), SQLite and LMDB,
+// on the same objects, in one and in several processes. The driver measures
+// nothing itself: every figure comes from copies of this program that it starts.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "bench_index_builder.h"
+#include "bench_os.h"
+#include "bench_report.h"
+#include "bench_store.h"
+#include "bench_worker.h"
+
+namespace wqbench {
+
+namespace {
+
+// Far above what a run stores: the cache's limit stays at its 1 GiB ceiling and
+// no put workload starts an eviction.
+const char free_bytes_setting[] = "WQCACHE_TEST_FREE_BYTES=1099511627776";
+const int child_timeout_ms = 15 * 60 * 1000;
+const int ready_timeout_ms = 5 * 60 * 1000;
+
+struct Options {
+    bool long_run = false;
+    bool keep = false;
+    std::string out_dir = "wqcache-bench-results";
+    std::string tmp_dir;
+    std::set<int> workloads{1, 2, 3};
+    std::vector<std::string> stores = store_names();
+};
+
+// How much each workload does; the long run does more of everything.
+struct Scale {
+    std::vector<std::pair<uint64_t, uint64_t>> w1_sizes;   // object size, objects per run
+    unsigned w1_get_rounds;
+    std::vector<unsigned> w1_get_procs;
+    std::vector<unsigned> w1_put_procs;
+    std::vector<uint64_t> w2_counts;
+    uint64_t w2_sample;                                   // objects opened at each N
+    uint64_t w2_get_ops;
+    uint64_t w2_ref_ops;
+    std::vector<uint64_t> w3_counts;
+    unsigned w3_runs;
+    unsigned reps;                                        // repetitions of each case, median kept
+};
+
+Scale make_scale(bool long_run) {
+    Scale s;
+    const uint64_t f = long_run ? 4 : 1;
+    // 1 MiB objects stay below the cache's 1 GiB limit in every run.
+    s.w1_sizes = {{1024, 2000 * f}, {64 * 1024, 500 * f}, {1024 * 1024, 100 * f}};
+    s.w1_get_rounds = long_run ? 5 : 3;
+    s.w1_get_procs = {1, 4};
+    s.w1_put_procs = {1, 4, 8};
+    s.w2_counts = {100, 10000, 100000};
+    s.w2_sample = 100;
+    s.w2_get_ops = 10000 * f;
+    s.w2_ref_ops = 100000 * f;
+    s.w3_counts = {0, 1000, 10000, 100000};
+    s.w3_runs = long_run ? 11 : 5;
+    s.reps = long_run ? 5 : 3;
+    return s;
+}
+
+void usage() {
+    printf("usage: wqcache-bench [--long] [--workloads=1,2,3] [--stores=floor,wqcache,sqlite,lmdb]\n"
+           "                     [--out=DIR] [--tmp=DIR] [--keep]\n"
+           "  --long        more objects, rounds and repetitions (several minutes)\n"
+           "  --workloads   which workloads to run (default all)\n"
+           "  --stores      which stores to run (the floor is always run: ratios need it)\n"
+           "  --out         directory for table.txt, results.csv and workload1.png\n"
+           "                (default ./wqcache-bench-results)\n"
+           "  --tmp         where the temporary store roots go (default $TMPDIR, else /tmp)\n"
+           "  --keep        leave the temporary roots in place\n");
+}
+
+std::vector<std::string> split(const std::string &s) {
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        if (!item.empty()) out.push_back(item);
+    }
+    return out;
+}
+
+bool parse_options(int argc, char **argv, Options *o) {
+    for (int k = 1; k < argc; ++k) {
+        const std::string a = argv[k];
+        const size_t eq = a.find('=');
+        const std::string key = a.substr(0, eq);
+        const std::string value = eq == std::string::npos ? std::string() : a.substr(eq + 1);
+        if (a == "--long") {
+            o->long_run = true;
+        } else if (a == "--keep") {
+            o->keep = true;
+        } else if (key == "--out" && !value.empty()) {
+            o->out_dir = value;
+        } else if (key == "--tmp" && !value.empty()) {
+            o->tmp_dir = value;
+        } else if (key == "--workloads") {
+            o->workloads.clear();
+            for (const std::string &w : split(value)) o->workloads.insert(atoi(w.c_str()));
+        } else if (key == "--stores") {
+            o->stores = {"floor"};
+            for (const std::string &name : split(value)) {
+                if (!make_store(name)) {
+                    fprintf(stderr, "wqcache-bench: unknown store %s\n", name.c_str());
+                    return false;
+                }
+                if (std::find(o->stores.begin(), o->stores.end(), name) == o->stores.end())
+                    o->stores.push_back(name);
+            }
+        } else {
+            return false;
+        }
+    }
+    if (o->tmp_dir.empty()) {
+        const char *t = getenv("TMPDIR");
+        o->tmp_dir = t && *t ? t : "/tmp";
+    }
+    return true;
+}
+
+class Driver {
+public:
+    Driver(const Options &o, const Scale &s, const std::string &work) : m_opt(o), m_scale(s), m_work(work) {}
+
+    void run() {
+        if (m_opt.workloads.count(1)) workload1();
+        if (m_opt.workloads.count(2)) workload2();
+        if (m_opt.workloads.count(3)) workload3();
+    }
+
+    const Report &report() const { return m_report; }
+
+private:
+    // Runs `procs` copies of a worker on one root at once and sums them up.
+    Row run_workers(const WorkerArgs &base, unsigned procs, int workload, const std::string &label_op,
+                    std::vector<uint64_t> *latencies = nullptr) {
+        Row row;
+        row.workload = workload;
+        row.op = label_op;
+        row.store = base.store;
+        row.size = base.size;
+        row.procs = procs;
+        row.index_objects = base.count;
+
+        settle();
+        const std::string sync = make_unique_dir(m_work, "sync-");
+        std::vector<std::string> env{"WQCACHE_DIR=" + base.root, free_bytes_setting, "WQCACHE_TRACE_LEVEL=0"};
+        ChildSet children;
+        bool ok = !sync.empty();
+        for (unsigned p = 0; p < procs && ok; ++p) {
+            WorkerArgs a = base;
+            a.slice = p;
+            a.slices = procs;
+            a.sync = sync;
+            a.out = sync + "/result." + std::to_string(p);
+            ok = children.start(worker_command(a), env);
+        }
+        ok = ok && wait_ready_and_start(sync, procs, children, ready_timeout_ms);
+        ok = children.wait_all(ok ? child_timeout_ms : 0) && ok;
+
+        uint64_t first = UINT64_MAX, last = 0;
+        std::vector<uint64_t> lat;
+        for (unsigned p = 0; p < procs && ok; ++p) {
+            WorkerResult r;
+            if (!read_worker_result(sync + "/result." + std::to_string(p), &r)) {
+                ok = false;
+                break;
+            }
+            row.ops += r.ops;
+            row.errors += r.errors;
+            first = std::min(first, r.start_ns);
+            last = std::max(last, r.end_ns);
+            lat.insert(lat.end(), r.latencies_ns.begin(), r.latencies_ns.end());
+        }
+        remove_tree(sync);
+        if (!ok) {
+            row.failed = true;
+            fprintf(stderr, "  %s %s %s x%u: FAILED\n", row.op.c_str(), row.store.c_str(),
+                    size_label(row.size).c_str(), procs);
+            return row;
+        }
+        row.seconds = (double)(last - first) / 1e9;
+        set_percentiles(row, lat);
+        if (latencies) latencies->insert(latencies->end(), lat.begin(), lat.end());
+        fprintf(stderr, "  w%d %-17s %-8s %7s x%u  %12.0f op/s%s\n", workload, row.op.c_str(), row.store.c_str(),
+                size_label(row.size).c_str(), procs, row.ops_per_s(),
+                row.errors ? (" errors " + std::to_string(row.errors)).c_str() : "");
+        return row;
+    }
+
+    static void set_percentiles(Row &row, std::vector<uint64_t> &lat) {
+        if (lat.empty()) return;
+        std::sort(lat.begin(), lat.end());
+        row.p50_us = (double)lat[lat.size() / 2] / 1e3;
+        row.p99_us = (double)lat[std::min(lat.size() - 1, (size_t)((double)lat.size() * 0.99))] / 1e3;
+        row.max_us = (double)lat.back() / 1e3;
+    }
+
+    // The repetitions of one case: the median rate, the errors of all, and the
+    // latencies over the operations of all.
+    struct Case {
+        std::vector<Row> reps;
+        std::vector<uint64_t> latencies;
+    };
+
+    void run_case(std::map<std::string, Case> &cases, const std::string &key, const WorkerArgs &a, unsigned procs,
+                  int workload, const std::string &op, uint64_t index_objects) {
+        Case &c = cases[key];
+        Row r = run_workers(a, procs, workload, op, &c.latencies);
+        r.index_objects = index_objects;
+        c.reps.push_back(r);
+    }
+
+    void add_cases(std::map<std::string, Case> &cases, std::vector<std::string> &order) {
+        for (const std::string &key : order) {
+            Case &c = cases[key];
+            std::vector<Row> good;
+            uint64_t errors = 0;
+            for (const Row &r : c.reps) {
+                errors += r.errors;
+                if (!r.failed) good.push_back(r);
+            }
+            if (good.empty()) {
+                m_report.add(c.reps.front());
+                continue;
+            }
+            std::sort(good.begin(), good.end(), [](const Row &x, const Row &y) { return x.ops_per_s() < y.ops_per_s(); });
+            Row row = good[good.size() / 2];
+            row.errors = errors;
+            row.p50_us = row.p99_us = row.max_us = 0;
+            set_percentiles(row, c.latencies);
+            m_report.add(row);
+        }
+        cases.clear();
+        order.clear();
+    }
+
+    // Writes back what earlier runs left dirty, so that no run pays for another's.
+    void settle() { flush_file_systems(); }
+
+    std::string fresh_root(const std::string &store) {
+        const std::string root = make_unique_dir(m_work, "root-");
+        std::unique_ptr<Store> s = make_store(store);
+        if (root.empty() || !s->prepare(root)) {
+            fprintf(stderr, "wqcache-bench: cannot prepare %s in %s\n", store.c_str(), root.c_str());
+        }
+        return root;
+    }
+
+    void drop_root(const std::string &root) {
+        if (!m_opt.keep) remove_tree(root);
+    }
+
+    void workload1() {
+        fprintf(stderr, "workload 1: put and get\n");
+        for (const auto &sz : m_scale.w1_sizes) {
+            std::map<std::string, Case> cases;
+            std::vector<std::string> order;
+            auto key_of = [&order, &cases](const std::string &op, const std::string &store, unsigned procs) {
+                const std::string key = op + "/" + store + "/" + std::to_string(procs);
+                if (cases.find(key) == cases.end() && std::find(order.begin(), order.end(), key) == order.end())
+                    order.push_back(key);
+                return key;
+            };
+            // Every store in turn within a repetition, so that a slow spell of the
+            // machine falls on all of them.
+            for (unsigned rep = 0; rep < m_scale.reps; ++rep) {
+                for (const std::string &store : m_opt.stores) {
+                    WorkerArgs a;
+                    a.store = store;
+                    a.size = sz.first;
+                    a.count = sz.second;
+                    for (unsigned procs : m_scale.w1_put_procs) {
+                        a.root = fresh_root(store);
+                        a.op = "put";
+                        a.rounds = 1;
+                        run_case(cases, key_of("put", store, procs), a, procs, 1, "put", a.count);
+                        // The objects that the put in one process leaves are those the gets read.
+                        if (procs == 1) {
+                            a.op = "get";
+                            a.rounds = m_scale.w1_get_rounds;
+                            for (unsigned gp : m_scale.w1_get_procs)
+                                run_case(cases, key_of("get", store, gp), a, gp, 1, "get", a.count);
+                        }
+                        drop_root(a.root);
+                    }
+                }
+            }
+            add_cases(cases, order);
+        }
+    }
+
+    void workload2() {
+        fprintf(stderr, "workload 2: one operation with N objects in the store\n");
+        const uint64_t size = 1024;
+        for (uint64_t n : m_scale.w2_counts) {
+            std::map<std::string, Case> cases;
+            std::vector<std::string> order;
+            std::vector<uint64_t> all(n);
+            for (uint64_t k = 0; k < n; ++k) all[k] = k;
+            // The objects opened: spread evenly over the index.
+            const uint64_t sample = std::min(m_scale.w2_sample, n);
+            const uint64_t step = n / sample;
+            std::vector<uint64_t> opened;
+            for (uint64_t k = 0; k < sample; ++k) opened.push_back(k * step);
+
+            WorkerArgs a;
+            a.size = size;
+            a.base = 0;
+            a.step = step;
+            a.count = sample;
+            a.rounds = (unsigned)std::max<uint64_t>(1, m_scale.w2_get_ops / sample);
+
+            // The floor and the cache share one tree: the same data files.
+            const std::string root = make_unique_dir(m_work, "root-");
+            if (!build_index_tree(root, all, size, opened)) {
+                fprintf(stderr, "wqcache-bench: cannot build an index of %llu objects\n", (unsigned long long)n);
+                continue;
+            }
+            std::vector<std::string> peer_roots;
+            for (const std::string &store : m_opt.stores) {
+                if (store == "floor" || store == "wqcache") {
+                    peer_roots.push_back(root);
+                    continue;
+                }
+                const std::string peer_root = fresh_root(store);
+                std::unique_ptr<Store> s = make_store(store);
+                const std::vector<ObjectId> ids = object_ids(all);
+                const bool loaded = s->open(peer_root, size) && s->put_many(ids, all, size);
+                s->close();
+                if (!loaded) {
+                    fprintf(stderr, "wqcache-bench: cannot load %llu objects into %s\n", (unsigned long long)n,
+                            store.c_str());
+                }
+                peer_roots.push_back(loaded ? peer_root : std::string());
+            }
+            for (unsigned rep = 0; rep < m_scale.reps; ++rep) {
+                for (size_t k = 0; k < m_opt.stores.size(); ++k) {
+                    const std::string &store = m_opt.stores[k];
+                    if (peer_roots[k].empty()) continue;
+                    a.store = store;
+                    a.root = peer_roots[k];
+                    a.op = "get";
+                    const std::string get_key = "get/" + store;
+                    if (rep == 0) order.push_back(get_key);
+                    run_case(cases, get_key, a, 1, 2, "open+read+release", n);
+                    if (store == "wqcache") {
+                        a.op = "ref";
+                        a.ops = m_scale.w2_ref_ops;
+                        if (rep == 0) order.push_back("ref");
+                        run_case(cases, "ref", a, 1, 2, "ref+release", n);
+                        a.ops = 0;
+                    }
+                }
+            }
+            add_cases(cases, order);
+            drop_root(root);
+            for (const std::string &r : peer_roots) {
+                if (r != root) drop_root(r);
+            }
+        }
+    }
+
+    void workload3() {
+        fprintf(stderr, "workload 3: wqcache_init on an index of N records\n");
+        for (uint64_t n : m_scale.w3_counts) {
+            std::vector<uint64_t> all(n);
+            for (uint64_t k = 0; k < n; ++k) all[k] = k;
+            const std::string root = make_unique_dir(m_work, "root-");
+            Row row;
+            row.workload = 3;
+            row.op = "init";
+            row.store = "wqcache";
+            row.index_objects = n;
+            if (!build_index_tree(root, all, 1024, {})) {
+                row.failed = true;
+                m_report.add(row);
+                continue;
+            }
+            std::vector<double> init_ms, read_ms, growth;
+            for (unsigned k = 0; k < m_scale.w3_runs; ++k) {
+                WorkerArgs a;
+                a.op = "init";
+                a.store = "wqcache";
+                a.root = root;
+                a.out = m_work + "/init.result";
+                ChildSet child;
+                std::vector<std::string> env{"WQCACHE_DIR=" + root, free_bytes_setting, "WQCACHE_TRACE_LEVEL=0"};
+                WorkerResult r;
+                if (!child.start(worker_command(a), env) || !child.wait_all(child_timeout_ms) ||
+                    !read_worker_result(a.out, &r)) {
+                    row.failed = true;
+                    break;
+                }
+                init_ms.push_back((double)r.init_ns / 1e6);
+                read_ms.push_back((double)r.read_ns / 1e6);
+                growth.push_back(r.peak_after > r.rss_before ? (double)(r.peak_after - r.rss_before) : 0.0);
+            }
+            if (!row.failed) {
+                auto median = [](std::vector<double> v) {
+                    std::sort(v.begin(), v.end());
+                    return v[v.size() / 2];
+                };
+                row.init_ms = median(init_ms);
+                row.read_ms = median(read_ms);
+                row.peak_growth_bytes = median(growth);
+                row.ops = 1;
+                row.seconds = row.init_ms / 1e3;
+                fprintf(stderr, "  w3 init %7llu records  %8.2f ms  peak growth %.0f KiB\n", (unsigned long long)n,
+                        row.init_ms, row.peak_growth_bytes / 1024);
+            }
+            m_report.add(row);
+            drop_root(root);
+        }
+    }
+
+    const Options &m_opt;
+    const Scale &m_scale;
+    std::string m_work;
+    Report m_report;
+};
+
+int driver_main(int argc, char **argv) {
+    Options opt;
+    if (!parse_options(argc, argv, &opt)) {
+        usage();
+        return 2;
+    }
+    const Scale scale = make_scale(opt.long_run);
+    make_dirs(opt.tmp_dir);
+    const std::string work = make_unique_dir(opt.tmp_dir, "wqcache-bench-");
+    if (work.empty()) {
+        fprintf(stderr, "wqcache-bench: cannot make a directory in %s\n", opt.tmp_dir.c_str());
+        return 1;
+    }
+    make_dirs(opt.out_dir);
+    const uint64_t t0 = now_ns();
+    Driver driver(opt, scale, work);
+    driver.run();
+    const double elapsed = (double)(now_ns() - t0) / 1e9;
+    if (!opt.keep) remove_tree(work);
+
+    std::ostringstream heading;
+    heading << "wqcache-bench" << (opt.long_run ? " --long" : "") << ": " << describe_machine(work) << "\n"
+            << "no fsync anywhere; every store on its own temporary root; run took "
+            << (unsigned)(elapsed + 0.5) << " s";
+    const std::string tables = driver.report().tables(heading.str());
+    printf("%s", tables.c_str());
+    const std::string csv = driver.report().csv();
+    bool ok = write_file(opt.out_dir + "/table.txt", tables.data(), tables.size()) &&
+              write_file(opt.out_dir + "/results.csv", csv.data(), csv.size());
+    const std::string gnuplot = find_program("gnuplot");
+    if (!gnuplot.empty()) {
+        if (!driver.report().write_chart(opt.out_dir, gnuplot)) {
+            fprintf(stderr, "wqcache-bench: gnuplot could not draw the chart\n");
+        }
+    }
+    printf("figures in %s/ (table.txt, results.csv%s)\n", opt.out_dir.c_str(),
+           gnuplot.empty() ? "; no gnuplot, no chart" : ", workload1.png");
+    for (const Row &r : driver.report().rows()) ok = ok && !r.failed && r.errors == 0;
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+} // namespace wqbench
+
+int main(int argc, char **argv) {
+    if (argc >= 2 && strcmp(argv[1], "--child") == 0) {
+        wqbench::WorkerArgs a;
+        if (!wqbench::parse_worker_command(argc, argv, &a)) {
+            fprintf(stderr, "wqcache-bench: bad child arguments\n");
+            return 2;
+        }
+        return wqbench::worker_main(a);
+    }
+    if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        wqbench::usage();
+        return 0;
+    }
+    return wqbench::driver_main(argc, argv);
+}

@@ -1,0 +1,390 @@
+// Tables, targets, CSV and the gnuplot chart of one run's figures.
+#include "bench_report.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+#include <sstream>
+
+#include "bench_os.h"
+#include "bench_store.h"
+
+namespace wqbench {
+
+namespace {
+
+const uint64_t w2_smallest_index = 100;
+const uint64_t w3_target_records = 100000;
+const double w3_target_ms = 100.0;
+const double w3_target_bytes_per_record = 1536.0;
+
+std::string fmt(const char *format, double v) {
+    char buf[64];
+    snprintf(buf, sizeof(buf), format, v);
+    return buf;
+}
+
+// An integer with thousands separators.
+std::string grouped(double v) {
+    char digits[32];
+    snprintf(digits, sizeof(digits), "%.0f", v);
+    std::string s = digits;
+    std::string out;
+    const size_t lead = s[0] == '-' ? 1 : 0;
+    for (size_t k = 0; k < s.size(); ++k) {
+        out += s[k];
+        const size_t left = s.size() - k - 1;
+        if (k >= lead && left > 0 && left % 3 == 0) out += ',';
+    }
+    return out;
+}
+
+std::string pad(const std::string &s, size_t width, bool right = true) {
+    if (s.size() >= width) return s;
+    return right ? std::string(width - s.size(), ' ') + s : s + std::string(width - s.size(), ' ');
+}
+
+std::string ratio_text(double r) { return r > 0 ? fmt("%.2fx", r) : "-"; }
+
+std::string duration_text(double ns) {
+    if (ns >= 1e6) return fmt("%.2f ms", ns / 1e6);
+    if (ns >= 1e4) return fmt("%.1f us", ns / 1e3);
+    if (ns >= 1e3) return fmt("%.2f us", ns / 1e3);
+    return fmt("%.0f ns", ns);
+}
+
+std::string bytes_text(double b) {
+    if (b >= 10.0 * 1024 * 1024) return fmt("%.1f MiB", b / (1024.0 * 1024));
+    if (b >= 10.0 * 1024) return fmt("%.1f KiB", b / 1024.0);
+    return fmt("%.0f B", b);
+}
+
+std::vector<std::string> stores_in(const std::vector<Row> &rows, int workload) {
+    std::vector<std::string> out;
+    for (const std::string &name : store_names()) {
+        for (const Row &r : rows) {
+            if (r.workload == workload && r.store == name) {
+                out.push_back(name);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string size_label(uint64_t bytes) {
+    if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " B";
+}
+
+const Row *Report::find(int workload, const std::string &op, const std::string &store, uint64_t size, unsigned procs,
+                        uint64_t index_objects) const {
+    for (const Row &r : m_rows) {
+        if (r.workload == workload && r.op == op && r.store == store && r.size == size && r.procs == procs &&
+            r.index_objects == index_objects && !r.failed) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+double Report::ratio_to_floor(const Row &row) const {
+    if (row.failed || row.store == "floor") return row.store == "floor" && !row.failed ? 1.0 : 0;
+    if (row.workload == 3) {
+        return row.read_ms > 0 ? row.init_ms / row.read_ms : 0;
+    }
+    const Row *f = find(row.workload, row.op, "floor", row.size, row.procs, row.index_objects);
+    if (!f || f->ns_per_op() <= 0) return 0;
+    return row.ns_per_op() / f->ns_per_op();
+}
+
+std::string Report::workload1() const {
+    const std::vector<std::string> stores = stores_in(m_rows, 1);
+    if (stores.empty()) return std::string();
+    std::ostringstream s;
+    s << "Workload 1: put and get, operations per second (aggregate over all processes);\n"
+      << "in brackets the time of one operation relative to the floor's (lower is better)\n\n";
+    s << pad("op", 4, false) << pad("size", 8) << pad("procs", 6);
+    for (const std::string &name : stores) s << pad(name, 20);
+    s << "\n";
+    std::set<std::tuple<int, uint64_t, unsigned>> seen;
+    std::vector<std::tuple<int, uint64_t, unsigned>> keys;
+    for (const Row &r : m_rows) {
+        if (r.workload != 1) continue;
+        const auto key = std::make_tuple(r.op == "put" ? 0 : 1, r.size, r.procs);
+        if (seen.insert(key).second) keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    for (const auto &key : keys) {
+        const std::string op = std::get<0>(key) == 0 ? "put" : "get";
+        s << pad(op, 4, false) << pad(size_label(std::get<1>(key)), 8) << pad(std::to_string(std::get<2>(key)), 6);
+        for (const std::string &name : stores) {
+            const Row *r = nullptr;
+            for (const Row &x : m_rows) {
+                if (x.workload == 1 && x.op == op && x.store == name && x.size == std::get<1>(key) &&
+                    x.procs == std::get<2>(key)) {
+                    r = &x;
+                }
+            }
+            std::string cell;
+            if (!r) cell = "-";
+            else if (r->failed) cell = "failed";
+            else {
+                cell = grouped(r->ops_per_s());
+                if (name != "floor") cell += " (" + ratio_text(ratio_to_floor(*r)) + ")";
+                if (r->errors) cell += " !" + std::to_string(r->errors);
+            }
+            s << pad(cell, 20);
+        }
+        s << "\n";
+    }
+    return s.str();
+}
+
+std::string Report::latencies() const {
+    const std::vector<std::string> stores = stores_in(m_rows, 1);
+    unsigned procs = 0;
+    for (const Row &r : m_rows) {
+        if (r.workload == 1 && r.op == "put" && r.procs > procs) procs = r.procs;
+    }
+    if (procs < 2) return std::string();
+    std::set<uint64_t> sizes;
+    for (const Row &r : m_rows) {
+        if (r.workload == 1 && r.op == "put" && r.procs == procs) sizes.insert(r.size);
+    }
+    std::ostringstream s;
+    s << "Put with " << procs << " processes at once: latency of one put, over the puts of all repetitions\n\n";
+    s << pad("size", 8) << "  " << pad("store", 9, false) << pad("median", 11) << pad("P99", 11) << pad("max", 11)
+      << "\n";
+    for (uint64_t size : sizes) {
+        for (const std::string &name : stores) {
+            const Row *r = find(1, "put", name, size, procs, 0);
+            for (const Row &x : m_rows) {
+                if (x.workload == 1 && x.op == "put" && x.store == name && x.size == size && x.procs == procs &&
+                    !x.failed)
+                    r = &x;
+            }
+            if (!r) continue;
+            s << pad(size_label(size), 8) << "  " << pad(name, 9, false) << pad(duration_text(r->p50_us * 1e3), 11)
+              << pad(duration_text(r->p99_us * 1e3), 11) << pad(duration_text(r->max_us * 1e3), 11) << "\n";
+        }
+    }
+    return s.str();
+}
+
+std::string Report::workload2() const {
+    std::set<uint64_t> counts;
+    for (const Row &r : m_rows) {
+        if (r.workload == 2) counts.insert(r.index_objects);
+    }
+    if (counts.empty()) return std::string();
+    std::ostringstream s;
+    s << "Workload 2: one operation with N objects in the store (objects of 1 KiB); time per operation,\n"
+      << "operations per second, and the time relative to N = " << w2_smallest_index
+      << " / to the floor at the same N\n\n";
+    s << pad("operation", 20, false) << pad("store", 9, false);
+    for (uint64_t n : counts) s << pad("N = " + grouped((double)n), 34);
+    s << "\n";
+    const char *ops[] = {"ref+release", "open+read+release"};
+    for (const char *op : ops) {
+        for (const std::string &name : store_names()) {
+            bool any = false;
+            for (const Row &r : m_rows) any = any || (r.workload == 2 && r.op == op && r.store == name);
+            if (!any) continue;
+            s << pad(op, 20, false) << pad(name, 9, false);
+            const Row *base = find(2, op, name, 1024, 1, w2_smallest_index);
+            for (uint64_t n : counts) {
+                const Row *r = find(2, op, name, 1024, 1, n);
+                std::string cell = "-";
+                if (r) {
+                    cell = duration_text(r->ns_per_op()) + " " + grouped(r->ops_per_s()) + "/s";
+                    const double vs_base = base && base->ns_per_op() > 0 ? r->ns_per_op() / base->ns_per_op() : 0;
+                    const double vs_floor = ratio_to_floor(*r);
+                    cell += " (" + ratio_text(vs_base) + (name == "floor" ? "" : " / " + ratio_text(vs_floor)) + ")";
+                    if (r->errors) cell += " !" + std::to_string(r->errors);
+                }
+                s << pad(cell, 34);
+            }
+            s << "\n";
+        }
+    }
+    return s.str();
+}
+
+std::string Report::workload3() const {
+    std::vector<const Row *> rows;
+    for (const Row &r : m_rows) {
+        if (r.workload == 3) rows.push_back(&r);
+    }
+    if (rows.empty()) return std::string();
+    std::sort(rows.begin(), rows.end(), [](const Row *a, const Row *b) { return a->index_objects < b->index_objects; });
+    const Row *empty = rows.front()->index_objects == 0 ? rows.front() : nullptr;
+    std::ostringstream s;
+    s << "Workload 3: wqcache_init on an index of N records, in a fresh process (median of the runs);\n"
+      << "the floor reads the same index file whole; memory is the growth of the peak resident size\n\n";
+    s << pad("records", 9) << pad("init", 11) << pad("floor read", 12) << pad("ratio", 8) << pad("peak growth", 13)
+      << pad("per record", 12) << pad("above empty", 13) << "\n";
+    for (const Row *r : rows) {
+        s << pad(grouped((double)r->index_objects), 9);
+        if (r->failed) {
+            s << pad("failed", 11) << "\n";
+            continue;
+        }
+        s << pad(fmt("%.2f ms", r->init_ms), 11) << pad(fmt("%.2f ms", r->read_ms), 12)
+          << pad(ratio_text(ratio_to_floor(*r)), 8) << pad(bytes_text(r->peak_growth_bytes), 13);
+        if (r->index_objects > 0) {
+            s << pad(bytes_text(r->peak_growth_bytes / (double)r->index_objects), 12);
+            s << pad(empty ? bytes_text((r->peak_growth_bytes - empty->peak_growth_bytes) / (double)r->index_objects)
+                           : "-",
+                     13);
+        }
+        s << "\n";
+    }
+    return s.str();
+}
+
+std::string Report::targets() const {
+    std::ostringstream s;
+    s << "Targets\n\n";
+    auto line = [&s](bool met, const std::string &what, const std::string &measured) {
+        s << "  " << pad(met ? "met" : "MISSED", 7, false) << pad(what, 52, false) << measured << "\n";
+    };
+    for (const Row &r : m_rows) {
+        if (r.workload != 1 || r.store != "wqcache" || r.failed) continue;
+        const double ratio = ratio_to_floor(r);
+        if (ratio <= 0) continue;
+        const std::string where = r.op + " " + size_label(r.size) + ", " + std::to_string(r.procs) + " proc";
+        if (r.op == "get") {
+            const double limit = r.size <= 1024 ? 2.0 : 1.3;
+            line(ratio <= limit, where + ": at most " + fmt("%.1fx", limit) + " the floor", ratio_text(ratio));
+            if (r.size >= 64 * 1024) {
+                const Row *q = find(1, "get", "sqlite", r.size, r.procs, r.index_objects);
+                if (q) {
+                    line(r.ops_per_s() > q->ops_per_s(), where + ": faster than sqlite",
+                         grouped(r.ops_per_s()) + " against " + grouped(q->ops_per_s()) + " op/s");
+                }
+            }
+        } else if (r.op == "put") {
+            line(ratio <= 1.5, where + ": at most 1.5x the floor", ratio_text(ratio));
+            if (r.procs >= 8 && r.size == 1024 && r.p99_us > 0) {
+                line(r.p99_us < 1000.0, where + ": P99 under 1 ms", duration_text(r.p99_us * 1e3));
+            }
+        }
+    }
+    std::set<std::string> w2ops;
+    for (const Row &r : m_rows) {
+        if (r.workload == 2 && r.store == "wqcache") w2ops.insert(r.op);
+    }
+    for (const std::string &op : w2ops) {
+        const Row *base = find(2, op, "wqcache", 1024, 1, w2_smallest_index);
+        uint64_t largest = 0;
+        for (const Row &r : m_rows) {
+            if (r.workload == 2 && r.store == "wqcache" && r.op == op && !r.failed)
+                largest = std::max(largest, r.index_objects);
+        }
+        const Row *top = find(2, op, "wqcache", 1024, 1, largest);
+        if (base && top && largest > w2_smallest_index) {
+            const double ratio = top->ns_per_op() / base->ns_per_op();
+            line(ratio <= 1.2, op + " at " + grouped((double)largest) + " objects: within 1.2x of 100",
+                 ratio_text(ratio) + " (" + duration_text(top->ns_per_op()) + " against " +
+                     duration_text(base->ns_per_op()) + ")");
+        }
+    }
+    for (const Row &r : m_rows) {
+        if (r.workload != 3 || r.index_objects != w3_target_records || r.failed) continue;
+        line(r.init_ms < w3_target_ms, "init of 100,000 records: under 100 ms", fmt("%.1f ms", r.init_ms));
+        const double per = r.peak_growth_bytes / (double)r.index_objects;
+        line(per <= w3_target_bytes_per_record, "init of 100,000 records: at most 1.5 KiB per record",
+             bytes_text(per));
+    }
+    return s.str();
+}
+
+std::string Report::tables(const std::string &heading) const {
+    std::ostringstream s;
+    s << heading << "\n\n";
+    for (const std::string &part : {workload1(), latencies(), workload2(), workload3(), targets()}) {
+        if (!part.empty()) s << part << "\n";
+    }
+    return s.str();
+}
+
+std::string Report::csv() const {
+    std::ostringstream s;
+    s << "workload,op,store,size_bytes,procs,index_objects,ops,errors,seconds,ops_per_s,ns_per_op,ratio_to_floor,"
+         "p50_us,p99_us,max_us,init_ms,read_ms,peak_growth_bytes,failed\n";
+    for (const Row &r : m_rows) {
+        s << r.workload << "," << r.op << "," << r.store << "," << r.size << "," << r.procs << "," << r.index_objects
+          << "," << r.ops << "," << r.errors << "," << fmt("%.6f", r.seconds) << "," << fmt("%.1f", r.ops_per_s())
+          << "," << fmt("%.1f", r.ns_per_op()) << "," << fmt("%.4f", ratio_to_floor(r)) << ","
+          << fmt("%.2f", r.p50_us) << "," << fmt("%.2f", r.p99_us) << "," << fmt("%.2f", r.max_us) << ","
+          << fmt("%.3f", r.init_ms) << "," << fmt("%.3f", r.read_ms) << "," << fmt("%.0f", r.peak_growth_bytes)
+          << "," << (r.failed ? 1 : 0) << "\n";
+    }
+    return s.str();
+}
+
+bool Report::write_chart(const std::string &dir, const std::string &gnuplot) const {
+    const std::vector<std::string> stores = stores_in(m_rows, 1);
+    if (stores.empty()) return true;
+    // One data file per operation: a line per size and process count, a column per store.
+    for (const char *op : {"put", "get"}) {
+        std::set<std::pair<uint64_t, unsigned>> keys;
+        for (const Row &r : m_rows) {
+            if (r.workload == 1 && r.op == op) keys.insert({r.size, r.procs});
+        }
+        std::ostringstream d;
+        d << "case";
+        for (const std::string &name : stores) d << " " << name;
+        d << "\n";
+        for (const auto &key : keys) {
+            std::string label = size_label(key.first);
+            label.erase(std::remove(label.begin(), label.end(), ' '), label.end());
+            d << "\"" << label << " x" << key.second << "\"";
+            for (const std::string &name : stores) {
+                const Row *r = nullptr;
+                for (const Row &x : m_rows) {
+                    if (x.workload == 1 && x.op == op && x.store == name && x.size == key.first &&
+                        x.procs == key.second && !x.failed)
+                        r = &x;
+                }
+                d << " " << (r ? fmt("%.1f", r->ops_per_s()) : std::string("NaN"));
+            }
+            d << "\n";
+        }
+        const std::string bytes = d.str();
+        if (!write_file(dir + "/workload1_" + op + ".dat", bytes.data(), bytes.size())) return false;
+    }
+    std::ostringstream g;
+    g << "set terminal pngcairo size 1500,620 font 'sans,10'\n"
+      << "set output '" << dir << "/workload1.png'\n"
+      << "set style data histograms\nset style histogram clustered gap 1\nset style fill solid 0.85 border -1\n"
+      << "set boxwidth 0.9\nset logscale y\nset format y '%.0s%c'\nset grid ytics\nset key top right\n"
+      << "set ylabel 'operations per second (log scale)'\nset xlabel 'object size x processes'\n"
+      << "set multiplot layout 1,2 title 'wqcache-bench workload 1'\n";
+    for (const char *op : {"put", "get"}) {
+        g << "set title '" << op << "'\nplot";
+        for (size_t k = 0; k < stores.size(); ++k) {
+            g << (k ? ", ''" : (std::string(" '") + dir + "/workload1_" + op + ".dat'")) << " using " << (k + 2)
+              << (k ? "" : ":xtic(1)") << " title columnheader";
+        }
+        g << "\n";
+    }
+    g << "unset multiplot\n";
+    const std::string script = g.str();
+    const std::string script_path = dir + "/workload1.gp";
+    if (!write_file(script_path, script.data(), script.size())) return false;
+    if (run_program(gnuplot, {script_path}) == 0) return true;
+    // gnuplot built without cairo: the plain PNG terminal.
+    std::string plain = script;
+    plain.replace(plain.find("pngcairo"), 8, "png");
+    if (!write_file(script_path, plain.data(), plain.size())) return false;
+    return run_program(gnuplot, {script_path}) == 0;
+}
+
+} // namespace wqbench

@@ -1,0 +1,64 @@
+// The figures of one benchmark run and their forms: the printed tables with the
+// targets, the CSV file and the chart of workload 1.
+#ifndef WQ_BENCH_REPORT_H
+#define WQ_BENCH_REPORT_H
+
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+namespace wqbench {
+
+struct Row {
+    int workload = 0;
+    std::string op;              // put, get, ref+release, open+read+release, init
+    std::string store;
+    uint64_t size = 0;           // bytes of each object
+    unsigned procs = 1;
+    uint64_t index_objects = 0;  // objects in the store (workload 1: in the run)
+    uint64_t ops = 0;
+    uint64_t errors = 0;
+    double seconds = 0;          // from the first process's start to the last one's end
+    double p50_us = 0, p99_us = 0, max_us = 0;   // one operation; 0 when not measured
+    // Workload 3.
+    double init_ms = 0;
+    double read_ms = 0;          // the floor: reading the index file whole
+    double peak_growth_bytes = 0;
+    bool failed = false;
+
+    double ops_per_s() const { return seconds > 0 ? (double)ops / seconds : 0; }
+    double ns_per_op() const { return ops > 0 ? seconds * 1e9 / (double)ops : 0; }
+};
+
+class Report {
+public:
+    void add(const Row &row) { m_rows.push_back(row); }
+    const std::vector<Row> &rows() const { return m_rows; }
+
+    // `heading` goes first (machine, settings).
+    std::string tables(const std::string &heading) const;
+    std::string csv() const;
+    // Writes the data and script of the chart into `dir` and runs gnuplot on them;
+    // false when gnuplot failed. The chart is dir/workload1.png.
+    bool write_chart(const std::string &dir, const std::string &gnuplot) const;
+
+    // Time of one operation relative to the floor's same run; 0 when there is none.
+    double ratio_to_floor(const Row &row) const;
+
+private:
+    const Row *find(int workload, const std::string &op, const std::string &store, uint64_t size, unsigned procs,
+                    uint64_t index_objects) const;
+    std::string workload1() const;
+    std::string latencies() const;
+    std::string workload2() const;
+    std::string workload3() const;
+    std::string targets() const;
+
+    std::vector<Row> m_rows;
+};
+
+std::string size_label(uint64_t bytes);
+
+} // namespace wqbench
+
+#endif

@@ -1,0 +1,288 @@
+// The child side of a run: its arguments, the common start, the timed loops, and the
+// result file that the driver reads back.
+#include "bench_worker.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+
+#include "bench_os.h"
+#include "bench_store.h"
+#include "orb_conf_wqcache.h"
+#include "support/util/wq_config.h"
+
+namespace wqbench {
+
+namespace {
+
+const char child_flag[] = "--child";
+const uint64_t start_delay_ns = 30ull * 1000 * 1000;
+
+std::string ready_file(const std::string &sync, unsigned slice) {
+    return sync + "/ready." + std::to_string(slice);
+}
+
+std::string start_file(const std::string &sync) { return sync + "/start"; }
+
+// Says this process is ready, waits for the driver's start time and spins until
+// it comes, so that every process begins within microseconds of the others.
+bool await_start(const WorkerArgs &a) {
+    if (a.sync.empty()) return true;
+    if (!write_file_atomic(ready_file(a.sync, a.slice), "ready")) return false;
+    uint64_t start = 0;
+    const uint64_t give_up = now_ns() + 300ull * 1000 * 1000 * 1000;
+    for (;;) {
+        const std::string s = read_file(start_file(a.sync));
+        if (!s.empty()) {
+            start = strtoull(s.c_str(), nullptr, 10);
+            break;
+        }
+        if (now_ns() > give_up) return false;
+        sleep_ms(1);
+    }
+    while (now_ns() < start) {
+    }
+    return true;
+}
+
+// The objects of this process, in the order of the argument list.
+std::vector<uint64_t> my_numbers(const WorkerArgs &a) {
+    std::vector<uint64_t> numbers;
+    for (uint64_t k = 0; k < a.count; ++k) {
+        if (k % a.slices == a.slice) numbers.push_back(a.base + k * a.step);
+    }
+    return numbers;
+}
+
+// A fixed shuffle per process and round, the same for every store.
+void shuffle(std::vector<size_t> &order, uint64_t seed) {
+    uint64_t x = seed * 0x9e3779b97f4a7c15ull + 0x632be59bd9b4e019ull;
+    for (size_t k = order.size(); k > 1; --k) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::swap(order[k - 1], order[x % k]);
+    }
+}
+
+bool write_result(const WorkerArgs &a, const WorkerResult &r) {
+    if (!r.latencies_ns.empty() &&
+        !write_file(a.out + ".lat", r.latencies_ns.data(), r.latencies_ns.size() * sizeof(uint64_t))) {
+        return false;
+    }
+    std::ostringstream s;
+    s << "ops=" << r.ops << " errors=" << r.errors << " start=" << r.start_ns << " end=" << r.end_ns
+      << " init=" << r.init_ns << " rss_before=" << r.rss_before << " peak_after=" << r.peak_after
+      << " rss_after=" << r.rss_after << " read=" << r.read_ns << " file_bytes=" << r.file_bytes
+      << " latencies=" << r.latencies_ns.size() << "\n";
+    return write_file_atomic(a.out, s.str());
+}
+
+int run_put_or_get(const WorkerArgs &a) {
+    std::unique_ptr<Store> store = make_store(a.store);
+    if (!store) return 2;
+    const std::vector<uint64_t> numbers = my_numbers(a);
+    const std::vector<ObjectId> ids = object_ids(numbers);
+    const bool is_put = a.op == "put";
+    AlignedBuffer payload(a.size, 4096);
+    fill_pattern(payload.data(), a.size);
+    const unsigned rounds = is_put ? 1 : std::max(1u, a.rounds);
+    std::vector<std::vector<size_t>> orders(rounds);
+    for (unsigned r = 0; r < rounds; ++r) {
+        orders[r].resize(ids.size());
+        for (size_t k = 0; k < ids.size(); ++k) orders[r][k] = k;
+        if (!is_put) shuffle(orders[r], (uint64_t)a.slice * 1000 + r + 1);
+    }
+
+    if (!store->open(a.root, a.size)) return 3;
+    WorkerResult res;
+    res.latencies_ns.reserve(ids.size() * rounds);
+    if (!await_start(a)) return 4;
+    res.start_ns = now_ns();
+    for (unsigned r = 0; r < rounds; ++r) {
+        for (size_t k : orders[r]) {
+            bool ok;
+            if (is_put) {
+                stamp_payload(payload.data(), a.size, numbers[k]);
+                const uint64_t t0 = now_ns();
+                ok = store->put(ids[k], payload.data(), a.size);
+                res.latencies_ns.push_back(now_ns() - t0);
+            } else {
+                const uint64_t t0 = now_ns();
+                ok = store->get(ids[k], numbers[k], a.size);
+                res.latencies_ns.push_back(now_ns() - t0);
+            }
+            ++res.ops;
+            if (!ok) ++res.errors;
+        }
+    }
+    res.end_ns = now_ns();
+    store->close();
+    return write_result(a, res) ? 0 : 5;
+}
+
+// The cost of one handle export: a reference taken and given back on a handle
+// that stays open throughout.
+int run_ref(const WorkerArgs &a) {
+    std::unique_ptr<Store> store = make_store("wqcache");
+    if (!store->open(a.root, a.size)) return 3;
+    const ObjectId id = object_id(a.base);
+    WQCacheDesc desc;
+    memcpy(desc.file_id, id.bytes, sizeof(desc.file_id));
+    void *handle = nullptr;
+    if (wqcache_open(&desc, 0, &handle) != Cache_R_Ready || handle == nullptr) {
+        fprintf(stderr, "wqcache-bench: the object for the handle export is not readable\n");
+        return 6;
+    }
+    WorkerResult res;
+    if (!await_start(a)) return 4;
+    res.start_ns = now_ns();
+    for (uint64_t k = 0; k < a.ops; ++k) {
+        if (wqcache_reference(handle) != 2) ++res.errors;
+        if (wqcache_release(handle, 0) != 0) ++res.errors;
+    }
+    res.end_ns = now_ns();
+    res.ops = a.ops;
+    wqcache_release(handle, 0);
+    store->close();
+    return write_result(a, res) ? 0 : 5;
+}
+
+// Loading the cache: wqcache_init on the root's index, timed, with the peak of
+// resident memory from just before it; then the floor, reading the same file.
+int run_init(const WorkerArgs &a) {
+    wqcfg_set_cache_dir(a.root.c_str());
+    (void)wqcfg_get_cache_dir_unicode();
+    WorkerResult res;
+    reset_peak_memory();
+    res.rss_before = memory_status().rss_bytes;
+    const uint64_t t0 = now_ns();
+    const int32_t ret = wqcache_init();
+    res.init_ns = now_ns() - t0;
+    const MemoryStatus after = memory_status();
+    res.peak_after = after.peak_bytes;
+    res.rss_after = after.rss_bytes;
+    wqcache_cleanup();
+    if (ret != 0) return 3;
+
+    const uint64_t r0 = now_ns();
+    if (!floor_load_file(a.root + "/wqcache.idx", &res.file_bytes)) return 7;
+    res.read_ns = now_ns() - r0;
+    res.ops = 1;
+    return write_result(a, res) ? 0 : 5;
+}
+
+bool parse_u64(const std::string &v, uint64_t *out) {
+    char *end = nullptr;
+    *out = strtoull(v.c_str(), &end, 10);
+    return !v.empty() && end && *end == 0;
+}
+
+} // namespace
+
+std::vector<std::string> worker_command(const WorkerArgs &a) {
+    return {child_flag,
+            a.op,
+            "--store=" + a.store,
+            "--root=" + a.root,
+            "--size=" + std::to_string(a.size),
+            "--base=" + std::to_string(a.base),
+            "--step=" + std::to_string(a.step),
+            "--count=" + std::to_string(a.count),
+            "--slice=" + std::to_string(a.slice),
+            "--slices=" + std::to_string(a.slices),
+            "--rounds=" + std::to_string(a.rounds),
+            "--ops=" + std::to_string(a.ops),
+            "--sync=" + a.sync,
+            "--out=" + a.out};
+}
+
+bool parse_worker_command(int argc, char **argv, WorkerArgs *a) {
+    if (argc < 3 || strcmp(argv[1], child_flag) != 0) return false;
+    a->op = argv[2];
+    for (int k = 3; k < argc; ++k) {
+        const std::string arg = argv[k];
+        const size_t eq = arg.find('=');
+        if (arg.compare(0, 2, "--") != 0 || eq == std::string::npos) return false;
+        const std::string key = arg.substr(2, eq - 2);
+        const std::string value = arg.substr(eq + 1);
+        uint64_t n = 0;
+        if (key == "store") a->store = value;
+        else if (key == "root") a->root = value;
+        else if (key == "sync") a->sync = value;
+        else if (key == "out") a->out = value;
+        else if (!parse_u64(value, &n)) return false;
+        else if (key == "size") a->size = n;
+        else if (key == "base") a->base = n;
+        else if (key == "step") a->step = n;
+        else if (key == "count") a->count = n;
+        else if (key == "slice") a->slice = (unsigned)n;
+        else if (key == "slices") a->slices = (unsigned)n;
+        else if (key == "rounds") a->rounds = (unsigned)n;
+        else if (key == "ops") a->ops = n;
+        else return false;
+    }
+    return a->slices > 0 && a->slice < a->slices && !a->out.empty();
+}
+
+int worker_main(const WorkerArgs &a) {
+    if (a.op == "put" || a.op == "get") return run_put_or_get(a);
+    if (a.op == "ref") return run_ref(a);
+    if (a.op == "init") return run_init(a);
+    fprintf(stderr, "wqcache-bench: unknown child operation %s\n", a.op.c_str());
+    return 2;
+}
+
+bool read_worker_result(const std::string &out, WorkerResult *r) {
+    const std::string text = read_file(out);
+    unsigned long long ops, errors, start, end, init, rss_before, peak_after, rss_after, read, file_bytes, lat;
+    if (sscanf(text.c_str(),
+               "ops=%llu errors=%llu start=%llu end=%llu init=%llu rss_before=%llu peak_after=%llu "
+               "rss_after=%llu read=%llu file_bytes=%llu latencies=%llu",
+               &ops, &errors, &start, &end, &init, &rss_before, &peak_after, &rss_after, &read, &file_bytes,
+               &lat) != 11) {
+        return false;
+    }
+    r->ops = ops;
+    r->errors = errors;
+    r->start_ns = start;
+    r->end_ns = end;
+    r->init_ns = init;
+    r->rss_before = rss_before;
+    r->peak_after = peak_after;
+    r->rss_after = rss_after;
+    r->read_ns = read;
+    r->file_bytes = file_bytes;
+    r->latencies_ns.clear();
+    if (lat > 0) {
+        const std::string bytes = read_file(out + ".lat");
+        if (bytes.size() != lat * sizeof(uint64_t)) return false;
+        r->latencies_ns.resize(lat);
+        memcpy(r->latencies_ns.data(), bytes.data(), bytes.size());
+    }
+    return true;
+}
+
+bool wait_ready_and_start(const std::string &sync, unsigned slices, ChildSet &children, int timeout_ms) {
+    const uint64_t deadline = now_ns() + (uint64_t)timeout_ms * 1000000ull;
+    for (;;) {
+        unsigned ready = 0;
+        for (unsigned k = 0; k < slices; ++k) {
+            if (file_exists(ready_file(sync, k))) ++ready;
+        }
+        if (ready == slices) break;
+        for (size_t k = 0; k < children.size(); ++k) {
+            int code = 0;
+            if (children.ended(k, &code)) return false;
+        }
+        if (now_ns() > deadline) return false;
+        sleep_ms(1);
+    }
+    return write_file_atomic(start_file(sync), std::to_string(now_ns() + start_delay_ns));
+}
+
+} // namespace wqbench

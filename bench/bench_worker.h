@@ -1,0 +1,62 @@
+// One measured run inside one process. The driver starts copies of this program
+// with "--child" and these arguments; each copy opens its store, says it is ready,
+// waits for the common start, runs, and leaves its figures in a result file.
+#ifndef WQ_BENCH_WORKER_H
+#define WQ_BENCH_WORKER_H
+
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+namespace wqbench {
+
+struct WorkerArgs {
+    std::string op;        // put, get, ref (handle export), init (loading the cache)
+    std::string store;
+    std::string root;
+    uint64_t size = 0;     // bytes of each object
+    // The objects: numbers base + k * step for k < count; this process takes those
+    // with k % slices == slice.
+    uint64_t base = 0;
+    uint64_t step = 1;
+    uint64_t count = 0;
+    unsigned slice = 0;
+    unsigned slices = 1;
+    unsigned rounds = 1;   // get: passes over the objects, each in its own order
+    uint64_t ops = 0;      // ref: reference and release pairs
+    std::string sync;      // directory of the ready and start files; empty: start at once
+    std::string out;       // result file
+};
+
+// The whole argument list after the program name, "--child" first.
+std::vector<std::string> worker_command(const WorkerArgs &a);
+// Parses what worker_command made; false on anything else.
+bool parse_worker_command(int argc, char **argv, WorkerArgs *a);
+int worker_main(const WorkerArgs &a);
+
+struct WorkerResult {
+    uint64_t ops = 0;
+    uint64_t errors = 0;
+    uint64_t start_ns = 0;
+    uint64_t end_ns = 0;
+    std::vector<uint64_t> latencies_ns;   // one per put or get
+    // init: the cost of wqcache_init and the memory around it, and the floor's
+    // reading of the same index file.
+    uint64_t init_ns = 0;
+    uint64_t rss_before = 0;
+    uint64_t peak_after = 0;
+    uint64_t rss_after = 0;
+    uint64_t read_ns = 0;
+    uint64_t file_bytes = 0;
+};
+bool read_worker_result(const std::string &out, WorkerResult *r);
+
+// The driver's side of the start: true once all `slices` processes are ready
+// (false when one of them ended first or `timeout_ms` passed); then sets the
+// common start a little ahead.
+class ChildSet;
+bool wait_ready_and_start(const std::string &sync, unsigned slices, ChildSet &children, int timeout_ms);
+
+} // namespace wqbench
+
+#endif
