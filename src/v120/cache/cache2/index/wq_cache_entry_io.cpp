@@ -110,11 +110,6 @@ int WQCacheEntry::read_data_from_file() {
     wq_free_data(m_data_buffer);
     m_data_buffer = nullptr;
     const uint32_t size = m_cache_head.compress_data_size;
-    m_data_buffer = wq_alloc_data(size);
-    if (!m_data_buffer) {
-        trace_entry_line(this, 0, "read_data_from_file create data failed ");
-        return -1;
-    }
     // Built afresh from the root and file_id: a name taken from an index record
     // never decides which file is read.
     make_data_file_path();
@@ -123,14 +118,28 @@ int WQCacheEntry::read_data_from_file() {
         const int err = wq_errno();
         trace_entry_line(this, 0, "read_data_from_file open: " << m_data_file_name << " for read: " << wq_strerror(err)
                                                                << " errno = " << err << " data_size = " << (unsigned)size);
-        wq_free_data(m_data_buffer);
-        m_data_buffer = nullptr;
         return -1;
     }
     // A short file leaves the error number alone; clear it so the line does not
     // show a stale one.
     wq_set_errno(0);
-    if (size == 0 || wq_fread(m_data_buffer, size, f) != size) {
+    // The size comes from an index record, which may be damaged: a file shorter
+    // than it is refused before a buffer of that size is taken, so that a record
+    // claiming gigabytes costs no allocation of gigabytes.
+    if (size == 0 || wq_fsize(f) < (int64_t)size) {
+        const int err = wq_errno();
+        trace_entry_line(this, 0, "read_data_from_file: " << m_data_file_name << " : " << wq_strerror(err)
+                                                          << " errno = " << err << " data_size = " << (unsigned)size);
+        wq_fclose(f);
+        return -1;
+    }
+    m_data_buffer = wq_alloc_data(size);
+    if (!m_data_buffer) {
+        trace_entry_line(this, 0, "read_data_from_file create data failed ");
+        wq_fclose(f);
+        return -1;
+    }
+    if (wq_fread(m_data_buffer, size, f) != size) {
         const int err = wq_errno();
         trace_entry_line(this, 0, "read_data_from_file: " << m_data_file_name << " : " << wq_strerror(err)
                                                           << " errno = " << err << " data_size = " << (unsigned)size);
