@@ -266,6 +266,56 @@ TEST_F(ApiOpen, GarbageHandlesAreRefused) {
     EXPECT_EQ(0, wqcache_release(live, 0));
 }
 
+// Null pointers for any argument of a live handle, writer or reader: refused,
+// nothing recorded, and the handle goes on as before.
+TEST_F(ApiOpen, NullArgumentsAndExtraReleasesOfLiveHandles) {
+    WQCacheDesc d = key_desc("nulls");
+    void *writer = nullptr;
+    ASSERT_EQ(Cache_W_Ready, wqcache_open(&d, 1, &writer));
+    const std::string bytes = key_bytes("nulls", 64);
+    const unsigned char *b = (const unsigned char *)bytes.data();
+    unsigned char buf[64];
+    uint32_t size = 0;
+    cache_head head;
+    memset(&head, 0, sizeof(head));
+    head.compress_data_size = 64;
+    head.raw_data_size = 64;
+    unsigned char *data = nullptr;
+    EXPECT_EQ(-1, wqcache_write(writer, nullptr, b));
+    EXPECT_EQ(-1, wqcache_write(writer, &head, nullptr));
+    EXPECT_EQ(-1, wqcache_write_raw_data(writer, nullptr, 64, &head));
+    EXPECT_EQ(-1, wqcache_write_raw_data(writer, b, 64, nullptr));
+    EXPECT_EQ(-1, wqcache_query_status(writer, nullptr));
+    EXPECT_EQ(Cache_W_Pending, wqcache_query_status(writer, &head));
+    EXPECT_EQ(8u, wqtest::read_file(index_path()).size());   // nothing recorded
+    EXPECT_EQ(0, wqcache_write_raw_data(writer, b, 64, &head));
+
+    EXPECT_EQ(-1, wqcache_read(writer, nullptr, &data));
+    EXPECT_EQ(-1, wqcache_read(writer, &head, nullptr));
+    EXPECT_EQ(-1, wqcache_read_raw_data(writer, nullptr, &size));
+    EXPECT_EQ(-1, wqcache_read_raw_data(writer, buf, nullptr));
+    EXPECT_EQ(-1, wqcache_query_status(writer, nullptr));
+    EXPECT_EQ(bytes, bytes_of(writer));
+    EXPECT_EQ(315u, wqtest::read_file(index_path()).size());
+
+    // Released once more than referenced: harmless, the count stays at zero and the
+    // entry stays known; the next holder counts from one.
+    void *second = nullptr;
+    ASSERT_EQ(Cache_R_Ready, wqcache_open(&d, 0, &second));
+    ASSERT_EQ(writer, second);
+    EXPECT_EQ(0, wqcache_release(second, 0));
+    EXPECT_EQ(0, wqcache_release(writer, 0));
+    EXPECT_EQ(0, wqcache_release(writer, 0));
+    EXPECT_NE(nullptr, wqcache_get_desc(writer));
+    void *third = nullptr;
+    ASSERT_EQ(Cache_R_Ready, wqcache_open(&d, 0, &third));
+    EXPECT_EQ(writer, third);
+    EXPECT_EQ(2, wqcache_reference(third));
+    EXPECT_EQ(bytes, bytes_of(third));
+    EXPECT_EQ(0, wqcache_release(third, 0));
+    EXPECT_EQ(0, wqcache_release(third, 0));
+}
+
 TEST_F(ApiOpen, ReferenceCountStopsAt255) {
     WQCacheDesc d = key_desc("popular");
     void *h = write_new("popular", 4);
