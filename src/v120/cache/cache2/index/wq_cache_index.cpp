@@ -15,7 +15,7 @@ WQCacheIndex::WQCacheIndex(WQ_Mutex *mutex, wq_pending_header *list_header, void
     : m_mutex(mutex), m_global_info_ref(global_info), m_local_info(), m_cache_root(), m_index_file_name(),
       m_index_file_handle(nullptr), m_entry_map(), m_pending_map(),
       m_global_pending_list(list_header, shared_data), m_new_file_generation(0), m_index_dirty(&m_own_dirty),
-      m_own_dirty(0), m_live(), m_detached()
+      m_own_dirty(0), m_live(), m_live_lock(), m_detached()
 {
 }
 
@@ -29,6 +29,7 @@ WQCacheIndex::~WQCacheIndex()
     }
     m_entry_map.clear();
     m_pending_map.clear();
+    WQ_Scoped_Lock<WQ_Critical_Section> live_guard(m_live_lock);
     m_live.clear();
 }
 
@@ -218,7 +219,9 @@ bool WQCacheIndex::is_valid_entry(const void *addr)
     if (addr == nullptr) {
         return false;
     }
-    WQ_Scoped_Lock<WQ_Mutex> guard(*m_mutex);
+    // m_live is this process's own: the cross-process mutex adds nothing here and
+    // would cost every call on a handle a round of system calls.
+    WQ_Scoped_Lock<WQ_Critical_Section> live_guard(m_live_lock);
     return m_live.count(addr) != 0;
 }
 
@@ -268,6 +271,7 @@ void WQCacheIndex::uninitialize_locked()
         delete m_detached[i];
     }
     m_detached.clear();
+    WQ_Scoped_Lock<WQ_Critical_Section> live_guard(m_live_lock);
     m_live.clear();
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 #include "orb_conf_wqcache.h"
+#include "support/util/wq_critical_section.h"
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/wq_cache_entry.h"
@@ -98,7 +99,12 @@ private:
     // REQUIRES: m_mutex held.
     int recover_index_state();
 
-    std::unordered_set<const void *> m_live;   // entries of both maps: the handle check
+    // Entries of both maps: the handle check. Changed with both m_mutex and
+    // m_live_lock held, so either one is enough to read it: the handle check takes
+    // only the process-local m_live_lock, never the cross-process mutex, since the
+    // set belongs to this process alone.
+    std::unordered_set<const void *> m_live;
+    WQ_Critical_Section m_live_lock;
     std::vector<WQCacheEntry *> m_detached;    // swept out of m_entry_map while held
 };
 

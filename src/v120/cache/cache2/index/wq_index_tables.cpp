@@ -16,6 +16,7 @@ bool WQCacheIndex::map_insert(wq_entry_map &map, WQCacheEntry *entry)
             return false;
         }
         try {
+            WQ_Scoped_Lock<WQ_Critical_Section> live_guard(m_live_lock);
             m_live.insert(entry);
         } catch (...) {
             // An entry the handle check would refuse must not sit in a table.
@@ -38,6 +39,7 @@ void WQCacheIndex::map_erase(wq_entry_map &map, wq_entry_map::iterator it)
     wq_entry_map &other = (&map == &m_entry_map) ? m_pending_map : m_entry_map;
     wq_entry_map::iterator o = other.find(WQCacheKey(entry->m_cache_desc.file_id));
     if (o == other.end() || o->second != entry) {
+        WQ_Scoped_Lock<WQ_Critical_Section> live_guard(m_live_lock);
         m_live.erase(entry);
     }
 }
