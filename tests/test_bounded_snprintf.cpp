@@ -4,6 +4,7 @@
 
 #include <limits.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -70,7 +71,12 @@ TEST(BoundedSnprintf, ObjectKey)
 {
     char key[64];
     memset(key, k_old, sizeof(key));
-    const int r = wq::snprintf_s(key, sizeof(key), sizeof(key) - 1, "CacheEntry_0x%lx", (unsigned long)0x7f3a0010c0UL);
+    // "%lx" where long holds a pointer, "%llx" where it does not (64-bit Windows).
+#if ULONG_MAX >= UINTPTR_MAX
+    const int r = wq::snprintf_s(key, sizeof(key), sizeof(key) - 1, "CacheEntry_0x%lx", (unsigned long)0x7f3a0010c0ULL);
+#else
+    const int r = wq::snprintf_s(key, sizeof(key), sizeof(key) - 1, "CacheEntry_0x%llx", 0x7f3a0010c0ULL);
+#endif
     EXPECT_EQ(std::string(key), "CacheEntry_0x7f3a0010c0");
     EXPECT_EQ(r, (int)strlen(key));
 }
@@ -312,12 +318,23 @@ TEST(BoundedFormatEngine, WideIntegerConversions)
     const LongCase longs[] = {
         {"%ld", LONG_MIN, sizeof(long) == 8 ? "-9223372036854775808" : "-2147483648"},
         {"%lx", 0x7f3a0010L, "7f3a0010"},
+    };
+    for (const LongCase &c : longs) expect_format(c.expected, c.format, c.value);
+
+    // z, t and I take a pointer-sized argument, wider than long on 64-bit Windows.
+    struct SizeCase {
+        const char *format;
+        ptrdiff_t value;
+        const char *expected;
+    };
+    const SizeCase sizes[] = {
         {"%zd", -3, "-3"},
         {"%td", -3, "-3"},
         {"%Id", -3, "-3"},
         {"%Ix", 0xabc, "abc"},
+        {"%td", PTRDIFF_MIN, sizeof(ptrdiff_t) == 8 ? "-9223372036854775808" : "-2147483648"},
     };
-    for (const LongCase &c : longs) expect_format(c.expected, c.format, c.value);
+    for (const SizeCase &c : sizes) expect_format(c.expected, c.format, c.value);
     expect_format("4294967296", "%zu", (size_t)1 << 32);
 }
 

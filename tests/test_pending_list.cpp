@@ -10,6 +10,7 @@
 #include "support/test_support.h"
 #include "support/util/wq_platform.h"
 #include "support/util/wq_trace.h"
+#include "test_util_child.h"
 #include "v120/cache/cache2/wqcache/wq_shared_data.h"
 
 namespace {
@@ -217,7 +218,9 @@ TEST_F(PendingList, FullListSweepsSlotsOfEndedWriters) {
     fill();
     const uint32_t dead_slots[] = {0, 5, 100, cache_shared_slots - 1};
     for (uint32_t i : dead_slots) header->owner_pid[i] = dead;
-    const uint32_t other = 1; // another process that exists, between dead ones
+    wqtest::Util_Child sleeper({"sleep"}, {});  // another process that exists, between dead ones
+    ASSERT_TRUE(sleeper.started());
+    const uint32_t other = sleeper.pid();
     for (uint32_t i : {6u, 7u, 8u}) header->owner_pid[i] = other;
 
     EXPECT_FALSE(list.is_full());

@@ -94,6 +94,7 @@ protected:
         return out;
     }
 
+    static bool segment_exists() { return wqtest::shared_object_exists(wq_shared_object_name(segment_name)); }
     std::string shm_path() const {
         std::string n = wq_shared_object_name(segment_name);
         if (!n.empty() && n[0] == '/') n.erase(0, 1);
@@ -131,13 +132,13 @@ TEST_F(SharedData, TeardownWithoutSetupOrTwiceIsHarmless) {
 }
 
 TEST_F(SharedData, FirstSetupCreatesAClearedSegmentAndTheLastTeardownRemovesIt) {
-    ASSERT_FALSE(wqtest::file_exists(shm_path()));
+    ASSERT_FALSE(segment_exists());
     ASSERT_EQ(0, initialize_shared_data());
     EXPECT_EQ(setup_lines("wqcache: create shared data..."), take_lines());
     ASSERT_NE(nullptr, s_basic_cache_shared_data);
     ASSERT_NE(nullptr, s_cache_shared_handle);
     ASSERT_NE(nullptr, s_shared_room);
-    EXPECT_TRUE(wqtest::file_exists(shm_path()));
+    EXPECT_TRUE(segment_exists());
 
     EXPECT_TRUE(all_zero(s_basic_cache_shared_data, cache_shared_size));
     EXPECT_EQ(0u, s_shared_room->header.count);
@@ -149,7 +150,7 @@ TEST_F(SharedData, FirstSetupCreatesAClearedSegmentAndTheLastTeardownRemovesIt) 
     uninitialize_shared_data();
     EXPECT_EQ(teardown_lines, take_lines());
     expect_detached();
-    EXPECT_FALSE(wqtest::file_exists(shm_path()));
+    EXPECT_FALSE(segment_exists());
 }
 
 TEST_F(SharedData, SegmentIsCreatedAnewOnceEveryProcessHasDetached) {
@@ -163,7 +164,7 @@ TEST_F(SharedData, SegmentIsCreatedAnewOnceEveryProcessHasDetached) {
         s_shared_room->info.local_version_num = 4;
     }
     uninitialize_shared_data();
-    EXPECT_FALSE(wqtest::file_exists(shm_path()));
+    EXPECT_FALSE(segment_exists());
 
     take_lines();
     ASSERT_EQ(0, initialize_shared_data());
@@ -184,7 +185,7 @@ TEST_F(SharedData, SecondSetupKeepsTheOneAttachment) {
     EXPECT_EQ(setup_lines("wqcache: open shared data..."), take_lines());
     EXPECT_EQ(first, s_basic_cache_shared_data);
     uninitialize_shared_data();
-    EXPECT_FALSE(wqtest::file_exists(shm_path()));
+    EXPECT_FALSE(segment_exists());
 }
 
 TEST_F(SharedData, TwoProcessesSeeEachOthersAddsRemovesAndIndexState) {
@@ -231,7 +232,7 @@ TEST_F(SharedData, SegmentLivesWhileAnyProcessIsAttached) {
     ASSERT_TRUE(peer.wait_for_file(attached)) << "peer ended with " << peer.finish();
 
     uninitialize_shared_data();
-    EXPECT_TRUE(wqtest::file_exists(shm_path()));
+    EXPECT_TRUE(segment_exists());
     take_lines();
     ASSERT_EQ(0, initialize_shared_data());
     EXPECT_EQ(setup_lines("wqcache: open shared data..."), take_lines());
@@ -245,7 +246,7 @@ TEST_F(SharedData, SegmentLivesWhileAnyProcessIsAttached) {
     EXPECT_EQ(0, peer.finish());
 
     uninitialize_shared_data();
-    EXPECT_FALSE(wqtest::file_exists(shm_path()));
+    EXPECT_FALSE(segment_exists());
 }
 
 TEST_F(SharedData, KilledWriterNoLongerBlocksItsObject) {
@@ -275,7 +276,7 @@ TEST_F(SharedData, KilledWriterNoLongerBlocksItsObject) {
         EXPECT_EQ(wq_current_pid(), s_shared_room->header.owner_pid[0]);
     }
     uninitialize_shared_data();
-    EXPECT_FALSE(wqtest::file_exists(shm_path()));
+    EXPECT_FALSE(segment_exists());
 }
 
 TEST_F(SharedData, RegionsAreClearedOnlyWhenCreated) {
@@ -330,6 +331,9 @@ TEST_F(SharedData, UnmappedSegmentLeavesTheProcessARoomOfItsOwn) {
 }
 
 TEST_F(SharedData, SegmentThatCannotBeMappedStillSetsUp) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: a mapping cannot shrink under its creator (PlatformWin plants a small one)";
+#else
     ASSERT_EQ(0, initialize_shared_data());
     s_shared_room->info.append_pos = 315;
     // The object shrinks under the attached creator: a newcomer can open it but
@@ -339,5 +343,6 @@ TEST_F(SharedData, SegmentThatCannotBeMappedStillSetsUp) {
     ASSERT_TRUE(peer.started());
     EXPECT_EQ(0, peer.finish());
     uninitialize_shared_data();
-    EXPECT_FALSE(wqtest::file_exists(shm_path()));
+    EXPECT_FALSE(segment_exists());
+#endif
 }

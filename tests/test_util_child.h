@@ -29,6 +29,7 @@ public:
 
     bool started() const { return m_p != nullptr; }
     void kill() { wq_process_kill(m_p); }
+    uint32_t pid() { return wq_process_id(m_p); }
     // Exit code, or -1 when it did not end within the deadline.
     int wait(int timeout_ms = 60000) {
         int code = -1;

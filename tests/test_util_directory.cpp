@@ -20,12 +20,14 @@ TEST(UtilDirectory, CreatesEveryMissingLevelPrivately) {
     wqtest::TempDir tmp;
     std::string deep = tmp.sub("a/b/\xc3\xa9t\xc3\xa9/d");
     EXPECT_EQ(createDirectoryW(u16(deep).c_str()), 0);
-    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_TRUE(fs::is_directory(fs::u8path(deep)));
+#if !defined(_WIN32)  // Windows keeps no POSIX modes: the profile's ACL guards the tree
     for (const std::string &level : {tmp.sub("a"), tmp.sub("a/b"), deep}) {
         struct stat st;
         ASSERT_EQ(stat(level.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u) << level;
     }
+#endif
     EXPECT_EQ(createDirectoryW(u16(deep + "/").c_str()), 0);  // existing levels are accepted
     EXPECT_EQ(createDirectoryW(u16(deep).c_str()), 0);
 
@@ -48,7 +50,7 @@ TEST(UtilDirectory, DeleteNeverFollowsSymbolicLinks) {
     fs::create_directories(tree + "/1/2/3");
     wqtest::write_file(tree + "/1/2/3/data.dat", "bytes");
     wqtest::write_file(tree + "/top.dat", "bytes");
-    fs::create_directory_symlink(outside, tree + "/1/dirlink");
+    if (!wqtest::make_directory_link(outside, tree + "/1/dirlink")) GTEST_SKIP() << "the system makes no links here";
     fs::create_symlink(outside + "/keep.txt", tree + "/1/2/filelink");
     fs::create_symlink(tmp.sub("nowhere"), tree + "/dangling");
 
@@ -62,7 +64,8 @@ TEST(UtilDirectory, DeleteOfALinkRemovesTheLinkOnly) {
     wqtest::TempDir tmp;
     fs::create_directories(tmp.sub("target"));
     wqtest::write_file(tmp.sub("target/keep"), "k");
-    fs::create_directory_symlink(tmp.sub("target"), tmp.sub("link"));
+    if (!wqtest::make_directory_link(tmp.sub("target"), tmp.sub("link")))
+        GTEST_SKIP() << "the system makes no links here";
     EXPECT_EQ(DeleteDirectoryW(u16(tmp.sub("link")).c_str(), 0), 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.sub("link"))));
     EXPECT_TRUE(fs::exists(tmp.sub("target/keep")));
@@ -76,6 +79,9 @@ TEST(UtilDirectory, DeleteOfAnAbsentPathSucceeds) {
 }
 
 TEST(UtilDirectory, DeleteReportsWhatItCouldNotRemove) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: a read-only directory does not keep its entries on Windows";
+#else
     if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     wqtest::TempDir tmp;
     std::string tree = tmp.sub("tree");
@@ -88,6 +94,7 @@ TEST(UtilDirectory, DeleteReportsWhatItCouldNotRemove) {
     EXPECT_FALSE(fs::exists(tree + "/other"));  // the rest goes
     fs::permissions(tree + "/locked", fs::perms::owner_all);
     EXPECT_EQ(DeleteDirectoryW(u16(tree).c_str(), 0), 0);
+#endif
 }
 
 } // namespace

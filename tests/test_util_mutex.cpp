@@ -31,6 +31,7 @@ protected:
 
     // The system object's path for the root configured now.
     static std::string object_path() { return "/dev/shm" + wq_shared_object_name(k_name); }
+    static bool object_exists() { return wqtest::shared_object_exists(wq_shared_object_name(k_name)); }
 
     wqtest::TempDir tmp;
     std::string root;
@@ -56,12 +57,16 @@ TEST_F(UtilMutex, ExcludesThreadsOfOneProcess) {
 }
 
 TEST_F(UtilMutex, ObjectNameCarriesUidAndRootDigest) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: the Windows names are checked in PlatformWin";
+#else
     std::string name = wq_shared_object_name(k_name);
     std::string prefix = std::string("/") + k_name + "." + std::to_string(getuid()) + ".";
     ASSERT_EQ(name.compare(0, prefix.size(), prefix), 0) << name;
     std::string digest = name.substr(prefix.size());
     EXPECT_EQ(digest.size(), 16u);
     EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
+#endif
 }
 
 TEST_F(UtilMutex, HeldByAnotherProcessUntilItReleases) {
@@ -98,7 +103,7 @@ TEST_F(UtilMutex, HolderKilledWithSigkillFreesIt) {
 TEST_F(UtilMutex, SameRootMeetsDifferentRootDoesNot) {
     std::string other = tmp.sub("other");
     fs::create_directories(other);
-    fs::create_directory_symlink(root, tmp.sub("alias"));
+    const bool linked = wqtest::make_directory_link(root, tmp.sub("alias"));
     struct Case {
         std::string child_root;
         bool meets;
@@ -108,6 +113,7 @@ TEST_F(UtilMutex, SameRootMeetsDifferentRootDoesNot) {
         {other, false},
     };
     for (const Case &c : cases) {
+        if (!linked && c.child_root == tmp.sub("alias")) continue;  // the system makes no links here
         SCOPED_TRACE(c.child_root);
         std::string ready = tmp.sub("ready"), release = tmp.sub("release");
         fs::remove(ready);
@@ -146,14 +152,17 @@ TEST_F(UtilMutex, DestructionLeavesNoObjectBehind) {
         WQ_Mutex m(k_name);
         m.lock();
         m.unlock();
-        EXPECT_TRUE(fs::exists(object_path()));
+        EXPECT_TRUE(object_exists());
     }
-    EXPECT_FALSE(fs::exists(object_path()));
+    EXPECT_FALSE(object_exists());
 }
 
 // An object removed while a waiter sleeps on it: the waiter must not count the
 // removed object as the mutex, or it would hold it beside whoever holds the new one.
 TEST_F(UtilMutex, WaiterOnARemovedObjectMovesToTheCurrentOne) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: a Windows object has no name that could be removed while open";
+#else
     WQ_Mutex holder(k_name), waiter(k_name);
     holder.lock();
     std::atomic<bool> got{false};
@@ -176,11 +185,15 @@ TEST_F(UtilMutex, WaiterOnARemovedObjectMovesToTheCurrentOne) {
     leave = true;
     t.join();
     EXPECT_EQ(wqtest::run_helper("util_probe", {"try-mutex", k_name}, {"WQCACHE_DIR=" + root}), 0);
+#endif
 }
 
 // An object under our name that other users could open is never taken as the
 // mutex; the threads of this process are still ordered and the fault is logged.
 TEST_F(UtilMutex, PlantedObjectOpenToOthersIsRefusedAndReported) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: file modes of a planted /dev/shm object";
+#else
     wqtest::write_file(object_path(), "");
     fs::permissions(object_path(), fs::perms::all);
     std::vector<std::string> lines;
@@ -201,6 +214,7 @@ TEST_F(UtilMutex, PlantedObjectOpenToOthersIsRefusedAndReported) {
     EXPECT_EQ(lines[0].rfind("0:WQ_Mutex: cannot open " + wq_shared_object_name(k_name), 0), 0u) << lines[0];
     EXPECT_TRUE(fs::exists(object_path()));  // not ours to remove
     fs::remove(object_path());
+#endif
 }
 
 } // namespace

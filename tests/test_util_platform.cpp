@@ -34,9 +34,11 @@ TEST(UtilFiles, ModesCreateTruncateAndKeep) {
     EXPECT_EQ(wq_fwrite("0123456789", 10, f), 10u);
     EXPECT_EQ(wq_ftell(f), 10);
     EXPECT_EQ(wq_fclose(f), 0);
+#if !defined(_WIN32)  // no POSIX modes there: the profile's ACL guards the tree
     struct stat st;
     ASSERT_EQ(stat(tmp.sub("f\xc3\xa9.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
     f = wq_fopen(path.c_str(), "r+b");  // nothing truncated
     ASSERT_NE(f, nullptr);
@@ -104,7 +106,9 @@ TEST(UtilProcesses, ExitCodesSignalsAndTimeouts) {
 
 TEST(UtilProcesses, LivenessOfPids) {
     EXPECT_TRUE(wq_process_alive(wq_current_pid()));
+#if !defined(_WIN32)  // no process of a fixed id there
     EXPECT_TRUE(wq_process_alive(1));  // alive even where signalling it is not allowed
+#endif
     EXPECT_FALSE(wq_process_alive(0));
     std::string prog = wqtest::helper_path("util_probe");
     const char *argv[] = {prog.c_str(), "sleep", nullptr};
@@ -134,7 +138,11 @@ TEST(UtilProcesses, ExtraEnvironmentReplacesEntriesOfTheSameName) {
 TEST(UtilProcesses, SelfExePathNamesThisProgram) {
     std::string p = wq_self_exe_path();
     ASSERT_FALSE(p.empty());
+#if defined(_WIN32)
+    EXPECT_TRUE(fs::equivalent(fs::u8path(p), fs::u8path(std::string(WQ_TEST_BIN_DIR) + "/wqcache_unit_tests.exe")));
+#else
     EXPECT_TRUE(fs::equivalent(p, "/proc/self/exe"));
+#endif
 }
 
 TEST(UtilCriticalSection, ExcludesThreads) {

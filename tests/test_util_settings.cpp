@@ -27,7 +27,7 @@ std::string root_seen_by_child(const wqtest::TempDir &tmp, const std::vector<std
     return wqtest::read_file(report);
 }
 
-unsigned mode_of(const std::string &path) {
+[[maybe_unused]] unsigned mode_of(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
@@ -40,24 +40,29 @@ TEST(UtilSettings, CacheRootFromTheEnvironment) {
         std::string expected;
     } cases[] = {
         {{"WQCACHE_DIR=" + tmp.sub("dir/new//"), "XDG_CACHE_HOME=" + tmp.sub("xdg")}, tmp.sub("dir/new")},
+#if !defined(_WIN32)  // Windows defaults to %LOCALAPPDATA% (PlatformWin)
         {{"WQCACHE_DIR=", "XDG_CACHE_HOME=" + tmp.sub("xdg"), "HOME=" + tmp.sub("home")},
          tmp.sub("xdg/orb_conf/wqcache")},
         {{"WQCACHE_DIR=", "XDG_CACHE_HOME=", "HOME=" + tmp.sub("home")}, tmp.sub("home/.cache/orb_conf/wqcache")},
         {{"WQCACHE_DIR=", "XDG_CACHE_HOME=relative", "HOME=" + tmp.sub("home")},
          tmp.sub("home/.cache/orb_conf/wqcache")},
+#endif
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expected);
         EXPECT_EQ(root_seen_by_child(tmp, c.env), c.expected);
         EXPECT_TRUE(fs::is_directory(c.expected));
+#if !defined(_WIN32)  // no POSIX modes there: the profile's ACL guards the tree
         EXPECT_EQ(mode_of(c.expected), 0700u);
+#endif
     }
 }
 
 TEST(UtilSettings, CacheRootIsCanonical) {
     wqtest::TempDir tmp;
     fs::create_directories(tmp.sub("real/root"));
-    fs::create_directory_symlink(tmp.sub("real"), tmp.sub("alias"));
+    if (!wqtest::make_directory_link(tmp.sub("real"), tmp.sub("alias")))
+        GTEST_SKIP() << "the system makes no links here";
     EXPECT_EQ(root_seen_by_child(tmp, {"WQCACHE_DIR=" + tmp.sub("alias/./root/../root")}), tmp.sub("real/root"));
 }
 
@@ -159,7 +164,9 @@ TEST(UtilTrace, SettingsAndSinkFromTheEnvironment) {
     std::vector<std::string> lines = lines_of(wqtest::read_file(log));
     ASSERT_EQ(lines.size(), texts.size());
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(ends_with(lines[i], " " + texts[i])) << lines[i];
+#if !defined(_WIN32)
     EXPECT_EQ(mode_of(log), 0600u);
+#endif
 }
 
 TEST(UtilTrace, ProcessesSharingOneFileNeverInterleaveLines) {

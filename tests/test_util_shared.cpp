@@ -30,6 +30,7 @@ protected:
     void TearDown() override { wqcfg_set_cache_dir(nullptr); }
 
     std::string object_path() const { return "/dev/shm" + wq_shared_object_name(k_segment); }
+    bool object_exists() const { return wqtest::shared_object_exists(wq_shared_object_name(k_segment)); }
 
     struct Attached {
         WQ_Shared_Segment *seg = nullptr;
@@ -75,9 +76,9 @@ TEST_F(UtilShared, AloneCreatesClearedAndLastDetachLeavesNothing) {
     EXPECT_GE(a.room, a.slots + 1000);  // the regions do not overlap
     memset(a.slots, 1, 1000);
     memset(a.room, 2, 300);
-    EXPECT_TRUE(fs::exists(object_path()));
+    EXPECT_TRUE(object_exists());
     detach(a);
-    EXPECT_FALSE(fs::exists(object_path()));
+    EXPECT_FALSE(object_exists());
     wq_shared_detach(nullptr);
 }
 
@@ -90,9 +91,9 @@ TEST_F(UtilShared, SecondProcessSeesTheFirstOnesBytes) {
     EXPECT_EQ(probe("17"), "created=0 slots=90 room=91");
     EXPECT_EQ(a.slots[0], 17);  // and the first sees the second's
     EXPECT_EQ(a.room[0], 17);
-    EXPECT_TRUE(fs::exists(object_path()));  // the child was not the last
+    EXPECT_TRUE(object_exists());  // the child was not the last
     detach(a);
-    EXPECT_FALSE(fs::exists(object_path()));
+    EXPECT_FALSE(object_exists());
 }
 
 TEST_F(UtilShared, ChildAttachedBesideUsKeepsItAliveUntilItDetaches) {
@@ -107,9 +108,9 @@ TEST_F(UtilShared, ChildAttachedBesideUsKeepsItAliveUntilItDetaches) {
     EXPECT_EQ(a.slots[0], 33);
     wqtest::write_file(hold, "go");
     EXPECT_EQ(child.wait(), 0);
-    EXPECT_TRUE(fs::exists(object_path()));
+    EXPECT_TRUE(object_exists());
     detach(a);
-    EXPECT_FALSE(fs::exists(object_path()));
+    EXPECT_FALSE(object_exists());
 }
 
 // A killed attacher holds no lock any more: the next setup finds itself alone
@@ -121,17 +122,24 @@ TEST_F(UtilShared, KilledAttacherDoesNotKeepItAlive) {
     ASSERT_TRUE(wqtest::wait_for_file(hold + ".ready"));
     child.kill();
     EXPECT_EQ(child.wait(), 128 + 9);
-    EXPECT_TRUE(fs::exists(object_path()));  // left behind by the dead process
+#if defined(_WIN32)
+    EXPECT_FALSE(object_exists());  // the system closed the dead process's handles
+#else
+    EXPECT_TRUE(object_exists());  // left behind by the dead process
+#endif
     Attached a = attach();
     EXPECT_TRUE(a.created);
     ASSERT_NE(a.slots, nullptr);
     EXPECT_EQ(a.slots[0], 0);
     EXPECT_EQ(a.room[0], 0);
     detach(a);
-    EXPECT_FALSE(fs::exists(object_path()));
+    EXPECT_FALSE(object_exists());
 }
 
 TEST_F(UtilShared, ObjectTooSmallGivesAHandleWithoutRegions) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: a mapping keeps its size (PlatformWin plants a small one)";
+#else
     Attached first = attach();
     ASSERT_NE(first.slots, nullptr);
     fs::resize_file(object_path(), 100);  // someone else's idea of the object's size
@@ -142,12 +150,16 @@ TEST_F(UtilShared, ObjectTooSmallGivesAHandleWithoutRegions) {
     EXPECT_EQ(second.room, nullptr);
     detach(second);
     detach(first);
-    EXPECT_FALSE(fs::exists(object_path()));
+    EXPECT_FALSE(object_exists());
+#endif
 }
 
 // /dev/shm is shared by all users: an object under our name that others may
 // open is not taken as ours.
 TEST_F(UtilShared, PlantedObjectOpenToOthersIsRefused) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: file modes in /dev/shm, which all users share";
+#else
     wqtest::write_file(object_path(), std::string(16384, 'p'));
     fs::permissions(object_path(), fs::perms::all);
     bool created = true;
@@ -163,6 +175,7 @@ TEST_F(UtilShared, PlantedObjectOpenToOthersIsRefused) {
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(wqtest::read_file(object_path()), std::string(16384, 'p'));
     fs::remove(object_path());
+#endif
 }
 
 TEST_F(UtilShared, DifferentRootsHaveDifferentSegments) {

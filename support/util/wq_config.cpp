@@ -38,6 +38,14 @@ std::string configured_path(const Config_State &s) {
     if (s.overridden) return s.override_path;
     const char *dir = wqutil::sys_getenv("WQCACHE_DIR");
     if (dir && *dir) return dir;
+#if defined(_WIN32)
+    // The user's local (never roamed) application data folder.
+    const char *local = wqutil::sys_getenv("LOCALAPPDATA");
+    if (local && *local && wqutil::sys_is_absolute(local)) return std::string(local) + "\\orb_conf\\wqcache";
+    std::string profile = wqutil::sys_home_dir();
+    if (profile.empty()) return std::string();
+    return profile + "\\AppData\\Local\\orb_conf\\wqcache";
+#endif
     // A relative XDG_CACHE_HOME is invalid and ignored, as the XDG rules say.
     const char *xdg = wqutil::sys_getenv("XDG_CACHE_HOME");
     if (xdg && *xdg && wqutil::sys_is_absolute(xdg)) return std::string(xdg) + "/orb_conf/wqcache";

@@ -1,6 +1,7 @@
 // The cache root setting: WQCACHE_DIR (UTF-8), else $XDG_CACHE_HOME/orb_conf/wqcache,
 // else $HOME/.cache/orb_conf/wqcache. The directory is created (0700) when missing
 // and named in its canonical form (realpath), so that two spellings meet.
+// On Windows the default is %LOCALAPPDATA%\orb_conf\wqcache.
 #ifndef WQ_CONFIG_H
 #define WQ_CONFIG_H
 

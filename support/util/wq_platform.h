@@ -84,7 +84,7 @@ WQUTIL_API void wq_process_free(WQ_Process *p);    // kills and reaps it when st
 WQUTIL_API std::string wq_self_exe_path();
 // Limits the size of every file that this process writes to `bytes` (tests: a write
 // past it fails with EFBIG instead of raising a signal). 0, or -1 and wq_errno().
-// POSIX only.
+// On Windows the limit binds the writes of wq_fwrite and wq_ftruncate only.
 WQUTIL_API int wq_limit_file_size(uint64_t bytes);
 
 // ---- terminals, directory listings, local time (tools) --------------------------

@@ -55,7 +55,8 @@ void write_result() {
     if (!f) return;
     for (const auto &kv : g_c.v) fprintf(f, "%s %llu\n", kv.first.c_str(), (unsigned long long)kv.second);
     fclose(f);
-    rename(tmp.c_str(), g_result.c_str());
+    // Replaces the last result also on Windows, where rename() refuses an existing target.
+    wq_rename_file(wq_utf8_to_utf16(tmp.c_str()).c_str(), wq_utf8_to_utf16(g_result.c_str()).c_str());
 }
 
 // A check that failed: counted and written out at once, so that a kill right after
@@ -382,7 +383,6 @@ int run_stress(uint32_t seed, uint32_t calls, uint32_t keys, const std::string &
 {
     g_c.add("processes");
     write_result();
-#ifndef _WIN32
     const size_t f = flags.find('f');
     if (f != std::string::npos && wq_limit_file_size(strtoull(flags.c_str() + f + 1, nullptr, 10)) != 0) {
         g_c.add("fail_limit");
@@ -390,7 +390,6 @@ int run_stress(uint32_t seed, uint32_t calls, uint32_t keys, const std::string &
         return 2;
     }
     if (f != std::string::npos) g_c.add("file_size_limited");
-#endif
     if (wqcache_init() != 0) {
         g_c.add("fail_init");
         write_result();

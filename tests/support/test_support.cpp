@@ -9,6 +9,10 @@
 
 #include "support/util/wq_platform.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace wqtest {
@@ -26,6 +30,15 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(m_path, ec);
+}
+
+std::string TempDir::sub(const std::string &rel) const {
+    std::string p = m_path + "/" + rel;
+#ifdef _WIN32
+    for (char &c : p)
+        if (c == '/') c = '\\';
+#endif
+    return p;
 }
 
 std::u16string TempDir::path16() const { return wq_utf8_to_utf16(m_path.c_str()); }
@@ -67,6 +80,27 @@ void write_file(const std::string &path, const std::string &bytes) {
     out.write(bytes.data(), (std::streamsize)bytes.size());
 }
 
-bool file_exists(const std::string &path) { return fs::exists(path); }
+bool file_exists(const std::string &path) { return fs::exists(fs::u8path(path)); }
+
+bool shared_object_exists(const std::string &system_name) {
+#ifdef _WIN32
+    std::u16string u = wq_utf8_to_utf16(system_name.c_str());
+    const wchar_t *w = reinterpret_cast<const wchar_t *>(u.c_str());
+    HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, w);
+    if (!h) h = OpenMutexW(SYNCHRONIZE, FALSE, w);
+    if (h) CloseHandle(h);
+    return h != nullptr;
+#else
+    std::string n = system_name;
+    if (!n.empty() && n[0] == '/') n.erase(0, 1);
+    return fs::exists("/dev/shm/" + n);
+#endif
+}
+
+bool make_directory_link(const std::string &target, const std::string &link) {
+    std::error_code ec;
+    fs::create_directory_symlink(fs::u8path(target), fs::u8path(link), ec);
+    return !ec;
+}
 
 } // namespace wqtest

@@ -15,7 +15,9 @@ public:
     ~TempDir();
     const std::string &path() const { return m_path; }
     std::u16string path16() const;
-    std::string sub(const std::string &rel) const { return m_path + "/" + rel; }
+    // path()/rel, with the system's separator throughout ('\\' on Windows, where the
+    // cache root is named that way too).
+    std::string sub(const std::string &rel) const;
 
 private:
     std::string m_path;
@@ -33,6 +35,14 @@ int run_helper(const std::string &name, const std::vector<std::string> &args,
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
+
+// Whether the system object behind a shared name (wq_shared_object_name) exists
+// now: a file in /dev/shm on POSIX, a named mapping or mutex on Windows.
+bool shared_object_exists(const std::string &system_name);
+
+// Makes `link` a symbolic link to the directory `target`; false where the system
+// makes none (wine, Windows without the right to).
+bool make_directory_link(const std::string &target, const std::string &link);
 
 } // namespace wqtest
 

@@ -9,8 +9,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "support/util/win/wq_win_internal.h"
 #include "support/util/wq_platform.h"
@@ -119,6 +121,68 @@ std::wstring win_wide(const std::string &utf8) {
 }
 
 } // namespace wqutil
+
+namespace {
+
+// The by-handle classes and flags of Windows 10 1607 and later, named here since
+// the build targets older headers. The system answers ERROR_INVALID_PARAMETER (or
+// another refusal) where they are unknown, and the callers fall back.
+const FILE_INFO_BY_HANDLE_CLASS k_disposition_info_ex = (FILE_INFO_BY_HANDLE_CLASS)21;
+const FILE_INFO_BY_HANDLE_CLASS k_rename_info_ex = (FILE_INFO_BY_HANDLE_CLASS)22;
+const DWORD k_disposition_delete_posix = 0x1 | 0x2;  // DELETE | POSIX_SEMANTICS
+const DWORD k_rename_replace_posix = 0x1 | 0x2;      // REPLACE_IF_EXISTS | POSIX_SEMANTICS
+
+HANDLE open_for_delete(const std::wstring &p) {
+    // FILE_FLAG_OPEN_REPARSE_POINT: a link is acted on itself, never its target.
+    return CreateFileW(p.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// Removes the name at once even while others have the file open (their handles
+// stay valid), so that a new file of that name can be made right away, as on
+// POSIX. False when the system cannot do that; the caller then uses DeleteFileW.
+bool posix_delete(const std::wstring &p) {
+    HANDLE h = open_for_delete(p);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD flags = k_disposition_delete_posix;
+    BOOL ok = SetFileInformationByHandle(h, k_disposition_info_ex, &flags, sizeof(flags));
+    CloseHandle(h);
+    return ok != FALSE;
+}
+
+// Renames from over to, also while others have `to` open, as rename(2) does.
+bool posix_rename(const std::wstring &from, const std::wstring &to) {
+    struct Rename_Info {  // the layout of FILE_RENAME_INFO with its Flags member
+        DWORD flags;
+        HANDLE root;
+        DWORD name_bytes;
+        WCHAR name[1];
+    };
+    // The target must be a full path: the system resolves it without a root handle.
+    DWORD n = GetFullPathNameW(to.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return false;
+    std::vector<wchar_t> full(n + 1);
+    n = GetFullPathNameW(to.c_str(), (DWORD)full.size(), full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return false;
+    size_t bytes = sizeof(Rename_Info) + n * sizeof(WCHAR);
+    std::vector<unsigned char> buf(bytes, 0);
+    Rename_Info *info = reinterpret_cast<Rename_Info *>(buf.data());
+    info->flags = k_rename_replace_posix;
+    info->root = nullptr;
+    info->name_bytes = n * sizeof(WCHAR);
+    memcpy(info->name, full.data(), n * sizeof(WCHAR));
+    HANDLE h = open_for_delete(from);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BOOL ok = SetFileInformationByHandle(h, k_rename_info_ex, info, (DWORD)bytes);
+    CloseHandle(h);
+    return ok != FALSE;
+}
+
+} // namespace
+
+// The size no file may grow past through wq_fwrite or wq_ftruncate of this
+// process (wq_limit_file_size); no limit at first.
+std::atomic<uint64_t> g_file_size_limit{UINT64_MAX};
 
 // ---- errors ----------------------------------------------------------------
 
@@ -246,9 +310,27 @@ size_t wq_fwrite(const void *buf, size_t count, WQ_FILE *f) {
         errno = EINVAL;
         return 0;
     }
+    // Under a size limit a write stops at it, as under RLIMIT_FSIZE: what fits is
+    // written, and the rest fails with EFBIG.
+    size_t allowed = count;
+    const uint64_t limit = g_file_size_limit.load(std::memory_order_relaxed);
+    if (limit != UINT64_MAX && count) {
+        LARGE_INTEGER zero, pos;
+        zero.QuadPart = 0;
+        if (!SetFilePointerEx(f->h, zero, &pos, FILE_CURRENT)) {
+            wqutil::win_set_errno(GetLastError());
+            return 0;
+        }
+        const uint64_t at = (uint64_t)pos.QuadPart;
+        if (at >= limit) {
+            errno = EFBIG;
+            return 0;
+        }
+        if (count > limit - at) allowed = (size_t)(limit - at);
+    }
     size_t done = 0;
-    while (done < count) {
-        size_t want = count - done;
+    while (done < allowed) {
+        size_t want = allowed - done;
         DWORD chunk = want > 0x40000000u ? 0x40000000u : (DWORD)want;
         DWORD put = 0;
         if (!WriteFile(f->h, (const char *)buf + done, chunk, &put, nullptr)) {
@@ -261,12 +343,17 @@ size_t wq_fwrite(const void *buf, size_t count, WQ_FILE *f) {
         }
         done += put;
     }
+    if (done == allowed && allowed < count) errno = EFBIG;
     return done;
 }
 
 int wq_ftruncate(WQ_FILE *f, int64_t length) {
     if (!f || length < 0) {
         errno = EINVAL;
+        return -1;
+    }
+    if ((uint64_t)length > g_file_size_limit.load(std::memory_order_relaxed)) {
+        errno = EFBIG;
         return -1;
     }
     // SetEndOfFile cuts or extends at the file pointer; the caller's position is kept,
@@ -349,6 +436,7 @@ int wq_remove_file(const char16_t *path) {
         errno = EISDIR;
         return -1;
     }
+    if (posix_delete(p)) return 0;
     if (!DeleteFileW(p.c_str())) {
         wqutil::win_set_errno(GetLastError());
         return -1;
@@ -359,10 +447,16 @@ int wq_remove_file(const char16_t *path) {
 int wq_rename_file(const char16_t *from, const char16_t *to) {
     std::wstring a, b;
     if (!wqutil::win_path(from, a) || !wqutil::win_path(to, b)) return -1;
+    if (posix_rename(a, b)) return 0;
     if (!MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         wqutil::win_set_errno(GetLastError());
         return -1;
     }
+    return 0;
+}
+
+int wq_limit_file_size(uint64_t bytes) {
+    g_file_size_limit.store(bytes, std::memory_order_relaxed);
     return 0;
 }
 
