@@ -1,6 +1,6 @@
 // Several processes on one cache root: what one writes the others read, after a
-// restart or while running; a waiting reader in another process; emptying the
-// cache under a running process.
+// restart or while running; a waiting reader in another process; a writer killed
+// mid-write; emptying the cache under a running process.
 #include "api_test_fixture.h"
 
 namespace wqtest_api {
@@ -76,6 +76,46 @@ TEST_F(ApiProcesses, WatcherInAnotherProcessGetsTheObjectOnceWritten) {
     wq_process_free(p);
 
     // The watcher left the writer's claim alone, and the object has one record.
+    EXPECT_EQ(8u + 307, wqtest::read_file(index_path()).size());
+}
+
+// A writer killed (SIGKILL, TerminateProcess) while the shared pending list names
+// it as the object's writer: its claim ends with it, and this process writes the
+// object in its place for a third process to read.
+TEST_F(ApiProcesses, WriterKilledMidWriteLeavesTheObjectToTheNext) {
+    ASSERT_EQ(0, wqcache_init());
+    const std::string claimed = tmp.sub("claimed");
+    const std::string prog = wqtest::helper_path("api_peer");
+    const std::string env = "WQCACHE_DIR=" + root;
+    const std::string a1 = "init", a2 = "claim:orphan", a3 = "signal:" + claimed, a4 = "wait:" + tmp.sub("never");
+    const char *argv[] = {prog.c_str(), a1.c_str(), a2.c_str(), a3.c_str(), a4.c_str(), nullptr};
+    const char *envp[] = {env.c_str(), nullptr};
+    WQ_Process *p = wq_spawn(prog.c_str(), argv, envp);
+    ASSERT_NE(nullptr, p);
+    bool seen = false;
+    for (int i = 0; i < 6000 && !seen; ++i) {
+        seen = wqtest::file_exists(claimed);
+        if (!seen) wq_sleep_ms(10);
+    }
+    ASSERT_TRUE(seen);
+
+    WQCacheDesc d = key_desc("orphan");
+    void *h = nullptr;
+    ASSERT_EQ(Cache_W_Pending, wqcache_open(&d, 1, &h));  // the other process writes it
+    cache_head head;
+    EXPECT_EQ(Cache_W_Pending, wqcache_query_status(h, &head));
+    EXPECT_EQ(0, wqcache_release(h, 0));
+
+    wq_process_kill(p);
+    int code = -1;
+    EXPECT_EQ(0, wq_process_wait(p, 60000, &code));
+    EXPECT_EQ(128 + 9, code);
+    wq_process_free(p);
+
+    void *mine = write_new("orphan", 777);
+    ASSERT_NE(nullptr, mine);
+    EXPECT_EQ(0, wqcache_release(mine, 0));
+    EXPECT_EQ(0, peer({"init", "readable:orphan:777", "cleanup"}));
     EXPECT_EQ(8u + 307, wqtest::read_file(index_path()).size());
 }
 

@@ -5,6 +5,8 @@
 //   write:KEY:SIZE                  opens KEY for writing, stores SIZE bytes, releases
 //   readable:KEY:SIZE               opens KEY for reading: ready, with exactly its bytes
 //   absent:KEY                      opening KEY for reading finds nothing
+//   claim:KEY                       opens KEY for writing and keeps the handle unwritten:
+//                                   this process stays listed as the object's writer
 //   watch:KEY                       opens KEY for reading while another process writes
 //                                   it: pending, the handle is kept
 //   ready:KEY:SIZE                  polls the kept handle (60 s at most) until ready,
@@ -91,6 +93,14 @@ bool run(const std::string &cmd) {
         WQCacheDesc d = key_desc(cmd.substr(7));
         void *h = &d;
         return wqcache_open(&d, 0, &h) == Cache_Not_Open && h == nullptr;
+    }
+    if (cmd.rfind("claim:", 0) == 0) {
+        key = cmd.substr(6);
+        WQCacheDesc d = key_desc(key);
+        void *h = nullptr;
+        if (wqcache_open(&d, 1, &h) != Cache_W_Ready || h == nullptr) return false;
+        g_held[key] = h;
+        return true;
     }
     if (cmd.rfind("watch:", 0) == 0) {
         key = cmd.substr(6);
