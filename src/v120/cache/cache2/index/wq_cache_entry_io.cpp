@@ -1,6 +1,7 @@
 // WQCacheEntry: the object's head and bytes between a caller, the entry and the
 // data file. The data file holds exactly compress_data_size bytes and nothing else.
 #include "v120/cache/cache2/index/wq_cache_entry.h"
+#include "v120/cache/cache2/index/wq_tree_links.h"
 
 #include "support/bounded/wq_bounded.h"
 #include "support/trace/wq_trace_helpers.h"
@@ -160,6 +161,14 @@ int WQCacheEntry::write_data_to_file() {
     if (!m_data_buffer) return -1;
     make_data_file_path();
     const uint32_t size = m_cache_head.compress_data_size;
+    if (data_file_levels_have_link(m_cache_root, m_cache_desc.file_id)) {
+        trace_entry_line(this, 0, "write_data_to_file: " << m_data_file_name << " : a level above it is a link"
+                                                         << " data_size = " << (unsigned)size);
+        return -1;
+    }
+    // A link planted under the file's name goes, not the file it points to: the
+    // data file is always made anew.
+    (void)wq_remove_file(m_data_file_name);
     WQ_FILE *f = wq_fopen(m_data_file_name, "wb");
     if (!f) {
         const int err = wq_errno();

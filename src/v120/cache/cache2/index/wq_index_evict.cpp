@@ -10,6 +10,7 @@
 #include "support/util/wq_data.h"
 #include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
+#include "v120/cache/cache2/index/wq_tree_links.h"
 
 namespace {
 
@@ -138,12 +139,20 @@ int WQCacheIndex::remove_old_entries_from_index_file()
     uint64_t removed_bytes = 0;
     uint32_t removed_cnt = 0;
     size_t first = 0;
+    // Whether the levels above the data files of a first byte hold no link (0
+    // unknown, 1 none, 2 a link): a data file is never deleted through a link
+    // planted in the tree.
+    unsigned char levels_own[256];
+    memset(levels_own, 0, sizeof(levels_own));
     if (target != 0) {
         // The most recently accessed record always stays.
         while (records.size() - first > 1) {
             const index_record &victim = records[first];
             char16_t path[256];
-            if (m_cache_root[0] != 0 && build_data_file_path(path, m_cache_root, victim.file_id) != -1) {
+            unsigned char &own = levels_own[victim.file_id[0]];
+            if (own == 0 && m_cache_root[0] != 0)
+                own = data_file_levels_have_link(m_cache_root, victim.file_id) ? 2 : 1;
+            if (own == 1 && build_data_file_path(path, m_cache_root, victim.file_id) != -1) {
                 (void)wq_remove_file(path);
             }
             removed_bytes += victim.compress_data_size;
@@ -161,6 +170,8 @@ int WQCacheIndex::remove_old_entries_from_index_file()
     memset(tmp_name, 0, sizeof(tmp_name));
     (void)wq::snwprintf_s(tmp_name, sizeof(tmp_name) / sizeof(tmp_name[0]),
                           (sizeof(tmp_name) / sizeof(tmp_name[0])) - 1, u"%s/wqcache.idx.tmp", m_cache_root);
+    // A link planted under that name goes, not the file it points to.
+    (void)wq_remove_file(tmp_name);
     m_index_file_handle = wq_fopen(tmp_name, "wb");
     if (m_index_file_handle == nullptr) {
         trace_line(0, "WQCacheIndex::remove_old_entries_from_index_file open index file failed: "

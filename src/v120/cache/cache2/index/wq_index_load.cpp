@@ -11,6 +11,7 @@
 #include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
 #include "v120/cache/cache2/index/wq_index_dirty_mark.h"
+#include "v120/cache/cache2/index/wq_tree_links.h"
 
 namespace {
 
@@ -44,6 +45,12 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     WQIndexDirtyMark dirty(m_index_dirty);
 
     (void)createDirectoryW(m_cache_root);
+    // A link planted as the index file would have every append and repair write
+    // to what it points to: the link goes, and a new index is made in its place.
+    if (tree_item_is_link(m_cache_root, u"wqcache.idx")) {
+        trace_line(0, "WQCacheIndex::load_map index file is a link, removed: " << (const char16_t *)m_index_file_name);
+        (void)wq_remove_file(m_index_file_name);
+    }
 
     int64_t file_size = 0;
     bool created = false;

@@ -1,0 +1,48 @@
+// A directory listing tells a link from what it points to on every platform (a
+// listing never follows what it lists). A root holds at most 16 first levels,
+// index files aside, and each of those at most 16 second ones: every check here
+// costs one or two short listings.
+#include "v120/cache/cache2/index/wq_tree_links.h"
+
+#include <string>
+#include <vector>
+
+#include "support/util/wq_platform.h"
+
+namespace {
+
+const char16_t k_hex[] = u"0123456789abcdef";
+
+// The kind of `name` in `dir`; 0 when it is not there or the listing failed.
+int kind_of(const std::u16string &dir, const std::u16string &name) {
+    std::vector<wq_dir_item> items;
+    if (wq_list_directory(dir.c_str(), &items) != 0) return 0;
+    for (const wq_dir_item &item : items)
+        if (item.name == name) return item.kind;
+    return 0;
+}
+
+} // namespace
+
+bool data_file_levels_have_link(const char16_t *root, const unsigned char *id) {
+    if (root == nullptr || *root == 0 || id == nullptr) return true;
+    try {
+        const std::u16string first(1, k_hex[id[0] >> 4]);
+        const std::u16string second = first + k_hex[id[0] & 0x0F];
+        const std::u16string top(root);
+        const int kind = kind_of(top, first);
+        if (kind == WQ_ITEM_OTHER) return true;
+        return kind == WQ_ITEM_DIRECTORY && kind_of(top + u"/" + first, second) == WQ_ITEM_OTHER;
+    } catch (...) {
+        return true;   // no memory for the names: refused, as for a link
+    }
+}
+
+bool tree_item_is_link(const char16_t *dir, const char16_t *name) {
+    if (dir == nullptr || name == nullptr) return false;
+    try {
+        return kind_of(dir, name) == WQ_ITEM_OTHER;
+    } catch (...) {
+        return false;
+    }
+}
