@@ -60,8 +60,12 @@ bool build_index_tree(const std::string &root, const std::vector<uint64_t> &numb
         f[0] = (char)0xFF;
         memcpy(f + 1, id.bytes, sizeof(id.bytes));
     }
-    if (!write_file(root + cache_index_name, cache_index.data(), cache_index.size())) return false;
-    if (!write_file(root + floor_index_name, floor_index.data(), floor_index.size())) return false;
+    // Record by record, as the cache and the floor append them.
+    if (!write_file_appending(root + cache_index_name, cache_index.data(), cache_index.size(), index_header_size,
+                              index_record_size))
+        return false;
+    if (!write_file_appending(root + floor_index_name, floor_index.data(), floor_index.size(), 0, index_record_size))
+        return false;
 
     AlignedBuffer payload(size, 4096);
     fill_pattern(payload.data(), size);

@@ -29,6 +29,7 @@ const int ready_timeout_ms = 5 * 60 * 1000;
 
 struct Options {
     bool long_run = false;
+    bool quick = false;
     bool keep = false;
     std::string out_dir = "wqcache-bench-results";
     std::string tmp_dir;
@@ -51,7 +52,7 @@ struct Scale {
     unsigned reps;                                        // repetitions of each case, median kept
 };
 
-Scale make_scale(bool long_run) {
+Scale make_scale(bool long_run, bool quick) {
     Scale s;
     const uint64_t f = long_run ? 4 : 1;
     // 1 MiB objects stay below the cache's 1 GiB limit in every run.
@@ -66,12 +67,23 @@ Scale make_scale(bool long_run) {
     s.w3_counts = {0, 1000, 10000, 100000};
     s.w3_runs = long_run ? 11 : 5;
     s.reps = long_run ? 5 : 3;
+    if (quick) {
+        // One repetition of everything on fewer objects: a check that all of it
+        // runs, with figures only roughly right.
+        s.w1_sizes = {{1024, 500}, {64 * 1024, 200}, {1024 * 1024, 50}};
+        s.w1_get_rounds = 2;
+        s.w2_get_ops = 2000;
+        s.w2_ref_ops = 20000;
+        s.w3_runs = 1;
+        s.reps = 1;
+    }
     return s;
 }
 
 void usage() {
-    printf("usage: wqcache-bench [--long] [--workloads=1,2,3] [--stores=floor,wqcache,sqlite,lmdb]\n"
+    printf("usage: wqcache-bench [--quick|--long] [--workloads=1,2,3] [--stores=floor,wqcache,sqlite,lmdb]\n"
            "                     [--out=DIR] [--tmp=DIR] [--keep]\n"
+           "  --quick       one repetition on fewer objects (some seconds; rough figures)\n"
            "  --long        more objects, rounds and repetitions (several minutes)\n"
            "  --workloads   which workloads to run (default all)\n"
            "  --stores      which stores to run (the floor is always run: ratios need it)\n"
@@ -99,6 +111,8 @@ bool parse_options(int argc, char **argv, Options *o) {
         const std::string value = eq == std::string::npos ? std::string() : a.substr(eq + 1);
         if (a == "--long") {
             o->long_run = true;
+        } else if (a == "--quick") {
+            o->quick = true;
         } else if (a == "--keep") {
             o->keep = true;
         } else if (key == "--out" && !value.empty()) {
@@ -388,7 +402,7 @@ private:
                 m_report.add(row);
                 continue;
             }
-            std::vector<double> init_ms, read_ms, growth;
+            std::vector<double> init_ms, read_ms, growth, kept;
             for (unsigned k = 0; k < m_scale.w3_runs; ++k) {
                 WorkerArgs a;
                 a.op = "init";
@@ -406,6 +420,7 @@ private:
                 init_ms.push_back((double)r.init_ns / 1e6);
                 read_ms.push_back((double)r.read_ns / 1e6);
                 growth.push_back(r.peak_after > r.rss_before ? (double)(r.peak_after - r.rss_before) : 0.0);
+                kept.push_back(r.rss_after > r.rss_before ? (double)(r.rss_after - r.rss_before) : 0.0);
             }
             if (!row.failed) {
                 auto median = [](std::vector<double> v) {
@@ -415,6 +430,7 @@ private:
                 row.init_ms = median(init_ms);
                 row.read_ms = median(read_ms);
                 row.peak_growth_bytes = median(growth);
+                row.kept_bytes = median(kept);
                 row.ops = 1;
                 row.seconds = row.init_ms / 1e3;
                 fprintf(stderr, "  w3 init %7llu records  %8.2f ms  peak growth %.0f KiB\n", (unsigned long long)n,
@@ -437,7 +453,11 @@ int driver_main(int argc, char **argv) {
         usage();
         return 2;
     }
-    const Scale scale = make_scale(opt.long_run);
+    if (opt.quick && opt.long_run) {
+        usage();
+        return 2;
+    }
+    const Scale scale = make_scale(opt.long_run, opt.quick);
     make_dirs(opt.tmp_dir);
     const std::string work = make_unique_dir(opt.tmp_dir, "wqcache-bench-");
     if (work.empty()) {
@@ -452,7 +472,7 @@ int driver_main(int argc, char **argv) {
     if (!opt.keep) remove_tree(work);
 
     std::ostringstream heading;
-    heading << "wqcache-bench" << (opt.long_run ? " --long" : "") << ": " << describe_machine(work) << "\n"
+    heading << "wqcache-bench" << (opt.long_run ? " --long" : opt.quick ? " --quick" : "") << ": " << describe_machine(work) << "\n"
             << "no fsync anywhere; every store on its own temporary root; run took "
             << (unsigned)(elapsed + 0.5) << " s";
     const std::string tables = driver.report().tables(heading.str());

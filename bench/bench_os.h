@@ -25,6 +25,12 @@ void flush_file_systems();
 // the file never sees half of it.
 bool write_file_atomic(const std::string &path, const std::string &bytes);
 bool write_file(const std::string &path, const void *bytes, size_t size);
+// Writes the file as a program that appends to it would: `first` bytes in one
+// write, then one write of `piece` bytes after another, each straight to the
+// system. The page cache then holds the file in the small pages that such appends
+// make, not in the large ones that one big write may get, and a later small write
+// inside it costs what it costs in a live index.
+bool write_file_appending(const std::string &path, const void *bytes, size_t size, size_t first, size_t piece);
 std::string read_file(const std::string &path);
 
 // This process's resident memory now and its peak since start or the last reset.

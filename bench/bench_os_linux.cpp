@@ -1,5 +1,7 @@
 // The benchmark's machine needs on Linux: the standard library where it is enough,
 // /proc for memory and machine facts, and the project's spawn helper for children.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -62,6 +64,23 @@ bool write_file(const std::string &path, const void *bytes, size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(static_cast<const char *>(bytes), (std::streamsize)size);
     return (bool)out;
+}
+
+bool write_file_appending(const std::string &path, const void *bytes, size_t size, size_t first, size_t piece) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const unsigned char *p = static_cast<const unsigned char *>(bytes);
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < size) {
+        size_t n = done == 0 && first > 0 ? first : piece;
+        if (n == 0 || n > size - done) n = size - done;
+        const ssize_t w = ::write(fd, p + done, n);
+        if (w < 0 && errno == EINTR) continue;
+        ok = w > 0;
+        if (ok) done += (size_t)w;
+    }
+    return ::close(fd) == 0 && ok;
 }
 
 bool write_file_atomic(const std::string &path, const std::string &bytes) {

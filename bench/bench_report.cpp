@@ -226,9 +226,10 @@ std::string Report::workload3() const {
     const Row *empty = rows.front()->index_objects == 0 ? rows.front() : nullptr;
     std::ostringstream s;
     s << "Workload 3: wqcache_init on an index of N records, in a fresh process (median of the runs);\n"
-      << "the floor reads the same index file whole; memory is the growth of the peak resident size\n\n";
+      << "the floor reads the same index file whole; memory is the growth of the peak resident size\n"
+      << "during init (the whole-file read buffer included) and what stays resident after it\n\n";
     s << pad("records", 9) << pad("init", 11) << pad("floor read", 12) << pad("ratio", 8) << pad("peak growth", 13)
-      << pad("per record", 12) << pad("above empty", 13) << "\n";
+      << pad("per record", 12) << pad("above empty", 13) << pad("kept/record", 13) << "\n";
     for (const Row *r : rows) {
         s << pad(grouped((double)r->index_objects), 9);
         if (r->failed) {
@@ -242,6 +243,7 @@ std::string Report::workload3() const {
             s << pad(empty ? bytes_text((r->peak_growth_bytes - empty->peak_growth_bytes) / (double)r->index_objects)
                            : "-",
                      13);
+            s << pad(empty ? bytes_text((r->kept_bytes - empty->kept_bytes) / (double)r->index_objects) : "-", 13);
         }
         s << "\n";
     }
@@ -252,7 +254,7 @@ std::string Report::targets() const {
     std::ostringstream s;
     s << "Targets\n\n";
     auto line = [&s](bool met, const std::string &what, const std::string &measured) {
-        s << "  " << pad(met ? "met" : "MISSED", 7, false) << pad(what, 52, false) << measured << "\n";
+        s << "  " << pad(met ? "met" : "MISSED", 7, false) << pad(what, 60, false) << measured << "\n";
     };
     for (const Row &r : m_rows) {
         if (r.workload != 1 || r.store != "wqcache" || r.failed) continue;
@@ -300,7 +302,8 @@ std::string Report::targets() const {
         line(r.init_ms < w3_target_ms, "init of 100,000 records: under 100 ms", fmt("%.1f ms", r.init_ms));
         const double per = r.peak_growth_bytes / (double)r.index_objects;
         line(per <= w3_target_bytes_per_record, "init of 100,000 records: at most 1.5 KiB per record",
-             bytes_text(per));
+             bytes_text(per) + " at the peak; " +
+                 bytes_text(r.kept_bytes / (double)r.index_objects) + " kept after init");
     }
     return s.str();
 }
@@ -317,14 +320,14 @@ std::string Report::tables(const std::string &heading) const {
 std::string Report::csv() const {
     std::ostringstream s;
     s << "workload,op,store,size_bytes,procs,index_objects,ops,errors,seconds,ops_per_s,ns_per_op,ratio_to_floor,"
-         "p50_us,p99_us,max_us,init_ms,read_ms,peak_growth_bytes,failed\n";
+         "p50_us,p99_us,max_us,init_ms,read_ms,peak_growth_bytes,kept_bytes,failed\n";
     for (const Row &r : m_rows) {
         s << r.workload << "," << r.op << "," << r.store << "," << r.size << "," << r.procs << "," << r.index_objects
           << "," << r.ops << "," << r.errors << "," << fmt("%.6f", r.seconds) << "," << fmt("%.1f", r.ops_per_s())
           << "," << fmt("%.1f", r.ns_per_op()) << "," << fmt("%.4f", ratio_to_floor(r)) << ","
           << fmt("%.2f", r.p50_us) << "," << fmt("%.2f", r.p99_us) << "," << fmt("%.2f", r.max_us) << ","
           << fmt("%.3f", r.init_ms) << "," << fmt("%.3f", r.read_ms) << "," << fmt("%.0f", r.peak_growth_bytes)
-          << "," << (r.failed ? 1 : 0) << "\n";
+          << "," << fmt("%.0f", r.kept_bytes) << "," << (r.failed ? 1 : 0) << "\n";
     }
     return s.str();
 }

@@ -24,6 +24,7 @@ struct Row {
     double init_ms = 0;
     double read_ms = 0;          // the floor: reading the index file whole
     double peak_growth_bytes = 0;
+    double kept_bytes = 0;       // resident memory after init less before it
     bool failed = false;
 
     double ops_per_s() const { return seconds > 0 ? (double)ops / seconds : 0; }
