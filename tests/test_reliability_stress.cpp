@@ -3,11 +3,15 @@
 // sound cache afterwards.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "orb_conf_wqcache.h"
 #include "reliability_driver.h"
 #include "support/test_support.h"
 #include "support/util/wq_config.h"
+#include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
+#include "v120/cache/cache2/index/wq_index_format.h"
 #include "v120/cache/cache2/wqcache/wq_module.h"
 
 using namespace wqtest_rel;
@@ -45,9 +49,9 @@ protected:
 
     // The fresh process's look, then this process's own: its table catches up with
     // everything the others did, and the index mutex is free.
-    void finish(const char *name, Figures &f, const StressConfig &c) {
+    void finish(const char *name, Figures &f, const StressConfig &c, bool strict = true) {
         Driver d(root, tmp.path());
-        d.verify(f, c.keys, c.free_bytes);
+        d.verify(f, c.keys, c.free_bytes, strict);
         ASSERT_TRUE(g_index_mutex.try_lock());
         g_index_mutex.unlock();
         report(name, f);
@@ -106,6 +110,78 @@ TEST_F(ReliabilityStress, FileSizeLimitForSomeWorkers) {
     finish("stress_file_size_limit", f, c);
     EXPECT_GT(f.get("file_size_limited"), 0u);
     EXPECT_GT(f.get("fail_write"), 0u);
+}
+
+// Faults between two index operations of the running workers (the injector holds
+// the index mutex): data files of recorded objects deleted or cut short behind
+// their backs, the index file cut at a record or inside one, emptied, or
+// replaced by garbage. Objects are lost, never wrong, and nothing hangs.
+class FileFaults {
+public:
+    explicit FileFaults(const std::string &root) : m_root(root) {}
+
+    int operator()(std::mt19937 &rng) {
+        WQ_Scoped_Lock<WQ_Mutex> hold(g_index_mutex);
+        const std::string index = m_root + "/wqcache.idx";
+        std::error_code ec;
+        const std::string bytes = wqtest::read_file(index);
+        const size_t records = bytes.size() >= (size_t)index_header_size
+                                   ? (bytes.size() - index_header_size) / index_record_size : 0;
+        const unsigned kind = std::uniform_int_distribution<unsigned>(0, 9)(rng);
+        if (kind < 6) {
+            // A data file of an object the index records: no writer can be at it.
+            if (records == 0) return 0;
+            const size_t r = std::uniform_int_distribution<size_t>(0, records - 1)(rng);
+            const std::string path = data_path((const unsigned char *)bytes.data() + index_header_size +
+                                               r * index_record_size + 1);
+            const uintmax_t size = std::filesystem::file_size(path, ec);
+            if (ec) return 0;
+            if (kind < 3) {
+                std::filesystem::remove(path, ec);
+            } else {
+                std::filesystem::resize_file(path, size / 2, ec);
+            }
+            return ec ? 0 : 1;
+        }
+        std::string cut;
+        if (kind == 6 && records > 0) {
+            cut = bytes.substr(0, index_header_size + (records - 1) * index_record_size);
+        } else if (kind == 7 && records > 0) {
+            cut = bytes.substr(0, bytes.size() - index_record_size / 2);
+        } else if (kind == 8) {
+            cut = bytes.substr(0, std::min<size_t>(bytes.size(), 5));
+        } else {
+            cut.resize(bytes.size() + 100);
+            for (char &c : cut) c = (char)rng();
+            if (cut.size() > 5) cut[5] = 7;   // never the format version
+        }
+        wqtest::write_file(index, cut);
+        return 1;
+    }
+
+private:
+    std::string data_path(const unsigned char *id) const {
+        static const char digits[] = "0123456789abcdef";
+        std::string name;
+        for (int i = 0; i < 32; ++i) {
+            name += digits[id[i] >> 4];
+            name += digits[id[i] & 0x0F];
+        }
+        return m_root + "/" + name.substr(0, 1) + "/" + name.substr(0, 2) + "/" + name + ".dat";
+    }
+    std::string m_root;
+};
+
+TEST_F(ReliabilityStress, FilesFaultedBetweenTheWorkersOperations) {
+    StressConfig c = config(71);
+    c.kills = c.kills / 2;
+    c.inject = FileFaults(root);
+    c.inject_every_ms = 40;
+    Figures f = Driver(root, tmp.path()).run(c);
+    // Data files were cut behind the cache's back: a file's size may differ from
+    // its record's, and such an object is lost.
+    finish("stress_file_faults", f, c, false);
+    EXPECT_GT(f.faults, 0u);
 }
 
 } // namespace
