@@ -85,11 +85,20 @@ uint32_t utf8_next(const unsigned char *&p) {
 std::string wq_utf16_to_utf8(const char16_t *s) {
     std::string out;
     if (!s) return out;
-    char buf[4];
+    // Every path of every file call passes through here: one allocation of the
+    // longest possible form (3 bytes a unit; a pair of units takes 4), then cut.
+    out.resize(wq_u16len(s) * 3);
+    char *d = &out[0];
+    char *const begin = d;
     while (*s) {
+        if (*s < 0x80) {
+            *d++ = (char)*s++;
+            continue;
+        }
         uint32_t cp = wqutil::utf16_next(s);
-        out.append(buf, wqutil::utf8_encode(cp, buf));
+        d += wqutil::utf8_encode(cp, d);
     }
+    out.resize((size_t)(d - begin));
     return out;
 }
 
