@@ -175,6 +175,33 @@ TEST_F(PlatformWin, SegmentLivesWhileAProcessHoldsItAndEndsWithTheLastOne) {
     wq_shared_detach(seg);
 }
 
+// A mapping under our name that someone else made smaller than ours: a handle
+// without regions, as for an object too small on POSIX.
+TEST_F(PlatformWin, SmallerMappingUnderTheNameGivesAHandleWithoutRegions) {
+    const char *k_segment = "wqtest_win_segment";
+    const std::string system_name = wq_shared_object_name(k_segment);
+    HANDLE planted = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 100, wide(system_name).c_str());
+    ASSERT_NE(nullptr, planted);
+    WQ_Mutex mutex("wqtest_util_segment_mutex");
+    bool created = true;
+    void *slots = &created, *room = &created;
+    WQ_Shared_Segment *seg;
+    {
+        WQ_Scoped_Lock<WQ_Mutex> g(mutex);
+        seg = wq_shared_attach(k_segment, 65536, 4096, &created, &slots, &room);
+    }
+    ASSERT_NE(nullptr, seg);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(nullptr, slots);
+    EXPECT_EQ(nullptr, room);
+    {
+        WQ_Scoped_Lock<WQ_Mutex> g(mutex);
+        wq_shared_detach(seg);
+    }
+    CloseHandle(planted);
+    EXPECT_FALSE(mapping_exists(system_name));
+}
+
 // Compaction renames a new index over the old one; others open files only for
 // one operation, without a sharing restriction, so that a file may be deleted
 // while another reader still has it open.
