@@ -33,11 +33,13 @@ std::string hex(const unsigned char *p, size_t n) {
     return s;
 }
 
+#if !defined(_WIN32)
 unsigned mode_of(const std::string &path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return 07777;
     return st.st_mode & 07777;
 }
+#endif
 
 class SecurityTree : public ::testing::Test {
 protected:
@@ -88,6 +90,9 @@ protected:
 };
 
 TEST_F(SecurityTree, PrivateModesWhateverTheUmask) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: Windows keeps no POSIX modes, the profile's ACL guards the tree";
+#else
     const mode_t old = umask(0);
     // Small limit: evictions and compactions write the index anew.
     setenv("WQCACHE_TEST_FREE_BYTES", "400000", 1);
@@ -116,11 +121,15 @@ TEST_F(SecurityTree, PrivateModesWhateverTheUmask) {
         const std::string obj = "/dev/shm" + wq_shared_object_name(name);
         EXPECT_EQ(0600u, mode_of(obj)) << obj;
     }
+#endif
 }
 
 // Links planted at each level of the tree, to directories and files outside
 // it that hold what the cache's own files would be called.
 TEST_F(SecurityTree, PlantedLinksAreNeverFollowed) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: making symbolic links takes a privilege on Windows";
+#else
     ASSERT_EQ(0, wqcache_init());
     uint32_t a, b;
     two_keys_apart(a, b);
@@ -185,6 +194,7 @@ TEST_F(SecurityTree, PlantedLinksAreNeverFollowed) {
     for (const std::string &copy : copies) EXPECT_EQ("precious", wqtest::read_file(copy)) << copy;
     EXPECT_FALSE(fs::exists(fs::symlink_status(level1(a))));
     EXPECT_FALSE(fs::exists(fs::symlink_status(level2(b))));
+#endif
 }
 
 // Every record names a path outside the root in its name field; the library
