@@ -100,6 +100,11 @@ struct wq_dir_item {
 };
 // The names in directory `path`, in no particular order. 0, or -1 and wq_errno().
 WQUTIL_API int wq_list_directory(const char16_t *path, std::vector<wq_dir_item> *items);
+// The kind (WQ_ITEM_*) that wq_list_directory(dir) would report for the entry
+// `name`, without listing the whole directory; 0 when it would not list it (no
+// such entry, `dir` cannot be listed or is itself a link, or `name` is empty, "."
+// or "..", or holds a separator).
+WQUTIL_API int wq_dir_item_kind(const char16_t *dir, const char16_t *name);
 // t in the local time zone as ISO 8601 with its UTC offset: "2024-05-01T12:34:56+02:00".
 WQUTIL_API std::string wq_local_time_iso8601(int64_t t);
 

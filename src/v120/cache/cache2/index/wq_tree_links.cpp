@@ -1,11 +1,11 @@
 // A directory listing tells a link from what it points to on every platform (a
-// listing never follows what it lists). A root holds at most 16 first levels,
-// index files aside, and each of those at most 16 second ones: every check here
-// costs one or two short listings.
+// listing never follows what it lists). Each check asks the platform for the one
+// entry it names, as a listing would report it (wq_dir_item_kind): every write of
+// a data file makes two such checks, and two whole listings cost it more than the
+// write itself.
 #include "v120/cache/cache2/index/wq_tree_links.h"
 
 #include <string>
-#include <vector>
 
 #include "support/util/wq_platform.h"
 
@@ -15,11 +15,7 @@ const char16_t k_hex[] = u"0123456789abcdef";
 
 // The kind of `name` in `dir`; 0 when it is not there or the listing failed.
 int kind_of(const std::u16string &dir, const std::u16string &name) {
-    std::vector<wq_dir_item> items;
-    if (wq_list_directory(dir.c_str(), &items) != 0) return 0;
-    for (const wq_dir_item &item : items)
-        if (item.name == name) return item.kind;
-    return 0;
+    return wq_dir_item_kind(dir.c_str(), name.c_str());
 }
 
 } // namespace

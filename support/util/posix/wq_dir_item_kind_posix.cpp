@@ -1,0 +1,50 @@
+// One entry of a directory, looked at as a listing sees it: the directory opened
+// as wq_list_directory opens it (no link followed, read access needed), the entry
+// taken with fstatat without following it. Three system calls where a listing
+// takes seven and more.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/util/wq_platform.h"
+
+namespace {
+
+bool listable_name(const char16_t *name) {
+    if (name == nullptr || *name == 0) return false;
+    if (name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0))) return false;
+    for (const char16_t *p = name; *p; ++p) {
+        if (*p == u'/') return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int wq_dir_item_kind(const char16_t *dir, const char16_t *name) {
+    if (dir == nullptr || *dir == 0 || !listable_name(name)) return 0;
+    const int saved = errno;
+    int kind = 0;
+    try {
+        const std::string d = wq_utf16_to_utf8(dir);
+        const std::string n = wq_utf16_to_utf8(name);
+        int dfd;
+        do {
+            dfd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } while (dfd < 0 && errno == EINTR);
+        if (dfd >= 0) {
+            struct stat st;
+            if (fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                kind = S_ISREG(st.st_mode) ? WQ_ITEM_FILE : S_ISDIR(st.st_mode) ? WQ_ITEM_DIRECTORY : WQ_ITEM_OTHER;
+            }
+            close(dfd);
+        }
+    } catch (...) {
+        kind = 0;
+    }
+    errno = saved;
+    return kind;
+}
