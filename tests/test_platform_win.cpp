@@ -271,6 +271,36 @@ TEST_F(PlatformWin, FreeSpaceOfTheVolume) {
     EXPECT_EQ(-1, wq_disk_free_bytes(u16(tmp.sub("absent/deeper")).c_str(), &free_bytes));
 }
 
+// A caller that loads the cache DLL finds the thirteen functions at their ordinals
+// and under their names; the index mutex lives with the DLL and ends when it is
+// unloaded.
+TEST_F(PlatformWin, CacheDllExportsByOrdinalAndEndsItsMutexWhenUnloaded) {
+    const char *const names[] = {"wqcache_generate_desc", "wqcache_get_desc",       "wqcache_open",
+                                 "wqcache_query_status",  "wqcache_read",           "wqcache_read_raw_data",
+                                 "wqcache_write",         "wqcache_write_raw_data", "wqcache_reference",
+                                 "wqcache_release",       "wqcache_init",           "wqcache_cleanup",
+                                 "wqcache_delete_dir"};
+    const std::string mutex_name = wq_shared_object_name("wqcacheindexmutex");
+    EXPECT_FALSE(mutex_exists(mutex_name));
+    HMODULE dll = LoadLibraryW(wide(native(std::string(WQ_TEST_BIN_DIR) + "/orb_conf_wqcache.dll")).c_str());
+    ASSERT_NE(nullptr, dll);
+    for (int i = 0; i < 13; ++i) {
+        FARPROC by_ordinal = GetProcAddress(dll, MAKEINTRESOURCEA(i + 1));
+        EXPECT_NE(nullptr, by_ordinal) << names[i];
+        EXPECT_EQ(by_ordinal, GetProcAddress(dll, names[i])) << names[i];
+    }
+    typedef int32_t (*Call)();
+    Call init = reinterpret_cast<Call>(reinterpret_cast<void *>(GetProcAddress(dll, MAKEINTRESOURCEA(11))));
+    Call cleanup = reinterpret_cast<Call>(reinterpret_cast<void *>(GetProcAddress(dll, MAKEINTRESOURCEA(12))));
+    ASSERT_NE(nullptr, init);
+    ASSERT_NE(nullptr, cleanup);
+    ASSERT_EQ(0, init());
+    EXPECT_TRUE(mutex_exists(mutex_name));
+    EXPECT_EQ(0, cleanup());
+    EXPECT_TRUE(FreeLibrary(dll));
+    EXPECT_FALSE(mutex_exists(mutex_name));
+}
+
 TEST_F(PlatformWin, CallStackNamesTheModules) {
     char buf[2048];
     std::string stack = show_callstack(buf, sizeof(buf));
