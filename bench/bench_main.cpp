@@ -465,6 +465,7 @@ int driver_main(int argc, char **argv) {
         return 1;
     }
     make_dirs(opt.out_dir);
+    const std::string machine = describe_machine(work);
     const uint64_t t0 = now_ns();
     Driver driver(opt, scale, work);
     driver.run();
@@ -472,7 +473,7 @@ int driver_main(int argc, char **argv) {
     if (!opt.keep) remove_tree(work);
 
     std::ostringstream heading;
-    heading << "wqcache-bench" << (opt.long_run ? " --long" : opt.quick ? " --quick" : "") << ": " << describe_machine(work) << "\n"
+    heading << "wqcache-bench" << (opt.long_run ? " --long" : opt.quick ? " --quick" : "") << ": " << machine << "\n"
             << "no fsync anywhere; every store on its own temporary root; run took "
             << (unsigned)(elapsed + 0.5) << " s";
     const std::string tables = driver.report().tables(heading.str());

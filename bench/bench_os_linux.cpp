@@ -219,9 +219,13 @@ std::string describe_machine(const std::string &path) {
             }
         }
     }
+    // Other work on the machine moves every figure: the load at the start says how much there was.
+    std::string load = read_file("/proc/loadavg");
+    const size_t cut = load.find(' ', load.find(' ', load.find(' ') + 1) + 1);
+    if (cut != std::string::npos) load.resize(cut);
     std::ostringstream s;
     s << (cpu.empty() ? "unknown CPU" : cpu) << ", " << cpus << " CPUs; Linux " << kernel << "; " << fs_type
-      << " at " << fs_point;
+      << " at " << fs_point << "; load average " << (load.empty() ? "?" : load);
     return s.str();
 }
 
