@@ -12,7 +12,8 @@ dir=${WQ_BUILD_DIR:-$top/build-windows}
 type=${WQ_BUILD_TYPE:-Debug}
 jobs=${WQ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-pkgs=(cmake make mingw-w64 wine wine64 googletest)
+# The 64-bit half of mingw-w64 (posix threads), wine, and GoogleTest's sources.
+pkgs=(cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64 googletest)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -22,7 +23,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
 fi
 
 # A fresh 64-bit prefix in a temporary folder; no Mono or Gecko, which nothing needs.
