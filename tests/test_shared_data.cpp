@@ -279,6 +279,34 @@ TEST_F(SharedData, KilledWriterNoLongerBlocksItsObject) {
     EXPECT_FALSE(segment_exists());
 }
 
+// A writer killed while it holds the index mutex, with its descriptor listed:
+// the mutex passes to this process, which finds the dead writer's slot swept.
+TEST_F(SharedData, WriterKilledHoldingTheIndexMutexLeavesItAndItsSlot) {
+    ASSERT_EQ(0, initialize_shared_data());
+    const std::string locked = dir.sub("locked");
+    Peer peer(dir.path(), {"add:K", "hold_locked:" + locked});
+    ASSERT_TRUE(peer.started());
+    ASSERT_TRUE(peer.wait_for_file(locked)) << "peer ended with " << peer.finish();
+    const bool got = g_index_mutex.try_lock();
+    EXPECT_FALSE(got);
+    if (got) g_index_mutex.unlock();
+
+    peer.kill();
+    EXPECT_EQ(128 + 9, peer.finish());
+    WQCacheDesc k = desc_of("K");
+    {
+        WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+        WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
+        EXPECT_FALSE(list.find(&k));
+        EXPECT_EQ(0u, s_shared_room->header.count);
+        list.add(&k);
+        EXPECT_TRUE(list.find(&k));
+        EXPECT_EQ(wq_current_pid(), s_shared_room->header.owner_pid[0]);
+    }
+    uninitialize_shared_data();
+    EXPECT_FALSE(segment_exists());
+}
+
 TEST_F(SharedData, RegionsAreClearedOnlyWhenCreated) {
     std::vector<unsigned char> slots(cache_shared_size, 0xAB);
     std::unique_ptr<wq_shared_room> room(new wq_shared_room());

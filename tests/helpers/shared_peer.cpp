@@ -13,6 +13,8 @@
 //   signal:PATH         creates the file PATH
 //   wait:PATH           waits (60 s at most) until PATH exists
 //   hold                sleeps until killed (120 s at most, then fails)
+//   hold_locked:PATH    takes the index mutex, creates PATH and sleeps holding it
+//                       until killed (120 s at most, then fails)
 //
 // Exit code: 0 when every command held, 2 when the setup failed, 10 + k when
 // the k-th argument failed.
@@ -76,6 +78,15 @@ bool run(WQSharedPendingList &list, const std::string &cmd) {
     }
     if (verb == "wait") return wait_for(arg, 60000);
     if (verb == "hold") {
+        wq_sleep_ms(120000);
+        return false;
+    }
+
+    if (verb == "hold_locked") {
+        WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+        FILE *f = fopen(arg.c_str(), "wb");
+        if (!f) return false;
+        fclose(f);
         wq_sleep_ms(120000);
         return false;
     }
