@@ -56,7 +56,7 @@ Scale make_scale(bool long_run, bool quick) {
     Scale s;
     const uint64_t f = long_run ? 4 : 1;
     // 1 MiB objects stay below the cache's 1 GiB limit in every run.
-    s.w1_sizes = {{1024, 2000 * f}, {64 * 1024, 500 * f}, {1024 * 1024, 100 * f}};
+    s.w1_sizes = {{1024, 2000 * f}, {64 * 1024, 1000 * f}, {1024 * 1024, 200 * f}};
     s.w1_get_rounds = long_run ? 5 : 3;
     s.w1_get_procs = {1, 4};
     s.w1_put_procs = {1, 4, 8};
@@ -66,7 +66,7 @@ Scale make_scale(bool long_run, bool quick) {
     s.w2_ref_ops = 100000 * f;
     s.w3_counts = {0, 1000, 10000, 100000};
     s.w3_runs = long_run ? 11 : 5;
-    s.reps = long_run ? 5 : 3;
+    s.reps = long_run ? 7 : 5;
     if (quick) {
         // One repetition of everything on fewer objects: a check that all of it
         // runs, with figures only roughly right.
@@ -288,9 +288,11 @@ private:
                 return key;
             };
             // Every store in turn within a repetition, so that a slow spell of the
-            // machine falls on all of them.
+            // machine falls on all of them; each repetition starts with another
+            // store, so that none always runs right after another's clean-up.
             for (unsigned rep = 0; rep < m_scale.reps; ++rep) {
-                for (const std::string &store : m_opt.stores) {
+                for (size_t k = 0; k < m_opt.stores.size(); ++k) {
+                    const std::string &store = m_opt.stores[(k + rep) % m_opt.stores.size()];
                     WorkerArgs a;
                     a.store = store;
                     a.size = sz.first;
