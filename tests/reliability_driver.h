@@ -205,6 +205,7 @@ public:
             for (const auto &kv : read_counters(r)) f.counters[kv.first] += kv.second;
         }
         m_results.clear();
+        if (f.exit_failures != 0 || f.hangs != 0) print_trace_tail();
         return f;
     }
 
@@ -230,7 +231,16 @@ public:
         if (f.vget("completed") == 0) ADD_FAILURE() << "the verifying process did not complete";
     }
 
-    const std::string &trace_path() const { return m_trace; }
+    // The workers' error lines (trace level 0) that explain a failed worker.
+    void print_trace_tail() const {
+        std::ifstream in(m_work + "/trace.log");
+        std::vector<std::string> lines;
+        std::string line;
+        while (std::getline(in, line)) lines.push_back(line);
+        const size_t from = lines.size() > 40 ? lines.size() - 40 : 0;
+        printf("last lines of the workers' trace:\n");
+        for (size_t i = from; i < lines.size(); ++i) printf("  %s\n", lines[i].c_str());
+    }
 
 private:
     struct Running {
@@ -262,7 +272,6 @@ private:
 
     std::string m_root;
     std::string m_work;
-    std::string m_trace;
     std::vector<std::string> m_results;
     int m_verifies = 0;
 };

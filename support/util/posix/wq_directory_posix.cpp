@@ -99,8 +99,13 @@ int sys_make_dirs(const char *utf8_path) {
 }
 
 bool sys_canonical_dir(const std::string &utf8_path, std::u16string &out) {
-    if (sys_make_dirs(utf8_path.c_str()) != 0) return false;
-    char *real = realpath(utf8_path.c_str(), nullptr);
+    // Another process may remove the tree while it is made or resolved (an
+    // emptying of the cache does): both steps are tried again, a bounded number
+    // of times, before the root counts as one that cannot be made.
+    char *real = nullptr;
+    for (int attempt = 0; attempt < 100 && real == nullptr; ++attempt) {
+        if (sys_make_dirs(utf8_path.c_str()) == 0) real = realpath(utf8_path.c_str(), nullptr);
+    }
     if (!real) return false;
     try {
         out = wq_utf8_to_utf16(real);
