@@ -19,7 +19,7 @@ void root_digest16(const char16_t *root, char out[17]) {
     size_t units = 0;
     while (src[units]) ++units;
     // At most 3 UTF-8 bytes per UTF-16 unit.
-    char small[1024];
+    char small[1024] = {};
     char *buf = units * 3 <= sizeof(small) ? small : (char *)malloc(units * 3);
     unsigned char md[WQ_SHA256_DIGEST_LENGTH];
     if (!buf) {
