@@ -39,7 +39,7 @@ trap cleanup EXIT
 # output going nowhere: otherwise the first test would start them, and its output
 # pipe would stay open behind them until the last test had ended.
 wineserver -p >/dev/null 2>&1 </dev/null
-wineboot --init >/dev/null 2>&1 </dev/null
+timeout 600 wineboot --init >/dev/null 2>&1 </dev/null
 
 # The build runs wine too: the tests are listed by running the test programs.
 cmake -S "$top" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE="$type"
