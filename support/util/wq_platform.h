@@ -105,6 +105,11 @@ WQUTIL_API int wq_list_directory(const char16_t *path, std::vector<wq_dir_item> 
 // such entry, `dir` cannot be listed or is itself a link, or `name` is empty, "."
 // or "..", or holds a separator).
 WQUTIL_API int wq_dir_item_kind(const char16_t *dir, const char16_t *name);
+// Gives the whole memory pages that lie inside [p, p + size) back to the system;
+// they read as zeros afterwards, or keep their bytes where the system cannot take
+// them. Never touches a byte outside the range. For a buffer whose front is done
+// with while the rest is still in use.
+WQUTIL_API void wq_discard_memory(void *p, size_t size);
 // t in the local time zone as ISO 8601 with its UTC offset: "2024-05-01T12:34:56+02:00".
 WQUTIL_API std::string wq_local_time_iso8601(int64_t t);
 

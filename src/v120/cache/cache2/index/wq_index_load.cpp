@@ -16,6 +16,8 @@
 namespace {
 
 const uint64_t wq_max_cache_bytes = 0x40000000;   // 1 GiB
+// Parsed records are given back to the system in steps of this many bytes.
+const uint32_t wq_parsed_discard_step = 1u << 20;
 const int wq_old_version_again = -2;
 
 } // namespace
@@ -221,11 +223,19 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     m_global_info_ref = info;
     m_local_info = m_global_info_ref;
 
+    // The parse never goes back: the pages of the records behind it return to the
+    // system as it moves on, so that the whole file's buffer and the entries made
+    // from it are not resident at the same time (a fifth more memory at the peak).
+    uint32_t discarded = 0;
     while (stream.position < whole_len) {
         const uint32_t pos = stream.position;
         index_record rec;
         memset(&rec, 0, sizeof(rec));
         read_index_record(stream, rec);
+        if (stream.position - discarded >= wq_parsed_discard_step) {
+            wq_discard_memory(file_data.buffer + discarded, stream.position - discarded);
+            discarded = stream.position;
+        }
         WQCacheEntry *entry = new (std::nothrow) WQCacheEntry(&rec);
         trace_assert(entry != nullptr, "entry");
         if (entry != nullptr) {

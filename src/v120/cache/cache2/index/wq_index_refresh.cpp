@@ -11,6 +11,9 @@
 
 namespace {
 
+// Parsed records are given back to the system in steps of this many bytes.
+const uint32_t wq_parsed_discard_step = 1u << 20;
+
 const char *error_text()
 {
     return wq_strerror(wq_errno());
@@ -214,11 +217,17 @@ int WQCacheIndex::reload_map()
     uint16_t local_version_num = 0;
     read_index_header(stream, &replace_idx, &minor_version_num, &main_version_num, &local_version_num);
 
+    // As in load_map: the pages behind the parse go back to the system as it moves on.
+    uint32_t discarded = 0;
     while (stream.position < file_len && file_len - stream.position >= (uint32_t)index_record_size) {
         const uint32_t pos = stream.position;
         index_record rec;
         memset(&rec, 0, sizeof(rec));
         read_index_record(stream, rec);
+        if (stream.position - discarded >= wq_parsed_discard_step) {
+            wq_discard_memory(tmp_buffer.buffer + discarded, stream.position - discarded);
+            discarded = stream.position;
+        }
         adopt_record(rec, pos, true, "new_entry");
     }
 
