@@ -177,18 +177,30 @@ int sys_make_dirs(const char *utf8_path) {
 bool sys_canonical_dir(const std::string &utf8_path, std::u16string &out) {
     std::wstring p;
     if (!win_path_utf8(utf8_path.c_str(), p)) return false;
-    if (make_dirs(p) != 0) return false;
+    // Another process may remove the tree while it is made or resolved (an
+    // emptying of the cache does, and a removed directory lingers as long as a
+    // handle to it is open): both steps are tried again, a bounded number of
+    // times, before the root counts as one that cannot be made.
     std::wstring full;
-    if (!final_path(p, full)) {
-        // Without a final path (older systems, some file systems) the full path
-        // name stands in: absolute, "." and ".." resolved, links not.
-        DWORD n = GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
-        if (n == 0) return false;
-        std::vector<wchar_t> buf(n + 1);
-        n = GetFullPathNameW(p.c_str(), (DWORD)buf.size(), buf.data(), nullptr);
-        if (n == 0 || n >= buf.size()) return false;
-        full.assign(buf.data(), n);
+    bool resolved = false;
+    for (int attempt = 0; attempt < 100 && !resolved; ++attempt) {
+        if (attempt >= 10) Sleep(1);
+        if (make_dirs(p) != 0) continue;
+        if (final_path(p, full)) {
+            resolved = true;
+        } else if (is_dir(p)) {
+            // Without a final path (older systems, some file systems) the full
+            // path name stands in: absolute, "." and ".." resolved, links not.
+            DWORD n = GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
+            if (n == 0) return false;
+            std::vector<wchar_t> buf(n + 1);
+            n = GetFullPathNameW(p.c_str(), (DWORD)buf.size(), buf.data(), nullptr);
+            if (n == 0 || n >= buf.size()) return false;
+            full.assign(buf.data(), n);
+            resolved = true;
+        }
     }
+    if (!resolved) return false;
     while (full.size() > root_length(full) && full.back() == L'\\') full.pop_back();
     out.assign(reinterpret_cast<const char16_t *>(full.c_str()), full.size());
     return true;
