@@ -13,9 +13,9 @@
 WQCacheIndex::WQCacheIndex(WQ_Mutex *mutex, wq_pending_header *list_header, void **shared_data,
                            index_info &global_info)
     : m_mutex(mutex), m_global_info_ref(global_info), m_local_info(), m_cache_root(), m_index_file_name(),
-      m_index_file_handle(nullptr), m_entry_map(), m_pending_map(),
+      m_index_file_handle(nullptr), m_entry_map(&m_node_pool), m_pending_map(&m_node_pool),
       m_global_pending_list(list_header, shared_data), m_new_file_generation(0), m_index_dirty(&m_own_dirty),
-      m_own_dirty(0), m_live(), m_live_lock(), m_detached()
+      m_own_dirty(0), m_live(&m_node_pool), m_live_lock(), m_detached()
 {
 }
 

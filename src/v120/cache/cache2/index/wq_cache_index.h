@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <map>
+#include <memory_resource>
 #include <unordered_set>
 #include <vector>
 #include "orb_conf_wqcache.h"
@@ -22,11 +23,20 @@ struct WQCacheKey {
     explicit WQCacheKey(const unsigned char *file_id) { memcpy(id, file_id, sizeof(id)); }
     bool operator<(const WQCacheKey &o) const { return memcmp(id, o.id, sizeof(id)) < 0; }
 };
-typedef std::map<WQCacheKey, WQCacheEntry *> wq_entry_map;
+typedef std::pmr::map<WQCacheKey, WQCacheEntry *> wq_entry_map;
+
+// The nodes of both entry tables and of the handle set come from a pool of their
+// own, so that a table of many entries lies in a few pages of its own instead of
+// among the entries' large blocks, and a lookup walks memory that stays cached.
+// A base of the index, so that it is built before the tables and outlives them.
+// Unsynchronised: every table change holds the index mutex.
+struct WQIndexNodePool {
+    std::pmr::unsynchronized_pool_resource m_node_pool;
+};
 
 enum { wq_max_cache_root_units = 181 }; // longer roots would cut data file names
 
-class WQCacheIndex {
+class WQCacheIndex : private WQIndexNodePool {
 public:
     // Binds the shared state; does not lock or load (see init).
     WQCacheIndex(WQ_Mutex *mutex, wq_pending_header *list_header, void **shared_data,
@@ -103,7 +113,7 @@ private:
     // m_live_lock held, so either one is enough to read it: the handle check takes
     // only the process-local m_live_lock, never the cross-process mutex, since the
     // set belongs to this process alone.
-    std::unordered_set<const void *> m_live;
+    std::pmr::unordered_set<const void *> m_live;
     WQ_Critical_Section m_live_lock;
     std::vector<WQCacheEntry *> m_detached;    // swept out of m_entry_map while held
 };

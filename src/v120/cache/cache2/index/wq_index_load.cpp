@@ -227,6 +227,14 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     // system as it moves on, so that the whole file's buffer and the entries made
     // from it are not resident at the same time (a fifth more memory at the peak).
     uint32_t discarded = 0;
+    try {
+        // One table of handles for all the records, rather than a rehash at every
+        // doubling of it.
+        WQ_Scoped_Lock<WQ_Critical_Section> live_guard(m_live_lock);
+        m_live.reserve(m_live.size() + (whole_len - stream.position) / index_record_size);
+    } catch (...) {
+        // The inserts grow it as they go.
+    }
     while (stream.position < whole_len) {
         const uint32_t pos = stream.position;
         index_record rec;
