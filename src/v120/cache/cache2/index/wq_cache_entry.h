@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include "orb_conf_wqcache.h"
 #include "support/util/wq_critical_section.h"
+#include "wq_entry_data_buffer.h"
 #include "wq_index_format.h"
 
 enum { wq_max_ref_cnt = 255 };
@@ -54,11 +55,5 @@ public:
     // its release never takes the descriptor off the shared list.
     bool m_watcher;
 };
-
-// Byte buffers of entries: 64-byte aligned (large reads into unaligned buffers are
-// much slower here). Null when the bytes cannot be had. A few large ones are kept
-// for reuse when freed; their bytes are undefined until filled.
-unsigned char *wq_alloc_data(uint32_t size);
-void wq_free_data(unsigned char *p);
 
 #endif
