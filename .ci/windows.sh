@@ -44,4 +44,7 @@ timeout 600 wineboot --init >/dev/null 2>&1 </dev/null
 # The build runs wine too: the tests are listed by running the test programs.
 cmake -S "$top" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE="$type"
 cmake --build "$dir" -j "$jobs"
-ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+# A failed test runs once more: under load wine now and then fails to start a
+# process (the test program itself, or a helper it starts), and the suite starts
+# thousands. A test that fails twice fails the run.
+ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 --repeat until-pass:2
