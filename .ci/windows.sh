@@ -27,9 +27,11 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # A fresh 64-bit prefix in a temporary folder; no Mono or Gecko, which nothing needs.
+# Wine keeps its server's directory under TMPDIR: that goes into the folder too.
 work=$(mktemp -d "${TMPDIR:-/tmp}/wqcache-wine.XXXXXX")
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$WINEPREFIX"
+export TMPDIR=$work/tmp
+mkdir -p "$WINEPREFIX" "$TMPDIR"
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$work"
