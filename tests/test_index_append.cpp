@@ -151,6 +151,26 @@ TEST_F(IndexAppend, AccessRewritesOnlyThatRecord) {
     EXPECT_EQ(622u, global.append_pos);
 }
 
+TEST_F(IndexAppend, AccessPastTheEndOfACutFileWritesNothing) {
+    open_index();
+    WQCacheEntry *b = nullptr;
+    ASSERT_EQ(0, write_object(1, 10));
+    ASSERT_EQ(0, write_object(2, 10, &b));
+    ASSERT_EQ(0, idx->release_entry(b, 0));
+    const std::string cut = index_bytes().substr(0, 315);
+    put_index(cut);   // the second record cut off behind the index's back
+
+    WQCacheDesc d = desc(2);
+    WQCacheEntry *again = nullptr;
+    EXPECT_EQ(Cache_R_Ready, idx->open_entry(&d, 0, &again));
+    // The stale record is not written back past the end, where another process's
+    // refresh would adopt it; the state is left for rebuilding from the file.
+    EXPECT_EQ(cut, index_bytes());
+    EXPECT_TRUE(has_line_starting(0, "WQCacheIndex::record_access index file shorter than append_pos: "));
+    EXPECT_EQ(1u, dirty_flag);
+    if (again) idx->release_entry(again, 0);
+}
+
 TEST_F(IndexAppend, AccessWithoutARecordWritesNothing) {
     open_index();
     WQCacheDesc d = desc(1);

@@ -196,6 +196,21 @@ int WQCacheIndex::record_access(WQCacheEntry *entry)
 
     unsigned char buf[index_record_buffer_size];
     const uint32_t record_len = serialise_record(entry, buf);
+    // Only a record inside the file as the shared block describes it is rewritten.
+    // A file cut behind the index's back would otherwise grow again with this
+    // record past its end, where a refresh would take it for a new object's.
+    const uint32_t append_pos = m_global_info_ref.append_pos;
+    const int64_t size = wq_fsize(m_index_file_handle);
+    if ((uint64_t)offset + record_len > append_pos || size < (int64_t)append_pos) {
+        if (size >= 0 && size < (int64_t)append_pos) {
+            trace_line(0, "WQCacheIndex::record_access index file shorter than append_pos: size = "
+                              << (unsigned)size << " append_pos = " << (unsigned)append_pos);
+            *m_index_dirty = 1;   // the next holder rebuilds the state from the file
+        }
+        wq_fclose(m_index_file_handle);
+        m_index_file_handle = nullptr;
+        return -1;
+    }
     const size_t written = wq_fwrite(buf, record_len, m_index_file_handle);
     const int err = wq_errno();
     wq_fclose(m_index_file_handle);
