@@ -181,8 +181,8 @@ TEST_F(CacheEntry, NullRecordAndNullDescriptorGiveClearedEntries) {
     EXPECT_EQ(from_desc.m_status, Cache_W_Ready);
     EXPECT_EQ(from_desc.m_ref_cnt, 1);
     EXPECT_EQ(memcmp(from_desc.m_cache_desc.file_id, zero_id, 32), 0);
-    EXPECT_EQ(u8(from_desc.m_data_file_name), root + "/0/00/" + std::string(64, '0') + ".dat");
-    EXPECT_TRUE(std::filesystem::is_directory(root + "/0/00"));
+    EXPECT_EQ(u8(from_desc.m_data_file_name), root + wqtest::native("/0/00/" + std::string(64, '0') + ".dat"));
+    EXPECT_TRUE(std::filesystem::is_directory(root + wqtest::native("/0/00")));
 }
 
 TEST_F(CacheEntry, RecordRoundTrip) {
@@ -242,7 +242,7 @@ TEST_F(CacheEntry, RecordRoundTrip) {
 TEST_F(CacheEntry, RecordKeepsOnly128UnitsOfALongPath) {
     WQCacheDesc d = make_desc(0x5e);
     WQCacheEntry writer(&d);
-    std::string long_root = root + "/" + std::string(100, 'q');
+    std::string long_root = root + wqtest::native("/") + std::string(100, 'q');
     std::u16string root16 = wq_utf8_to_utf16(long_root.c_str());
     memset(writer.m_cache_root, 0, sizeof(writer.m_cache_root));
     memcpy(writer.m_cache_root, root16.data(), root16.size() * 2);

@@ -44,11 +44,11 @@ inline std::string hex_of(const unsigned char *p, size_t n) {
 
 // root "/" h "/" hl: the leaf directory of an object.
 inline std::string leaf_dir(const std::string &root, const WQCacheDesc &d) {
-    return root + "/" + hex_of(d.file_id, 1).substr(0, 1) + "/" + hex_of(d.file_id, 1);
+    return root + wqtest::native("/" + hex_of(d.file_id, 1).substr(0, 1) + "/" + hex_of(d.file_id, 1));
 }
 
 inline std::string data_path(const std::string &root, const WQCacheDesc &d) {
-    return leaf_dir(root, d) + "/" + hex_of(d.file_id, 32) + ".dat";
+    return leaf_dir(root, d) + wqtest::native("/" + hex_of(d.file_id, 32) + ".dat");
 }
 
 inline std::string u8(const char16_t *s) { return wq_utf16_to_utf8(s); }

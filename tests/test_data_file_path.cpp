@@ -48,11 +48,11 @@ TEST_F(DataFilePath, NamesFollowTheFirstByteAndTheWholeIdInLowerCase) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         WQCacheEntry e(&c.desc);  // builds the path and its directory
-        EXPECT_EQ(u8(e.m_data_file_name), root + c.file);
-        EXPECT_TRUE(is_dir(root + c.dir));
+        EXPECT_EQ(u8(e.m_data_file_name), root + wqtest::native(c.file));
+        EXPECT_TRUE(is_dir(root + wqtest::native(c.dir)));
         // A second build over existing directories gives the same name and its length.
         EXPECT_EQ(e.make_data_file_path(), (int)(root.size() + c.file.size()));
-        EXPECT_EQ(u8(e.m_data_file_name), root + c.file);
+        EXPECT_EQ(u8(e.m_data_file_name), root + wqtest::native(c.file));
     }
 }
 
@@ -65,7 +65,7 @@ TEST_F(DataFilePath, RootOf181UnitsFitsAnd182IsCut) {
     } cases[] = {{181, 255, ".dat"}, {182, -1, ".da"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.root_units);
-        std::string long_root = tmp.path() + "/";
+        std::string long_root = tmp.path() + wqtest::native("/");
         long_root += std::string(c.root_units - long_root.size(), 'r');
         ASSERT_EQ(long_root.size(), c.root_units);
         std::u16string root16 = wq_utf8_to_utf16(long_root.c_str());

@@ -38,7 +38,7 @@ inline std::string hex_of(const unsigned char *p, size_t n) {
 inline std::string data_path_of(const std::string &root, unsigned n) {
     WQCacheDesc d = desc_of(n);
     std::string h = hex_of(d.file_id, 1);
-    return root + "/" + h.substr(0, 1) + "/" + h + "/" + hex_of(d.file_id, 32) + ".dat";
+    return root + wqtest::native("/" + h.substr(0, 1) + "/" + h + "/" + hex_of(d.file_id, 32) + ".dat");
 }
 
 inline void put_file(const std::string &path, const std::string &bytes) {
@@ -125,7 +125,7 @@ protected:
         ASSERT_EQ(0, memcmp(&idx->m_local_info, &global, sizeof(global)));
     }
 
-    std::string index_path() const { return root + "/wqcache.idx"; }
+    std::string index_path() const { return root + wqtest::native("/wqcache.idx"); }
     std::string data_path(unsigned n) const { return data_path_of(root, n); }
 
     // The record an entry of object n would write, with its data file put in place.

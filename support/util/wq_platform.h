@@ -3,6 +3,14 @@
 #ifndef WQ_PLATFORM_H
 #define WQ_PLATFORM_H
 
+// Separator of the paths the cache builds, a UTF-16 literal to paste into formats:
+// the system's own, so that the names stored in index records are native ones.
+#ifdef _WIN32
+#define WQ_PATH_SEP u"\\"
+#else
+#define WQ_PATH_SEP u"/"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 #include <string>

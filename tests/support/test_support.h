@@ -23,6 +23,16 @@ private:
     std::string m_path;
 };
 
+// `path` with the system's separator, which the cache names its files with.
+inline std::string native(std::string path) {
+#ifdef _WIN32
+    for (char &c : path) {
+        if (c == '/') c = '\\';
+    }
+#endif
+    return path;
+}
+
 // Full path of a helper program built from tests/helpers/NAME.cpp.
 std::string helper_path(const std::string &name);
 

@@ -133,7 +133,7 @@ void scan_tree(const std::u16string &root, std::vector<Candidate> *found, size_t
     if (wq_list_directory(root.c_str(), &top) != 0) return;
     size_t level_done = 0;
     for (const wq_dir_item &a : top) {
-        std::u16string pa = root + u"/" + a.name;
+        std::u16string pa = root + WQ_PATH_SEP + a.name;
         if (a.kind == WQ_ITEM_FILE) {
             if (a.name == u"wqcache.idx") continue;
             bool temp = starts_with(a.name, u"wqcache.idx") || ends_with(a.name, u".tmp");
@@ -147,7 +147,7 @@ void scan_tree(const std::u16string &root, std::vector<Candidate> *found, size_t
         std::vector<wq_dir_item> mid;
         if (wq_list_directory(pa.c_str(), &mid) != 0) continue;
         for (const wq_dir_item &b : mid) {
-            std::u16string pb = pa + u"/" + b.name;
+            std::u16string pb = pa + WQ_PATH_SEP + b.name;
             progress.show("directories", ++level_done, 256, 1);
             if (b.kind != WQ_ITEM_DIRECTORY || b.name.size() != 2 || b.name[0] != a.name[0] || !is_hex(b.name[1])) {
                 bool temp = b.kind == WQ_ITEM_FILE && ends_with(b.name, u".tmp");
@@ -157,7 +157,7 @@ void scan_tree(const std::u16string &root, std::vector<Candidate> *found, size_t
             std::vector<wq_dir_item> leaf;
             if (wq_list_directory(pb.c_str(), &leaf) != 0) continue;
             for (const wq_dir_item &c : leaf) {
-                std::u16string pc = pb + u"/" + c.name;
+                std::u16string pc = pb + WQ_PATH_SEP + c.name;
                 Id id;
                 if (c.kind == WQ_ITEM_FILE && data_file_name_id(c.name, &id)) {
                     // Named ones are dropped later; one in a leaf the library never

@@ -10,11 +10,11 @@
 
 namespace wqtool {
 
-std::u16string index_file_path(const std::u16string &root) { return root + u"/wqcache.idx"; }
+std::u16string index_file_path(const std::u16string &root) { return root + WQ_PATH_SEP u"wqcache.idx"; }
 
 std::u16string data_file_path(const std::u16string &root, const unsigned char *file_id) {
     std::string hex = hex_id(file_id);
-    return root + u"/" + utf16(hex.substr(0, 1)) + u"/" + utf16(hex.substr(0, 2)) + u"/" + utf16(hex) + u".dat";
+    return root + WQ_PATH_SEP + utf16(hex.substr(0, 1)) + WQ_PATH_SEP + utf16(hex.substr(0, 2)) + WQ_PATH_SEP + utf16(hex) + u".dat";
 }
 
 void read_index_snapshot(const std::u16string &root, Index_Snapshot *out) {

@@ -52,7 +52,7 @@ void WQCacheIndex::init()
                        "wcsncpy_s(m_cache_root, sizeof(m_cache_root)/sizeof(wchar_t), get_cache_dir_unicode, "
                        "(sizeof(m_cache_root)/sizeof(wchar_t)) -1)");
     (void)wq::snwprintf_s(m_index_file_name, sizeof(m_index_file_name) / sizeof(m_index_file_name[0]),
-                          (sizeof(m_index_file_name) / sizeof(m_index_file_name[0])) - 1, u"%s/wqcache.idx",
+                          (sizeof(m_index_file_name) / sizeof(m_index_file_name[0])) - 1, u"%s" WQ_PATH_SEP u"wqcache.idx",
                           m_cache_root);
     const int load_map_ret = load_map();
     trace_line(2, "WQCacheIndex::init index_file: load_map_ret=" << load_map_ret);

@@ -5,6 +5,7 @@
 #include "support/bounded/wq_bounded.h"
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_directory.h"
+#include "support/util/wq_platform.h"
 
 #define WQ_HEX4 u"%02x%02x%02x%02x"
 #define WQ_HEX32 WQ_HEX4 WQ_HEX4 WQ_HEX4 WQ_HEX4 WQ_HEX4 WQ_HEX4 WQ_HEX4 WQ_HEX4
@@ -18,7 +19,7 @@ int WQCacheEntry::make_data_file_path() {
     const unsigned low_bits = id[0] & 0x0f;
 
     const int n = wq::snwprintf_s(path, sizeof(path) / sizeof(path[0]), (sizeof(path) / sizeof(path[0])) - 1,
-                                  u"%s/%x/%x%x", m_cache_root, high_bits, high_bits, low_bits);
+                                  u"%s" WQ_PATH_SEP u"%x" WQ_PATH_SEP u"%x%x", m_cache_root, high_bits, high_bits, low_bits);
     trace_format_check(n, "_snwprintf_s(path, (sizeof(path) / sizeof(wchar_t)) - 1, L\"%s\\\\%x\\\\%x%x\", "
                           "m_cache_root, high_bits, high_bits, low_bits)");
     // Both levels are left in place; a failure shows when the file is opened.
@@ -29,7 +30,7 @@ int WQCacheEntry::make_data_file_path() {
     trace_return_check(wq::memset_s(m_data_file_name, sizeof(m_data_file_name), 0, sizeof(m_data_file_name)),
                        "memset_s(m_data_file_name, sizeof(m_data_file_name), 0, sizeof(m_data_file_name))");
     return wq::snwprintf_s(m_data_file_name, sizeof(m_data_file_name) / sizeof(m_data_file_name[0]),
-                           (sizeof(m_data_file_name) / sizeof(m_data_file_name[0])) - 1, u"%s/" WQ_HEX32 u".dat",
+                           (sizeof(m_data_file_name) / sizeof(m_data_file_name[0])) - 1, u"%s" WQ_PATH_SEP WQ_HEX32 u".dat",
                            path, (unsigned)id[0], (unsigned)id[1], (unsigned)id[2], (unsigned)id[3],
                            (unsigned)id[4], (unsigned)id[5], (unsigned)id[6], (unsigned)id[7], (unsigned)id[8],
                            (unsigned)id[9], (unsigned)id[10], (unsigned)id[11], (unsigned)id[12],

@@ -30,7 +30,7 @@ int build_data_file_path(char16_t (&path)[256], const char16_t *root, const unsi
     const unsigned low_bits = id[0] & 0x0F;
     return wq::snwprintf_s(
         path, sizeof(path) / sizeof(path[0]), (sizeof(path) / sizeof(path[0])) - 1,
-        u"%s/%x/%x%x/%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x"
+        u"%s" WQ_PATH_SEP u"%x" WQ_PATH_SEP u"%x%x" WQ_PATH_SEP u"%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x"
         u"%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x.dat",
         root, high_bits, high_bits, low_bits,
         (unsigned)id[0], (unsigned)id[1], (unsigned)id[2], (unsigned)id[3],
@@ -169,7 +169,7 @@ int WQCacheIndex::remove_old_entries_from_index_file()
     char16_t tmp_name[256];
     memset(tmp_name, 0, sizeof(tmp_name));
     (void)wq::snwprintf_s(tmp_name, sizeof(tmp_name) / sizeof(tmp_name[0]),
-                          (sizeof(tmp_name) / sizeof(tmp_name[0])) - 1, u"%s/wqcache.idx.tmp", m_cache_root);
+                          (sizeof(tmp_name) / sizeof(tmp_name[0])) - 1, u"%s" WQ_PATH_SEP u"wqcache.idx.tmp", m_cache_root);
     // A link planted under that name goes, not the file it points to.
     (void)wq_remove_file(tmp_name);
     m_index_file_handle = wq_fopen(tmp_name, "wb");

@@ -28,7 +28,7 @@ bool data_file_levels_have_link(const char16_t *root, const unsigned char *id) {
         const std::u16string top(root);
         const int kind = kind_of(top, first);
         if (kind == WQ_ITEM_OTHER) return true;
-        return kind == WQ_ITEM_DIRECTORY && kind_of(top + u"/" + first, second) == WQ_ITEM_OTHER;
+        return kind == WQ_ITEM_DIRECTORY && kind_of(top + WQ_PATH_SEP + first, second) == WQ_ITEM_OTHER;
     } catch (...) {
         return true;   // no memory for the names: refused, as for a link
     }
