@@ -8,22 +8,22 @@ namespace wqtool {
 
 namespace {
 
-const Option_Spec common_options[] = {
+const Option_Def common_options[] = {
     {"--root", true},
     {"--help", false},
 };
 
-const Option_Spec *find_spec(const std::vector<Option_Spec> &specs, const std::string &name) {
-    for (const Option_Spec &o : common_options)
+const Option_Def *find_option(const std::vector<Option_Def> &defs, const std::string &name) {
+    for (const Option_Def &o : common_options)
         if (name == o.name) return &o;
-    for (const Option_Spec &o : specs)
+    for (const Option_Def &o : defs)
         if (name == o.name) return &o;
     return nullptr;
 }
 
 } // namespace
 
-bool Args::parse(int argc, char **argv, int first, const std::vector<Option_Spec> &specs,
+bool Args::parse(int argc, char **argv, int first, const std::vector<Option_Def> &defs,
                  const std::vector<std::string> &plain_names, size_t min_plain) {
     bool options_done = false;
     for (int i = first; i < argc; ++i) {
@@ -45,8 +45,8 @@ bool Args::parse(int argc, char **argv, int first, const std::vector<Option_Spec
             value = arg.substr(eq + 1);
             inline_value = true;
         }
-        const Option_Spec *spec = find_spec(specs, name);
-        if (!spec) {
+        const Option_Def *def = find_option(defs, name);
+        if (!def) {
             error = "unknown option '" + name + "'";
             return false;
         }
@@ -54,13 +54,13 @@ bool Args::parse(int argc, char **argv, int first, const std::vector<Option_Spec
             help = true;
             return true;
         }
-        if (spec->takes_value && !inline_value) {
+        if (def->takes_value && !inline_value) {
             if (i + 1 >= argc) {
                 error = "option '" + name + "' needs a value";
                 return false;
             }
             value = argv[++i];
-        } else if (!spec->takes_value && inline_value) {
+        } else if (!def->takes_value && inline_value) {
             error = "option '" + name + "' takes no value";
             return false;
         }
@@ -110,9 +110,9 @@ int usage_error(const char *command, const std::string &message) {
 void print_help(const Command &c) { fputs(c.help, stdout); }
 
 int parse_or_exit(const char *command, Args &args, int argc, char **argv, int first,
-                  const std::vector<Option_Spec> &specs, const std::vector<std::string> &plain_names,
+                  const std::vector<Option_Def> &defs, const std::vector<std::string> &plain_names,
                   size_t min_plain) {
-    if (!args.parse(argc, argv, first, specs, plain_names, min_plain)) return usage_error(command, args.error);
+    if (!args.parse(argc, argv, first, defs, plain_names, min_plain)) return usage_error(command, args.error);
     if (args.help) {
         for (const Command &c : commands()) {
             if (strcmp(c.name, command) == 0) {

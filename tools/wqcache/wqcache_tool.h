@@ -21,7 +21,7 @@ enum {
 
 // ---- arguments ----------------------------------------------------------------
 
-struct Option_Spec {
+struct Option_Def {
     const char *name;       // "--sort", "-o"
     bool takes_value;
 };
@@ -35,7 +35,7 @@ public:
     // `min_plain` of them required. False with `error` set on an unknown option,
     // a missing value, an option given twice, or too few or too many plain
     // arguments.
-    bool parse(int argc, char **argv, int first, const std::vector<Option_Spec> &specs,
+    bool parse(int argc, char **argv, int first, const std::vector<Option_Def> &defs,
                const std::vector<std::string> &plain_names, size_t min_plain);
     bool has(const std::string &name) const;
     std::string value(const std::string &name) const;  // empty when absent
@@ -67,7 +67,7 @@ void complain(const char *command, const std::string &message);
 void print_help(const Command &c);
 // Parses, answers --help, reports usage errors; -1 to go on, else the exit code.
 int parse_or_exit(const char *command, Args &args, int argc, char **argv, int first,
-                  const std::vector<Option_Spec> &specs, const std::vector<std::string> &plain_names,
+                  const std::vector<Option_Def> &defs, const std::vector<std::string> &plain_names,
                   size_t min_plain);
 
 // ---- the cache root -------------------------------------------------------------
