@@ -42,21 +42,7 @@ WQCacheEntry::WQCacheEntry(const index_record *ebp)
                                         sizeof(ebp->file_id)),
                            "memcpy_s(m_cache_desc.file_id, sizeof(m_cache_desc.file_id), ebp->file_id, "
                            "sizeof(ebp->file_id))");
-        // The record keeps no raw size: the stored size stands for both.
-        m_cache_head.compress_flag = ebp->compress_flag;
-        m_cache_head.compress_data_size = ebp->compress_data_size;
-        m_cache_head.raw_data_size = ebp->compress_data_size;
-        m_cache_head.reserved = ebp->reserved;
-        m_cache_head.access_time = ebp->access_time;
-        m_opened = ebp->opened;
-        // The record holds 128 units, maybe without a terminator; the rest of the
-        // cleared field terminates the name.
-        trace_return_check(wq::memset_s(m_data_file_name, sizeof(m_data_file_name), 0, sizeof(m_data_file_name)),
-                           "memset_s(m_data_file_name, sizeof(m_data_file_name), 0, sizeof(m_data_file_name))");
-        trace_return_check(wq::memcpy_s(m_data_file_name, sizeof(m_data_file_name), ebp->data_file_name,
-                                        sizeof(ebp->data_file_name)),
-                           "memcpy_s(m_data_file_name, sizeof(m_data_file_name), ebp->data_file_name, "
-                           "sizeof(ebp->data_file_name))");
+        take_record_fields(*ebp);
     } else {
         trace_return_check(wq::memset_s(&m_cache_head, sizeof(m_cache_head), 0, sizeof(m_cache_head)),
                            "memset_s(&m_cache_head, sizeof(m_cache_head), 0, sizeof(m_cache_head))");
@@ -195,16 +181,23 @@ void WQCacheEntry::fill_index_record(index_record *ebp) {
 void WQCacheEntry::update_from_index_record(const index_record *ebp) {
     if (!ebp) return;
     WQ_Scoped_Lock<WQ_Critical_Section> guard(m_lock);
-    m_cache_head.compress_flag = ebp->compress_flag;
-    m_cache_head.compress_data_size = ebp->compress_data_size;
-    m_cache_head.raw_data_size = ebp->compress_data_size;
-    m_cache_head.reserved = ebp->reserved;
-    m_cache_head.access_time = ebp->access_time;
-    m_opened = ebp->opened;
+    take_record_fields(*ebp);
+}
+
+void WQCacheEntry::take_record_fields(const index_record &rec) {
+    // The record keeps no raw size: the stored size stands for both.
+    m_cache_head.compress_flag = rec.compress_flag;
+    m_cache_head.compress_data_size = rec.compress_data_size;
+    m_cache_head.raw_data_size = rec.compress_data_size;
+    m_cache_head.reserved = rec.reserved;
+    m_cache_head.access_time = rec.access_time;
+    m_opened = rec.opened;
+    // The record holds 128 units, maybe without a terminator; the rest of the
+    // cleared field terminates the name.
     trace_return_check(wq::memset_s(m_data_file_name, sizeof(m_data_file_name), 0, sizeof(m_data_file_name)),
                        "memset_s(m_data_file_name, sizeof(m_data_file_name), 0, sizeof(m_data_file_name))");
-    trace_return_check(wq::memcpy_s(m_data_file_name, sizeof(m_data_file_name), ebp->data_file_name,
-                                    sizeof(ebp->data_file_name)),
+    trace_return_check(wq::memcpy_s(m_data_file_name, sizeof(m_data_file_name), rec.data_file_name,
+                                    sizeof(rec.data_file_name)),
                        "memcpy_s(m_data_file_name, sizeof(m_data_file_name), ebp->data_file_name, "
                        "sizeof(ebp->data_file_name))");
 }

@@ -37,6 +37,9 @@ public:
 
     // REQUIRES: m_lock held, or the entry under construction.
     int make_data_file_path();
+    // The head, opened flag and stored name of a record; the descriptor stays.
+    // REQUIRES: m_lock held, or the entry under construction.
+    void take_record_fields(const index_record &rec);
 
     char m_obj_key[64];
     WQCacheDesc m_cache_desc;
