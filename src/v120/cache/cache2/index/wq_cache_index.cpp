@@ -19,13 +19,21 @@ WQCacheIndex::WQCacheIndex(WQ_Mutex *mutex, wq_pending_header *list_header, void
 {
 }
 
+// REQUIRES: m_mutex held.
+void WQCacheIndex::close_index_file()
+{
+    if (m_index_file_handle != nullptr) {
+        wq_fclose(m_index_file_handle);
+        m_index_file_handle = nullptr;
+    }
+}
+
 // Runs after uninitialize: the tables are empty by then, and entries that are
 // still in them are not destroyed here.
 WQCacheIndex::~WQCacheIndex()
 {
     if (m_index_file_handle != nullptr) {
-        wq_fclose(m_index_file_handle);
-        m_index_file_handle = nullptr;
+        close_index_file();
     }
     m_entry_map.clear();
     m_pending_map.clear();

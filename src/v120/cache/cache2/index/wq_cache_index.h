@@ -100,6 +100,8 @@ private:
     uint32_t new_file_generation() const;
     // REQUIRES: m_mutex held.
     void uninitialize_locked();
+    // Closes m_index_file_handle when it is open. REQUIRES: m_mutex held.
+    void close_index_file();
     // True when addr is an entry of either map or a detached one (memory still ours).
     // REQUIRES: m_mutex held.
     bool knows_entry(const void *addr) const;

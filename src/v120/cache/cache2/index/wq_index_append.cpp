@@ -56,10 +56,7 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
     }
 
     trace_assert(m_index_file_handle == 0, "m_index_file_handle == 0");
-    if (m_index_file_handle != nullptr) {
-        wq_fclose(m_index_file_handle);   // left open by an unfinished operation
-        m_index_file_handle = nullptr;
-    }
+    close_index_file();   // one left open by an unfinished operation
     m_index_file_handle = wq_fopen(m_index_file_name, "r+b");
     if (m_index_file_handle == nullptr) {
         const int err = wq_errno();
@@ -96,8 +93,7 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
                               << (unsigned)end << " append_pos = " << (unsigned)append_pos);
             dirty.leave_set();
         }
-        wq_fclose(m_index_file_handle);
-        m_index_file_handle = nullptr;
+        close_index_file();
         return -1;
     }
 
@@ -113,13 +109,11 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
         trace_line(0, "WQCacheIndex::write_entry write index file failed: " << wq_strerror(err)
                                                                             << ", written = " << (unsigned)written);
         (void)wq_ftruncate(m_index_file_handle, append_pos);
-        wq_fclose(m_index_file_handle);
-        m_index_file_handle = nullptr;
+        close_index_file();
         return -1;
     }
     const uint32_t new_end = append_pos + record_len;
-    wq_fclose(m_index_file_handle);
-    m_index_file_handle = nullptr;
+    close_index_file();
 
     uint32_t compress_data_size;
     {
@@ -181,16 +175,14 @@ int WQCacheIndex::record_access(WQCacheEntry *entry)
     trace_assert(offset != 0, "entry->m_offset != 0");
     if (offset < (int32_t)index_header_size) {
         // No record: position 0 holds the header, which must stay.
-        wq_fclose(m_index_file_handle);
-        m_index_file_handle = nullptr;
+        close_index_file();
         return -1;
     }
 
     if (wq_fseek(m_index_file_handle, offset, SEEK_SET) != 0) {
         const int err = wq_errno();
         trace_line(0, "WQCacheIndex::record_access fseek index file failed: " << wq_strerror(err));
-        wq_fclose(m_index_file_handle);
-        m_index_file_handle = nullptr;
+        close_index_file();
         return -1;
     }
 
@@ -207,14 +199,12 @@ int WQCacheIndex::record_access(WQCacheEntry *entry)
                               << (unsigned)size << " append_pos = " << (unsigned)append_pos);
             *m_index_dirty = 1;   // the next holder rebuilds the state from the file
         }
-        wq_fclose(m_index_file_handle);
-        m_index_file_handle = nullptr;
+        close_index_file();
         return -1;
     }
     const size_t written = wq_fwrite(buf, record_len, m_index_file_handle);
     const int err = wq_errno();
-    wq_fclose(m_index_file_handle);
-    m_index_file_handle = nullptr;
+    close_index_file();
     if (written != record_len) {
         trace_line(0, "WQCacheIndex::record_access write index file failed: " << wq_strerror(err));
         return -1;

@@ -62,10 +62,7 @@ int WQCacheIndex::remove_old_entries_from_index_file()
                       << " total_entry_cnt: " << (unsigned)m_global_info_ref.total_entry_cnt);
 
     trace_assert(m_index_file_handle == 0, "m_index_file_handle == 0");
-    if (m_index_file_handle != nullptr) {
-        wq_fclose(m_index_file_handle);   // left open by an unfinished operation
-        m_index_file_handle = nullptr;
-    }
+    close_index_file();   // one left open by an unfinished operation
     m_index_file_handle = wq_fopen(m_index_file_name, "rb");
     if (m_index_file_handle == nullptr) {
         trace_line(0, "WQCacheIndex::remove_old_entries_from_index_file open index file failed: "
@@ -77,8 +74,7 @@ int WQCacheIndex::remove_old_entries_from_index_file()
     WQ_Data tmp_buffer;
     if (tmp_buffer.allocate_buffer(file_len) != 0 || tmp_buffer.buffer == nullptr) {
         trace_line(0, "WQCacheIndex::remove_old_entries_from_index_file open index file failed: tmp_buffer == NULL");
-        wq_fclose(m_index_file_handle);
-        m_index_file_handle = nullptr;
+        close_index_file();
         return -1;
     }
 
@@ -91,12 +87,10 @@ int WQCacheIndex::remove_old_entries_from_index_file()
     if (!complete) {
         trace_line(0, "WQCacheIndex::remove_old_entries_from_index_file read index file failed: "
                           << error_text());
-        wq_fclose(m_index_file_handle);
-        m_index_file_handle = nullptr;
+        close_index_file();
         return -1;
     }
-    wq_fclose(m_index_file_handle);
-    m_index_file_handle = nullptr;
+    close_index_file();
 
     WQ_Byte_Stream in(tmp_buffer.buffer, file_len);
     uint32_t old_replace_idx = 0;

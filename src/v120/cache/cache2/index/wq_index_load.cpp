@@ -74,17 +74,13 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
                            (uint16_t)(created_generation & 0xFFFF));
         // A header cut short shows as a file below 8 bytes, an old version, below.
         (void)wq_fwrite(header, header_stream.position, m_index_file_handle);
-        wq_fclose(m_index_file_handle);
-        m_index_file_handle = nullptr;
+        close_index_file();
         created = true;
         m_new_file_generation = 0;
     }
 
     trace_assert(m_index_file_handle == 0, "m_index_file_handle == 0");
-    if (m_index_file_handle != nullptr) {
-        wq_fclose(m_index_file_handle);   // left open by an unfinished operation
-        m_index_file_handle = nullptr;
-    }
+    close_index_file();   // one left open by an unfinished operation
 
     m_index_file_handle = wq_fopen(m_index_file_name, "rb");
     if (m_index_file_handle == nullptr) {
@@ -96,16 +92,14 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     if (wq_stat_size(m_index_file_name, &file_size) != 0) {
         const int err = wq_errno();
         trace_line(0, "WQCacheIndex::load_map stat index file failed: " << wq_strerror(err));
-        wq_fclose(m_index_file_handle);
-        m_index_file_handle = nullptr;
+        close_index_file();
         return -1;
     }
     if (file_size > (int64_t)INT32_MAX) {
         // Record positions are 32-bit signed.
         trace_line(0, "WQCacheIndex::load_map index file too large, size=" << (unsigned)(file_size >> 20)
                                                                             << " MiB");
-        wq_fclose(m_index_file_handle);
-        m_index_file_handle = nullptr;
+        close_index_file();
         return -1;
     }
     const uint32_t size = (uint32_t)file_size;
@@ -116,20 +110,17 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     if (!short_file) {
         if (file_data.allocate_buffer(size) != 0 || file_data.buffer == nullptr) {
             trace_line(0, "WQCacheIndex::load_map read index file failed: tmp_buffer == NULL");
-            wq_fclose(m_index_file_handle);
-            m_index_file_handle = nullptr;
+            close_index_file();
             return -1;
         }
         if (wq_fread(file_data.buffer, size, m_index_file_handle) != size) {
             const int err = wq_errno();
             trace_line(0, "WQCacheIndex::load_map read index file failed: " << wq_strerror(err));
-            wq_fclose(m_index_file_handle);
-            m_index_file_handle = nullptr;
+            close_index_file();
             return -1;
         }
     }
-    wq_fclose(m_index_file_handle);
-    m_index_file_handle = nullptr;
+    close_index_file();
 
     WQ_Byte_Stream stream(file_data.buffer, short_file ? 0 : size);
     uint32_t replace_idx = 0;

@@ -72,10 +72,7 @@ bool put_header(WQ_FILE *f, uint32_t replace_idx, uint8_t minor, uint8_t main, u
 int WQCacheIndex::recover_index_state()
 {
     trace_assert(m_index_file_handle == 0, "m_index_file_handle == 0");
-    if (m_index_file_handle != nullptr) {
-        wq_fclose(m_index_file_handle);   // left open by an unfinished operation
-        m_index_file_handle = nullptr;
-    }
+    close_index_file();   // one left open by an unfinished operation
 
     scanned_index scan;
     memset(&scan, 0, sizeof(scan));

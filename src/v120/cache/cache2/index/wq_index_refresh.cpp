@@ -114,10 +114,7 @@ int WQCacheIndex::refresh_map()
     }
 
     trace_assert(m_index_file_handle == 0, "m_index_file_handle == 0");
-    if (m_index_file_handle != nullptr) {
-        wq_fclose(m_index_file_handle);   // left open by an unfinished operation
-        m_index_file_handle = nullptr;
-    }
+    close_index_file();   // one left open by an unfinished operation
     m_index_file_handle = wq_fopen(m_index_file_name, "rb");
     if (m_index_file_handle == nullptr) {
         trace_line(0, "WQCacheIndex::refresh_map open index file failed: " << error_text());
@@ -126,8 +123,7 @@ int WQCacheIndex::refresh_map()
 
     if (wq_fseek(m_index_file_handle, (int64_t)m_local_info.append_pos, SEEK_SET) != 0) {
         trace_line(0, "WQCacheIndex::refresh_map seek index file failed: " << error_text());
-        wq_fclose(m_index_file_handle);
-        m_index_file_handle = nullptr;
+        close_index_file();
         return -1;
     }
 
@@ -135,8 +131,7 @@ int WQCacheIndex::refresh_map()
     WQ_Data tmp_buffer;
     if (tmp_buffer.allocate_buffer(run_len) != 0 || tmp_buffer.buffer == nullptr) {
         trace_line(0, "WQCacheIndex::refresh_map read index file failed: tmp_buffer == NULL");
-        wq_fclose(m_index_file_handle);
-        m_index_file_handle = nullptr;
+        close_index_file();
         return -1;
     }
 
@@ -147,12 +142,10 @@ int WQCacheIndex::refresh_map()
             // next holder rebuilds the state from the file as it is now.
             *m_index_dirty = 1;
         }
-        wq_fclose(m_index_file_handle);
-        m_index_file_handle = nullptr;
+        close_index_file();
         return -1;
     }
-    wq_fclose(m_index_file_handle);
-    m_index_file_handle = nullptr;
+    close_index_file();
 
     // The run begins on a record boundary; only whole records are taken.
     WQ_Byte_Stream stream(tmp_buffer.buffer, run_len);
@@ -181,10 +174,7 @@ int WQCacheIndex::reload_map()
     }
 
     trace_assert(m_index_file_handle == 0, "m_index_file_handle == 0");
-    if (m_index_file_handle != nullptr) {
-        wq_fclose(m_index_file_handle);   // left open by an unfinished operation
-        m_index_file_handle = nullptr;
-    }
+    close_index_file();   // one left open by an unfinished operation
     m_index_file_handle = wq_fopen(m_index_file_name, "rb");
     if (m_index_file_handle == nullptr) {
         trace_line(0, "WQCacheIndex::reload_map open index file failed, m_index_file_name="
@@ -196,19 +186,16 @@ int WQCacheIndex::reload_map()
     WQ_Data tmp_buffer;
     if (tmp_buffer.allocate_buffer(file_len) != 0 || tmp_buffer.buffer == nullptr) {
         trace_line(0, "WQCacheIndex::reload_map open index file failed tmp_buffer == NULL");
-        wq_fclose(m_index_file_handle);
-        m_index_file_handle = nullptr;
+        close_index_file();
         return -1;
     }
 
     if (wq_fread(tmp_buffer.buffer, file_len, m_index_file_handle) != file_len) {
         trace_line(0, "WQCacheIndex::reload_map read index file failed " << error_text());
-        wq_fclose(m_index_file_handle);
-        m_index_file_handle = nullptr;
+        close_index_file();
         return -1;
     }
-    wq_fclose(m_index_file_handle);
-    m_index_file_handle = nullptr;
+    close_index_file();
 
     WQ_Byte_Stream stream(tmp_buffer.buffer, file_len);
     uint32_t replace_idx = 0;
