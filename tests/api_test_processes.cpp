@@ -104,7 +104,17 @@ TEST_F(ApiProcesses, WriterKilledMidWriteLeavesTheObjectToTheNext) {
     ASSERT_EQ(Cache_W_Pending, wqcache_open(&d, 1, &h));  // the other process writes it
     cache_head head;
     EXPECT_EQ(Cache_W_Pending, wqcache_query_status(h, &head));
+    // A watcher may not write: the object keeps its one writer, and the claim stays.
+    const std::string early = key_bytes("orphan", 64);
+    memset(&head, 0, sizeof(head));
+    EXPECT_EQ(-1, wqcache_write_raw_data(h, (const unsigned char *)early.data(), 64, &head));
+    EXPECT_EQ(-1, wqcache_write(h, &head, (const unsigned char *)early.data()));
+    EXPECT_EQ(Cache_W_Pending, wqcache_query_status(h, &head));
     EXPECT_EQ(0, wqcache_release(h, 0));
+    EXPECT_EQ(8u, wqtest::read_file(index_path()).size());
+    void *again = nullptr;
+    EXPECT_EQ(Cache_W_Pending, wqcache_open(&d, 1, &again));
+    EXPECT_EQ(0, wqcache_release(again, 0));
 
     wq_process_kill(p);
     int code = -1;

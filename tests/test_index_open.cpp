@@ -151,16 +151,22 @@ TEST_F(IndexOpen, DeleteDirEmptiesTheCacheOneGenerationUp) {
     EXPECT_EQ(8, e->m_offset);
 }
 
-TEST_F(IndexOpen, RecordedCheckRefusesKnownObjectsAndForeignEntries) {
+TEST_F(IndexOpen, WriteCheckRefusesKnownObjectsWatchersAndForeignEntries) {
     open_index();
     WQCacheEntry *a = nullptr;
     ASSERT_EQ(0, write_object(1, 10, &a));
     WQCacheDesc d = desc(2);
     WQCacheEntry *b = nullptr;
     ASSERT_EQ(Cache_W_Ready, idx->open_entry(&d, 1, &b));
-    EXPECT_TRUE(idx->entry_is_recorded(a));
-    EXPECT_FALSE(idx->entry_is_recorded(b));
-    EXPECT_TRUE(idx->entry_is_recorded(nullptr));
+    EXPECT_TRUE(idx->write_refused(a));
+    EXPECT_FALSE(idx->write_refused(b));
+    EXPECT_TRUE(idx->write_refused(nullptr));
+
+    list_as_other_writer(3);
+    WQCacheDesc w = desc(3);
+    WQCacheEntry *watcher = nullptr;
+    ASSERT_EQ(Cache_W_Pending, idx->open_entry(&w, 1, &watcher));
+    EXPECT_TRUE(idx->write_refused(watcher));
 }
 
 } // namespace

@@ -233,7 +233,7 @@ bool WQCacheIndex::is_valid_entry(const void *addr)
     return m_live.count(addr) != 0;
 }
 
-bool WQCacheIndex::entry_is_recorded(WQCacheEntry *entry)
+bool WQCacheIndex::write_refused(WQCacheEntry *entry)
 {
     if (entry == nullptr) {
         return true;
@@ -242,6 +242,12 @@ bool WQCacheIndex::entry_is_recorded(WQCacheEntry *entry)
     (void)refresh_map();
     if (m_live.count(entry) == 0) {
         return true;
+    }
+    {
+        WQ_Scoped_Lock<WQ_Critical_Section> entry_guard(entry->m_lock);
+        if (entry->m_watcher) {
+            return true;
+        }
     }
     // m_cache_desc never changes after construction: no entry lock needed.
     return m_entry_map.find(WQCacheKey(entry->m_cache_desc.file_id)) != m_entry_map.end();

@@ -53,9 +53,10 @@ public:
     bool is_valid_entry(const void *addr);
     void uninitialize();
     int write_entry(WQCacheEntry *entry);
-    // True when the entry map already records the entry's object, or the entry is
-    // no longer one of this index's: its bytes must not be written (again).
-    bool entry_is_recorded(WQCacheEntry *entry);
+    // True when the entry's bytes must not be written: the entry map already
+    // records its object, the entry watches another process's write of it (an
+    // object has one writer), or it is no longer one of this index's.
+    bool write_refused(WQCacheEntry *entry);
     // Under one hold of m_mutex: deletes the cache root, destroys every entry and
     // loads a fresh, empty index one generation above the old one.
     void delete_dir();

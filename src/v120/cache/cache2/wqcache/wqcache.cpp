@@ -124,8 +124,9 @@ WQCACHE_API int32_t wqcache_write(void *handle, cache_head *head, const unsigned
 {
     try {
         WQCacheEntry *entry = checked_entry(handle);
-        // An object is written once: other processes keep its recorded size.
-        if (entry == nullptr || g_index->entry_is_recorded(entry)) {
+        // An object is written once, by its one writer: other processes keep its
+        // recorded size.
+        if (entry == nullptr || g_index->write_refused(entry)) {
             return -1;
         }
         const int32_t ret = entry->write(head, data);
@@ -143,7 +144,7 @@ WQCACHE_API int32_t wqcache_write_raw_data(void *handle, const unsigned char *da
 {
     try {
         WQCacheEntry *entry = checked_entry(handle);
-        if (entry == nullptr || g_index->entry_is_recorded(entry)) {
+        if (entry == nullptr || g_index->write_refused(entry)) {
             return -1;
         }
         const int32_t ret = entry->write_raw_data(head, size, data);
