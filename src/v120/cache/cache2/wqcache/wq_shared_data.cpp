@@ -60,10 +60,11 @@ int initialize_shared_data() {
     void *room = nullptr;
     s_cache_shared_handle =
         wq_shared_attach(shared_segment_name, cache_shared_size, sizeof(wq_shared_room), &created, &slots, &room);
-    if (s_cache_shared_handle && created) {
-        trace_line(2, "wqcache: create shared data...");
-    } else {
+    // Only an attachment to a segment that was there already is an "open".
+    if (s_cache_shared_handle && !created) {
         trace_line(2, "wqcache: open shared data...");
+    } else {
+        trace_line(2, "wqcache: create shared data...");
     }
     if (!s_cache_shared_handle) {
         s_basic_cache_shared_data = nullptr;
