@@ -20,6 +20,7 @@ struct RecoveryCase {
     // expected
     unsigned records_after;
     uint32_t generation_after;
+    bool tree_emptied;              // the data files go with a file of another format
 };
 void PrintTo(const RecoveryCase &c, std::ostream *os) { *os << c.name; }
 
@@ -41,6 +42,9 @@ TEST_P(Recovery, SharedBlockIsRebuiltFromTheFile) {
     bytes += std::string(c.tail_bytes, '\x5a');
     if (c.file_present) put_file(index_path(), bytes);
     else ASSERT_EQ(0, remove(index_path().c_str()));
+    const std::string data_dir = root + wqtest::native("/0/01");
+    std::filesystem::create_directories(data_dir);
+    put_file(data_dir + wqtest::native("/object.dat"), "old bytes");
 
     // The block as the dead holder left it: one record behind the file.
     global.local_version_num = c.shared_generation;
@@ -69,6 +73,7 @@ TEST_P(Recovery, SharedBlockIsRebuiltFromTheFile) {
     EXPECT_EQ(index_minor_version, out.minor);
     EXPECT_EQ((uint16_t)c.generation_after, out.generation);
     EXPECT_EQ(c.records_after, out.records.size());
+    EXPECT_EQ(!c.tree_emptied, std::filesystem::exists(data_dir));
 
     // This process reloaded too: its table is the file's.
     EXPECT_EQ(0, memcmp(&idx->m_local_info, &global, sizeof(global)));
@@ -82,11 +87,11 @@ TEST_P(Recovery, SharedBlockIsRebuiltFromTheFile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Recovery,
     ::testing::Values(
-        RecoveryCase{"CutOffTailIsTruncated", true, 1, 3, 3, 2, 100, 2, 4},
-        RecoveryCase{"HeaderGenerationAboveShared", true, 1, 9, 2, 3, 0, 3, 10},
-        RecoveryCase{"SharedGenerationAboveHeader", true, 1, 1, 7, 1, 0, 1, 8},
-        RecoveryCase{"OtherVersionBecomesEmptyIndex", true, 2, 4, 1, 2, 0, 0, 5},
-        RecoveryCase{"MissingFileBecomesEmptyIndex", false, 1, 0, 6, 0, 0, 0, 7}),
+        RecoveryCase{"CutOffTailIsTruncated", true, 1, 3, 3, 2, 100, 2, 4, false},
+        RecoveryCase{"HeaderGenerationAboveShared", true, 1, 9, 2, 3, 0, 3, 10, false},
+        RecoveryCase{"SharedGenerationAboveHeader", true, 1, 1, 7, 1, 0, 1, 8, false},
+        RecoveryCase{"OtherVersionBecomesEmptyIndex", true, 2, 4, 1, 2, 0, 0, 5, true},
+        RecoveryCase{"MissingFileBecomesEmptyIndex", false, 1, 0, 6, 0, 0, 0, 7, false}),
     [](const ::testing::TestParamInfo<RecoveryCase> &i) { return std::string(i.param.name); });
 
 TEST_F(IndexTest, RecoveryThatCanMakeNoFileKeepsTheFlagAndReadsNothing) {

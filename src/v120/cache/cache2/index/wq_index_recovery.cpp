@@ -78,6 +78,7 @@ int WQCacheIndex::recover_index_state()
     memset(&scan, 0, sizeof(scan));
     uint32_t generation = 0;
     bool repaired = false;
+    bool unusable_file = false;   // there, but not an index of this format
 
     m_index_file_handle = wq_fopen(m_index_file_name, "r+b");
     if (m_index_file_handle != nullptr) {
@@ -93,6 +94,7 @@ int WQCacheIndex::recover_index_state()
                        put_header(m_index_file_handle, scan.replace_idx, scan.minor_version_num,
                                   scan.main_version_num, generation);
         }
+        unusable_file = !scan.header_ok;
         if (wq_fclose(m_index_file_handle) != 0) {
             repaired = false;
         }
@@ -106,6 +108,12 @@ int WQCacheIndex::recover_index_state()
         memset(&scan, 0, sizeof(scan));
         scan.replace_idx = 0;
         scan.whole_len = index_header_size;
+        // A file of another format takes its objects with it, data files
+        // included, as when a load finds one: none stays behind unlisted, where
+        // no eviction would ever reach it.
+        if (unusable_file) {
+            (void)DeleteDirectoryW(m_cache_root, 0);
+        }
         (void)createDirectoryW(m_cache_root);
         m_index_file_handle = wq_fopen(m_index_file_name, "wb");
         bool made = false;
