@@ -166,9 +166,10 @@ int WQCacheEntry::write_data_to_file() {
                                                          << " data_size = " << (unsigned)size);
         return -1;
     }
-    // A link planted under the file's name goes, not the file it points to: the
-    // data file is always made anew.
-    (void)wq_remove_file(m_data_file_name);
+    // A link planted under the file's name goes, not the file it points to.
+    if (tree_path_is_link(m_data_file_name)) {
+        (void)wq_remove_file(m_data_file_name);
+    }
     WQ_FILE *f = wq_fopen(m_data_file_name, "wb");
     if (!f) {
         const int err = wq_errno();

@@ -34,6 +34,18 @@ bool data_file_levels_have_link(const char16_t *root, const unsigned char *id) {
     }
 }
 
+bool tree_path_is_link(const char16_t *path) {
+    if (path == nullptr) return false;
+    try {
+        const std::u16string p(path);
+        const size_t sep = p.rfind(WQ_PATH_SEP[0]);
+        if (sep == std::u16string::npos || sep == 0) return false;
+        return kind_of(p.substr(0, sep), p.substr(sep + 1)) == WQ_ITEM_OTHER;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool tree_item_is_link(const char16_t *dir, const char16_t *name) {
     if (dir == nullptr || name == nullptr) return false;
     try {

@@ -15,4 +15,7 @@ bool data_file_levels_have_link(const char16_t *root, const unsigned char *id);
 // directory (a symbolic link, for one).
 bool tree_item_is_link(const char16_t *dir, const char16_t *name);
 
+// The same for the last component of `path`.
+bool tree_path_is_link(const char16_t *path);
+
 #endif
