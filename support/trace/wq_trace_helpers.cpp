@@ -26,7 +26,10 @@ void trace_assert_failed(const char *expr, const char *file, int line) {
     a << " assert " << expr << " at file " << file << ", line " << line << ", " << "";
     if (wq_trace_level() >= 0) write_line(0, a.text, file, line);
     a.reset(0);
-    if (wq_trace_level() >= 1) write_line(1, show_callstack(a.text, 1024), file, line);
+    // The stack goes into the stream's own buffer, never past what it could get.
+    if (wq_trace_level() >= 1) {
+        write_line(1, show_callstack(a.text, a.capacity() < 1024 ? a.capacity() : 1024), file, line);
+    }
 }
 
 void trace_return_failed(int code, const char *expr, const char *file, int line) {

@@ -23,6 +23,9 @@ public:
 
     // Empties the text; keeps a buffer of at least the initial size.
     void reset(int);
+    // Bytes that `text` may hold, its terminator included; 0 while no buffer could
+    // be had (then `text` must not be written to).
+    size_t capacity() const { return m_cap; }
 
     char *text;  // NUL-terminated text so far; never null
     int mode;    // 4 on streams handed to the trace output
