@@ -178,7 +178,7 @@ TEST_F(IndexAppend, AccessWithoutARecordWritesNothing) {
     ASSERT_EQ(Cache_W_Ready, idx->open_entry(&d, 1, &e));
     const std::string before = index_bytes();
     {
-        WQ_Scoped_Lock<WQ_Mutex> g(g_index_mutex);
+        WQ_Mutex_Hold g(g_index_mutex);
         EXPECT_EQ(-1, idx->record_access(e));
         EXPECT_EQ(-1, idx->record_access(nullptr));
     }

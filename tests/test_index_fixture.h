@@ -114,7 +114,7 @@ protected:
     // A second load as wqcache_delete_dir runs it: tables emptied first.
     int reload_from_disk() {
         idx->uninitialize();
-        WQ_Scoped_Lock<WQ_Mutex> g(g_index_mutex);
+        WQ_Mutex_Hold g(g_index_mutex);
         return idx->load_map();
     }
 
@@ -134,7 +134,7 @@ protected:
     WQCacheEntry *pending(unsigned n) const { return in_map(idx->m_pending_map, n); }
     bool listed(unsigned n) {
         WQCacheDesc d = desc(n);
-        WQ_Scoped_Lock<WQ_Mutex> g(g_index_mutex);
+        WQ_Mutex_Hold g(g_index_mutex);
         return idx->m_global_pending_list.find(&d);
     }
 

@@ -63,7 +63,7 @@ TEST_F(IndexLoadLarge, ReloadOfALargeFileMovesEveryEntry) {
     global.local_version_num = 1;
     global.append_pos = (uint32_t)reversed.size();
     {
-        WQ_Scoped_Lock<WQ_Mutex> g(g_index_mutex);
+        WQ_Mutex_Hold g(g_index_mutex);
         ASSERT_EQ(0, idx->refresh_map());
     }
     ASSERT_EQ(k_records, idx->m_entry_map.size());

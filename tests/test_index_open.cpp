@@ -10,7 +10,7 @@ protected:
     // As if another process had become the writer of object n.
     void list_as_other_writer(unsigned n) {
         WQCacheDesc d = desc(n);
-        WQ_Scoped_Lock<WQ_Mutex> g(g_index_mutex);
+        WQ_Mutex_Hold g(g_index_mutex);
         idx->m_global_pending_list.add(&d);
     }
 };

@@ -112,7 +112,7 @@ TEST_F(PlatformWin, MutexIsANamedObjectThatEndsWithItsLastHandle) {
     const std::string system_name = wq_shared_object_name(k_name);
     {
         WQ_Mutex m(k_name);
-        m.lock();
+        ASSERT_TRUE(m.lock());
         EXPECT_TRUE(mutex_exists(system_name));
         HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, wide(system_name).c_str());
         ASSERT_NE(nullptr, h);
@@ -135,7 +135,7 @@ TEST_F(PlatformWin, SegmentLivesWhileAProcessHoldsItAndEndsWithTheLastOne) {
     void *slots = nullptr, *room = nullptr;
     WQ_Shared_Segment *seg;
     {
-        WQ_Scoped_Lock<WQ_Mutex> g(mutex);
+        WQ_Mutex_Hold g(mutex);
         seg = wq_shared_attach(k_segment, 65536, 4096, &created, &slots, &room);
     }
     ASSERT_NE(nullptr, seg);
@@ -156,7 +156,7 @@ TEST_F(PlatformWin, SegmentLivesWhileAProcessHoldsItAndEndsWithTheLastOne) {
     EXPECT_TRUE(mapping_exists(system_name));
 
     {
-        WQ_Scoped_Lock<WQ_Mutex> g(mutex);
+        WQ_Mutex_Hold g(mutex);
         wq_shared_detach(seg);
     }
     EXPECT_FALSE(mapping_exists(system_name));
@@ -164,14 +164,14 @@ TEST_F(PlatformWin, SegmentLivesWhileAProcessHoldsItAndEndsWithTheLastOne) {
 
     // The next one to attach is alone again and finds the regions cleared.
     {
-        WQ_Scoped_Lock<WQ_Mutex> g(mutex);
+        WQ_Mutex_Hold g(mutex);
         seg = wq_shared_attach(k_segment, 65536, 4096, &created, &slots, &room);
     }
     ASSERT_NE(nullptr, seg);
     EXPECT_TRUE(created);
     ASSERT_NE(nullptr, slots);
     EXPECT_EQ(0, ((unsigned char *)slots)[0]);
-    WQ_Scoped_Lock<WQ_Mutex> g(mutex);
+    WQ_Mutex_Hold g(mutex);
     wq_shared_detach(seg);
 }
 
@@ -187,7 +187,7 @@ TEST_F(PlatformWin, SmallerMappingUnderTheNameGivesAHandleWithoutRegions) {
     void *slots = &created, *room = &created;
     WQ_Shared_Segment *seg;
     {
-        WQ_Scoped_Lock<WQ_Mutex> g(mutex);
+        WQ_Mutex_Hold g(mutex);
         seg = wq_shared_attach(k_segment, 65536, 4096, &created, &slots, &room);
     }
     ASSERT_NE(nullptr, seg);
@@ -195,7 +195,7 @@ TEST_F(PlatformWin, SmallerMappingUnderTheNameGivesAHandleWithoutRegions) {
     EXPECT_EQ(nullptr, slots);
     EXPECT_EQ(nullptr, room);
     {
-        WQ_Scoped_Lock<WQ_Mutex> g(mutex);
+        WQ_Mutex_Hold g(mutex);
         wq_shared_detach(seg);
     }
     CloseHandle(planted);

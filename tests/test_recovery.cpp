@@ -148,7 +148,7 @@ TEST(RecoveryAcrossProcesses, NextOperationOfAnotherProcessRecovers) {
     {
         // What the dead compaction left: the new file in place (2 evicted), the
         // flag raised, the shared block still describing the old file.
-        WQ_Scoped_Lock<WQ_Mutex> g(g_index_mutex);
+        WQ_Mutex_Hold g(g_index_mutex);
         ParsedIndex old = parse_index(wqtest::read_file(index_path));
         ASSERT_EQ(3u, old.records.size());
         std::string bytes = header_bytes(3, index_minor_version, index_main_version, 1) +

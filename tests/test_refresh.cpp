@@ -109,7 +109,7 @@ TEST_F(Refresh, RecordForPendingEntriesAdoptsThemWithTheirData) {
     WQCacheDesc watched = desc_of(1), own = desc_of(2);
     WQCacheEntry *watcher = nullptr, *writer = nullptr;
     {
-        WQ_Scoped_Lock<WQ_Mutex> g(g_index_mutex);
+        WQ_Mutex_Hold g(g_index_mutex);
         idx->m_global_pending_list.add(&watched);   // another process writes it
     }
     ASSERT_EQ(Cache_W_Pending, idx->open_entry(&watched, 0, &watcher));
@@ -143,7 +143,7 @@ TEST_F(Refresh, RecordForPendingEntriesAdoptsThemWithTheirData) {
     EXPECT_EQ(500u, head.compress_data_size);
 
     // Only the process's own claim leaves the shared list; the writer's stays.
-    WQ_Scoped_Lock<WQ_Mutex> g(g_index_mutex);
+    WQ_Mutex_Hold g(g_index_mutex);
     EXPECT_TRUE(idx->m_global_pending_list.find(&watched));
     EXPECT_FALSE(idx->m_global_pending_list.find(&own));
 }

@@ -167,11 +167,11 @@ protected:
 
     // The index operations below expect the mutex held by their caller.
     int refresh() {
-        WQ_Scoped_Lock<WQ_Mutex> g(g_index_mutex);
+        WQ_Mutex_Hold g(g_index_mutex);
         return idx->refresh_map();
     }
     int evict() {
-        WQ_Scoped_Lock<WQ_Mutex> g(g_index_mutex);
+        WQ_Mutex_Hold g(g_index_mutex);
         return idx->remove_old_entries_from_index_file();
     }
 

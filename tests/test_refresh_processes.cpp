@@ -112,7 +112,7 @@ TEST_F(RefreshAcrossProcesses, CompactionByAnotherProcessIsSeenAtTheNextOperatio
     ASSERT_NE(nullptr, lent);
     WQCacheEntry *e3 = entry(3);
     {
-        WQ_Scoped_Lock<WQ_Mutex> g(g_index_mutex);
+        WQ_Mutex_Hold g(g_index_mutex);
         for (unsigned n = 1; n <= 3; ++n) {
             WQCacheEntry *e = entry(n);
             {

@@ -121,7 +121,7 @@ public:
     explicit FileFaults(const std::string &root) : m_root(root) {}
 
     int operator()(std::mt19937 &rng) {
-        WQ_Scoped_Lock<WQ_Mutex> hold(g_index_mutex);
+        WQ_Mutex_Hold hold(g_index_mutex);
         const std::string index = m_root + "/wqcache.idx";
         std::error_code ec;
         const std::string bytes = wqtest::read_file(index);

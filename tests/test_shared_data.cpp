@@ -157,7 +157,7 @@ TEST_F(SharedData, SegmentIsCreatedAnewOnceEveryProcessHasDetached) {
     WQCacheDesc a = desc_of("A");
     ASSERT_EQ(0, initialize_shared_data());
     {
-        WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+        WQ_Mutex_Hold lock(g_index_mutex);
         WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
         list.add(&a);
         s_shared_room->info.append_pos = 315;
@@ -169,7 +169,7 @@ TEST_F(SharedData, SegmentIsCreatedAnewOnceEveryProcessHasDetached) {
     take_lines();
     ASSERT_EQ(0, initialize_shared_data());
     EXPECT_EQ(setup_lines("wqcache: create shared data..."), take_lines());
-    WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+    WQ_Mutex_Hold lock(g_index_mutex);
     WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
     EXPECT_FALSE(list.find(&a));
     EXPECT_EQ(0u, s_shared_room->header.count);
@@ -192,7 +192,7 @@ TEST_F(SharedData, TwoProcessesSeeEachOthersAddsRemovesAndIndexState) {
     ASSERT_EQ(0, initialize_shared_data());
     WQCacheDesc a = desc_of("A"), b = desc_of("B");
     {
-        WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+        WQ_Mutex_Hold lock(g_index_mutex);
         WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
         list.add(&a);
         s_shared_room->info.append_pos = 315;
@@ -203,7 +203,7 @@ TEST_F(SharedData, TwoProcessesSeeEachOthersAddsRemovesAndIndexState) {
     ASSERT_TRUE(peer.started());
     ASSERT_TRUE(peer.wait_for_file(added)) << "peer ended with " << peer.finish();
     {
-        WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+        WQ_Mutex_Hold lock(g_index_mutex);
         WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
         EXPECT_TRUE(list.find(&b));
         ASSERT_EQ(2u, s_shared_room->header.count);
@@ -214,7 +214,7 @@ TEST_F(SharedData, TwoProcessesSeeEachOthersAddsRemovesAndIndexState) {
     wqtest::write_file(go, "");
     EXPECT_EQ(0, peer.finish());
 
-    WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+    WQ_Mutex_Hold lock(g_index_mutex);
     EXPECT_EQ(0u, s_shared_room->header.count); // taken off by the peer, not swept
 }
 
@@ -222,7 +222,7 @@ TEST_F(SharedData, SegmentLivesWhileAnyProcessIsAttached) {
     ASSERT_EQ(0, initialize_shared_data());
     WQCacheDesc a = desc_of("A");
     {
-        WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+        WQ_Mutex_Hold lock(g_index_mutex);
         WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
         list.add(&a);
     }
@@ -237,7 +237,7 @@ TEST_F(SharedData, SegmentLivesWhileAnyProcessIsAttached) {
     ASSERT_EQ(0, initialize_shared_data());
     EXPECT_EQ(setup_lines("wqcache: open shared data..."), take_lines());
     {
-        WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+        WQ_Mutex_Hold lock(g_index_mutex);
         WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
         EXPECT_TRUE(list.find(&a));
         EXPECT_EQ(1u, s_shared_room->header.count);
@@ -258,7 +258,7 @@ TEST_F(SharedData, KilledWriterNoLongerBlocksItsObject) {
 
     WQCacheDesc k = desc_of("K");
     {
-        WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+        WQ_Mutex_Hold lock(g_index_mutex);
         WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
         EXPECT_TRUE(list.find(&k));
         EXPECT_EQ(peer.pid(), s_shared_room->header.owner_pid[0]);
@@ -266,7 +266,7 @@ TEST_F(SharedData, KilledWriterNoLongerBlocksItsObject) {
     peer.kill();
     EXPECT_EQ(128 + 9, peer.finish());
     {
-        WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+        WQ_Mutex_Hold lock(g_index_mutex);
         WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
         EXPECT_FALSE(list.find(&k));
         EXPECT_EQ(0u, s_shared_room->header.count);
@@ -295,7 +295,7 @@ TEST_F(SharedData, WriterKilledHoldingTheIndexMutexLeavesItAndItsSlot) {
     EXPECT_EQ(128 + 9, peer.finish());
     WQCacheDesc k = desc_of("K");
     {
-        WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+        WQ_Mutex_Hold lock(g_index_mutex);
         WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
         EXPECT_FALSE(list.find(&k));
         EXPECT_EQ(0u, s_shared_room->header.count);
@@ -315,7 +315,7 @@ TEST_F(SharedData, RegionsAreClearedOnlyWhenCreated) {
     room->header.owner_pid[0] = 42;
     room->info.append_pos = 315;
 
-    WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+    WQ_Mutex_Hold lock(g_index_mutex);
     bind_shared_data(false, slots.data(), room.get());
     EXPECT_EQ(slots.data(), s_basic_cache_shared_data);
     EXPECT_EQ(room.get(), s_shared_room);
@@ -336,7 +336,7 @@ TEST_F(SharedData, RegionsAreClearedOnlyWhenCreated) {
 }
 
 TEST_F(SharedData, UnmappedSegmentLeavesTheProcessARoomOfItsOwn) {
-    WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+    WQ_Mutex_Hold lock(g_index_mutex);
     bind_shared_data(false, nullptr, nullptr);
     EXPECT_EQ(nullptr, s_basic_cache_shared_data);
     ASSERT_NE(nullptr, s_shared_room);

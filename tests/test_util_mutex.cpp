@@ -43,7 +43,7 @@ TEST_F(UtilMutex, ExcludesThreadsOfOneProcess) {
     std::atomic<bool> overlap{false};
     auto work = [&] {
         for (int i = 0; i < 200; ++i) {
-            WQ_Scoped_Lock<WQ_Mutex> g(m);
+            WQ_Mutex_Hold g(m);
             if (inside.fetch_add(1) != 0) overlap = true;
             std::this_thread::yield();
             inside.fetch_sub(1);
@@ -95,7 +95,7 @@ TEST_F(UtilMutex, HolderKilledWithSigkillFreesIt) {
     child.kill();
     EXPECT_EQ(child.wait(), 128 + 9);
     // Blocks until the kernel has dropped the dead holder's lock; never for good.
-    m.lock();
+    ASSERT_TRUE(m.lock());
     m.unlock();
 }
 
@@ -150,7 +150,7 @@ TEST_F(UtilMutex, FollowsTheRootConfiguredAtEachLock) {
 TEST_F(UtilMutex, DestructionLeavesNoObjectBehind) {
     {
         WQ_Mutex m(k_name);
-        m.lock();
+        ASSERT_TRUE(m.lock());
         m.unlock();
         EXPECT_TRUE(object_exists());
     }
@@ -164,11 +164,11 @@ TEST_F(UtilMutex, WaiterOnARemovedObjectMovesToTheCurrentOne) {
     GTEST_SKIP() << "POSIX only: a Windows object has no name that could be removed while open";
 #else
     WQ_Mutex holder(k_name), waiter(k_name);
-    holder.lock();
+    ASSERT_TRUE(holder.lock());
     std::atomic<bool> got{false};
     std::atomic<bool> leave{false};
     std::thread t([&] {
-        waiter.lock();
+        ASSERT_TRUE(waiter.lock());
         got = true;
         while (!leave) wq_sleep_ms(1);
         waiter.unlock();
@@ -202,7 +202,7 @@ TEST_F(UtilMutex, PlantedObjectOpenToOthersIsRefusedAndReported) {
     }, &lines);
     {
         WQ_Mutex m(k_name);
-        m.lock();
+        ASSERT_TRUE(m.lock());
         bool other_thread_got = true;
         std::thread t([&] { other_thread_got = m.try_lock(); });
         t.join();

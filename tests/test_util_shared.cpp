@@ -41,14 +41,14 @@ protected:
     Attached attach(size_t slot_bytes = 4096, size_t room_bytes = 4096) {
         Attached a;
         void *s = nullptr, *r = nullptr;
-        WQ_Scoped_Lock<WQ_Mutex> g(mutex);
+        WQ_Mutex_Hold g(mutex);
         a.seg = wq_shared_attach(k_segment, slot_bytes, room_bytes, &a.created, &s, &r);
         a.slots = (unsigned char *)s;
         a.room = (unsigned char *)r;
         return a;
     }
     void detach(Attached &a) {
-        WQ_Scoped_Lock<WQ_Mutex> g(mutex);
+        WQ_Mutex_Hold g(mutex);
         wq_shared_detach(a.seg);
         a = Attached();
     }
@@ -166,7 +166,7 @@ TEST_F(UtilShared, PlantedObjectOpenToOthersIsRefused) {
     void *s = &created, *r = &created;
     WQ_Shared_Segment *seg;
     {
-        WQ_Scoped_Lock<WQ_Mutex> g(mutex);
+        WQ_Mutex_Hold g(mutex);
         seg = wq_shared_attach(k_segment, 4096, 4096, &created, &s, &r);
     }
     EXPECT_EQ(seg, nullptr);

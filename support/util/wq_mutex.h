@@ -12,9 +12,10 @@ public:
     WQ_Mutex(const WQ_Mutex &) = delete;
     WQ_Mutex &operator=(const WQ_Mutex &) = delete;
 
-    // Blocks until the caller holds the mutex. The system object is resolved for
-    // the cache root configured at the time of the call. Not recursive.
-    void lock();
+    // Waits until the caller holds the mutex: true. False when it is not held
+    // (it cannot be taken); a level-0 line has then said why. The system object is
+    // resolved for the cache root configured at the time of the call. Not recursive.
+    [[nodiscard]] bool lock();
     void unlock();
     // Takes the mutex only when no one holds it (tests, tools).
     bool try_lock();
@@ -24,7 +25,22 @@ private:
     Impl *m_impl;
 };
 
-// Scoped hold of any object with lock() and unlock().
+// Scoped hold of a WQ_Mutex that may fail to be taken: nothing that needs the
+// exclusion runs unless held() is true.
+class WQ_Mutex_Hold {
+public:
+    explicit WQ_Mutex_Hold(WQ_Mutex &m) : m_m(m), m_held(m.lock()) {}
+    ~WQ_Mutex_Hold() { if (m_held) m_m.unlock(); }
+    WQ_Mutex_Hold(const WQ_Mutex_Hold &) = delete;
+    WQ_Mutex_Hold &operator=(const WQ_Mutex_Hold &) = delete;
+    bool held() const { return m_held; }
+
+private:
+    WQ_Mutex &m_m;
+    bool m_held;
+};
+
+// Scoped hold of an object whose lock() cannot fail (WQ_Critical_Section).
 template <class Lockable>
 class WQ_Scoped_Lock {
 public:

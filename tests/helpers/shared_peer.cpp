@@ -64,7 +64,7 @@ bool run(WQSharedPendingList &list, const std::string &cmd) {
     if (verb == "created") return g_saw_create && !g_saw_open;
     if (verb == "opened") return g_saw_open && !g_saw_create;
     if (verb == "unmapped") {
-        WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+        WQ_Mutex_Hold lock(g_index_mutex);
         WQCacheDesc d = desc_of("A");
         return !s_basic_cache_shared_data && s_shared_room->header.count == 0 &&
                s_shared_room->header.capacity == cache_shared_slots && s_shared_room->info.append_pos == 0 &&
@@ -83,7 +83,7 @@ bool run(WQSharedPendingList &list, const std::string &cmd) {
     }
 
     if (verb == "hold_locked") {
-        WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+        WQ_Mutex_Hold lock(g_index_mutex);
         FILE *f = fopen(arg.c_str(), "wb");
         if (!f) return false;
         fclose(f);
@@ -92,7 +92,7 @@ bool run(WQSharedPendingList &list, const std::string &cmd) {
     }
 
     if (arg.empty()) return false;
-    WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+    WQ_Mutex_Hold lock(g_index_mutex);
     WQCacheDesc d = desc_of(arg);
     if (verb == "add") {
         if (list.is_full()) return false;

@@ -30,7 +30,7 @@ void wait_for_file(const std::string &path) {
 
 int hold_mutex(const char *name, const std::string &ready, const std::string &release) {
     WQ_Mutex m(name);
-    WQ_Scoped_Lock<WQ_Mutex> hold(m);
+    WQ_Mutex_Hold hold(m);
     wqtest::write_file(ready, "held");
     wait_for_file(release);
     return 0;
@@ -49,7 +49,7 @@ int segment(const char *name, const std::string &report, const std::string &hold
     void *slots = nullptr, *room = nullptr;
     WQ_Shared_Segment *seg;
     {
-        WQ_Scoped_Lock<WQ_Mutex> g(m);
+        WQ_Mutex_Hold g(m);
         seg = wq_shared_attach(name, 4096, 4096, &created, &slots, &room);
     }
     if (!seg) return 2;
@@ -70,7 +70,7 @@ int segment(const char *name, const std::string &report, const std::string &hold
         wqtest::write_file(hold + ".ready", "attached");
         wait_for_file(hold);
     }
-    WQ_Scoped_Lock<WQ_Mutex> g(m);
+    WQ_Mutex_Hold g(m);
     wq_shared_detach(seg);
     return 0;
 }

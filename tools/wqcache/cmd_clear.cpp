@@ -33,7 +33,7 @@ int cmd_clear(const char *name, int argc, char **argv, int first) {
     if (!session.open(name, root)) return exit_failure;
     Index_Snapshot before;
     {
-        WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+        WQ_Mutex_Hold lock(g_index_mutex);
         read_index_snapshot(root, &before);
     }
     uint64_t bytes = 0;
@@ -42,7 +42,7 @@ int cmd_clear(const char *name, int argc, char **argv, int first) {
 
     Index_Snapshot snap;
     {
-        WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+        WQ_Mutex_Hold lock(g_index_mutex);
         read_index_snapshot(root, &snap);
     }
     if (!snap.present || snap.read_errno != 0 || !snap.version_ok()) {

@@ -52,7 +52,7 @@ int cmd_ls(const char *name, int argc, char **argv, int first) {
 
     Index_Snapshot snap;
     {
-        WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+        WQ_Mutex_Hold lock(g_index_mutex);
         read_index_snapshot(root, &snap);
     }
     if (snap.read_errno != 0) {

@@ -51,7 +51,7 @@ int cmd_stat(const char *name, int argc, char **argv, int first) {
     uint32_t writing = 0;
     {
         Shared_View view;
-        WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+        WQ_Mutex_Hold lock(g_index_mutex);
         read_index_snapshot(root, &snap);
         shared = view.shared_info();
         writing = view.writing_now();

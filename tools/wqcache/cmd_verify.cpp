@@ -192,7 +192,7 @@ int cmd_verify(const char *name, int argc, char **argv, int first) {
     // Phase 1: the index as it is now, then the files, without the mutex.
     Index_Snapshot first_look;
     {
-        WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+        WQ_Mutex_Hold lock(g_index_mutex);
         read_index_snapshot(root, &first_look);
     }
     progress.enable_for(first_look.records.size());
@@ -210,7 +210,7 @@ int cmd_verify(const char *name, int argc, char **argv, int first) {
 
     // Phase 2: confirm against the index as it is under the mutex.
     Report report;
-    WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+    WQ_Mutex_Hold lock(g_index_mutex);
     Index_Snapshot snap;
     read_index_snapshot(root, &snap);
     const std::string index_name = utf8(index_file_path(root));

@@ -96,7 +96,7 @@ index_info Shared_View::shared_info() const {
 bool Shared_View::index_operation_interrupted() const { return mapped() && s_shared_room->index_dirty != 0; }
 
 bool listed_as_writing(const WQCacheDesc *desc) {
-    WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+    WQ_Mutex_Hold lock(g_index_mutex);
     if (!g_index) return false;
     return g_index->m_global_pending_list.find(desc);
 }

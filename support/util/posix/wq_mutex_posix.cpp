@@ -131,14 +131,15 @@ WQ_Mutex::~WQ_Mutex() {
     delete m_impl;
 }
 
-void WQ_Mutex::lock() {
-    if (!m_impl) return;
+bool WQ_Mutex::lock() {
+    if (!m_impl) return true;
     m_impl->threads.lock();
     try {
         m_impl->acquire(true);
     } catch (...) {
         m_impl->held = -1;
     }
+    return true;
 }
 
 void WQ_Mutex::unlock() {

@@ -90,8 +90,8 @@ WQ_Mutex::~WQ_Mutex() {
     delete m_impl;
 }
 
-void WQ_Mutex::lock() {
-    if (!m_impl) return;
+bool WQ_Mutex::lock() {
+    if (!m_impl) return true;
     m_impl->threads.lock();
     DWORD saved = GetLastError();
     try {
@@ -100,6 +100,7 @@ void WQ_Mutex::lock() {
         m_impl->held = nullptr;
     }
     SetLastError(saved);
+    return true;
 }
 
 void WQ_Mutex::unlock() {

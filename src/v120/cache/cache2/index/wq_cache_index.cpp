@@ -53,7 +53,7 @@ void WQCacheIndex::init()
                        "memset_s(m_cache_root, sizeof(m_cache_root), 0, sizeof(m_cache_root))");
     m_index_file_handle = nullptr;
 
-    WQ_Scoped_Lock<WQ_Mutex> guard(*m_mutex);
+    WQ_Mutex_Hold guard(*m_mutex);
     const char16_t *get_cache_dir_unicode = wqcfg_get_cache_dir_unicode();
     trace_return_check(wq::wcsncpy_s(m_cache_root, sizeof(m_cache_root) / sizeof(m_cache_root[0]),
                                      get_cache_dir_unicode, (sizeof(m_cache_root) / sizeof(m_cache_root[0])) - 1),
@@ -75,7 +75,7 @@ int WQCacheIndex::open_entry(const WQCacheDesc *desc, unsigned char for_write, W
         return -1;
     }
 
-    WQ_Scoped_Lock<WQ_Mutex> guard(*m_mutex);
+    WQ_Mutex_Hold guard(*m_mutex);
     (void)refresh_map();
     const WQCacheKey key(desc->file_id);
 
@@ -157,7 +157,7 @@ int WQCacheIndex::open_entry(const WQCacheDesc *desc, unsigned char for_write, W
 
 int WQCacheIndex::query_entry_status(WQCacheEntry *entry, cache_head *head)
 {
-    WQ_Scoped_Lock<WQ_Mutex> guard(*m_mutex);
+    WQ_Mutex_Hold guard(*m_mutex);
     (void)refresh_map();
     trace_line(2, "WQCacheIndex::query_entry_status");
     if (!knows_entry(entry)) {
@@ -190,7 +190,7 @@ int WQCacheIndex::release_entry(WQCacheEntry *entry, uint32_t unused)
         return -1;
     }
 
-    WQ_Scoped_Lock<WQ_Mutex> guard(*m_mutex);
+    WQ_Mutex_Hold guard(*m_mutex);
     (void)refresh_map();
     if (!knows_entry(entry)) {
         return -1;
@@ -238,7 +238,7 @@ bool WQCacheIndex::write_refused(WQCacheEntry *entry)
     if (entry == nullptr) {
         return true;
     }
-    WQ_Scoped_Lock<WQ_Mutex> guard(*m_mutex);
+    WQ_Mutex_Hold guard(*m_mutex);
     (void)refresh_map();
     if (m_live.count(entry) == 0) {
         return true;
@@ -255,7 +255,7 @@ bool WQCacheIndex::write_refused(WQCacheEntry *entry)
 
 void WQCacheIndex::uninitialize()
 {
-    WQ_Scoped_Lock<WQ_Mutex> guard(*m_mutex);
+    WQ_Mutex_Hold guard(*m_mutex);
     uninitialize_locked();
 }
 
@@ -291,7 +291,7 @@ void WQCacheIndex::uninitialize_locked()
 
 void WQCacheIndex::delete_dir()
 {
-    WQ_Scoped_Lock<WQ_Mutex> guard(*m_mutex);
+    WQ_Mutex_Hold guard(*m_mutex);
     // The entries go first, while the refresh in uninitialize can still read the
     // file; under this one hold nobody sees the steps apart.
     uninitialize_locked();

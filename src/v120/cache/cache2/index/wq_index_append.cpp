@@ -36,7 +36,7 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
         return -1;
     }
 
-    WQ_Scoped_Lock<WQ_Mutex> guard(*m_mutex);
+    WQ_Mutex_Hold guard(*m_mutex);
     trace_line(2, "WQCacheIndex::write_entry");
     (void)refresh_map();
     if (*m_index_dirty != 0) {

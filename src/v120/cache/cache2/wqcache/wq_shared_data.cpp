@@ -45,7 +45,7 @@ void bind_shared_data(bool created, void *slots, void *room) {
 
 int initialize_shared_data() {
     trace_line(2, "wqcache: be ready to initialize shared data");
-    WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+    WQ_Mutex_Hold lock(g_index_mutex);
 
     if (s_cache_shared_handle) {
         // Already attached (a setup whose index could not be made, then another
@@ -80,7 +80,7 @@ int initialize_shared_data() {
 
 void uninitialize_shared_data() {
     trace_line(2, "wqcache: be ready to uninitialize shared data");
-    WQ_Scoped_Lock<WQ_Mutex> lock(g_index_mutex);
+    WQ_Mutex_Hold lock(g_index_mutex);
     trace_line(2, "wqcache: uninitialize shared data");
 
     wq_shared_detach(s_cache_shared_handle);
