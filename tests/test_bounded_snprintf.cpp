@@ -404,6 +404,12 @@ TEST(BoundedFormatEngine, WideStringsEncodeUtf8)
         {"%.1ls", u"\u00e9x", "\xc3\xa9"},
         {"%4ls|", u"\u00e9", "   \xc3\xa9|"},
         {"%-4ls|", u"\u00e9", "\xc3\xa9   |"},
+        // An `l` beside another size letter still makes the string wide.
+        {"[%Lls]", u"wide", "[wide]"},
+        {"[%jls]", u"wide", "[wide]"},
+        {"[%I64ls]", u"wide", "[wide]"},
+        {"[%qls]", u"wide", "[wide]"},
+        {"[%llS]", u"wide", "[wide]"},
     };
     for (const Case &c : cases) expect_format(c.expected, c.format, c.value);
     const char16_t unterminated[2] = {u'p', u'q'};
@@ -428,6 +434,8 @@ TEST(BoundedFormatEngine, WideCharacters)
     expect_format("\xc3\xa9", "%lc", 0xe9);
     expect_format("\xe2\x82\xac", "%C", 0x20ac);
     expect_format("A", "%wc", 'A');
+    expect_format("\xc3\xa9", "%I64lc", 0xe9);
+    expect_format("\xc3\xa9", "%Llc", 0xe9);
     expect_format(" \xc3\xa9", "%3lc", 0xe9); // a character's width counts its bytes
     // An unconvertible character writes nothing, not even its padding, and
     // formatting goes on.

@@ -118,6 +118,9 @@ enum : unsigned {
     SZ_PTR = 1u << 4,
     SZ_WIDE = 1u << 5,
     SZ_LONGDOUBLE = 1u << 6,
+    // An `l` appeared: makes c and s wide whatever other size letters did to the
+    // integer width (`%Lls`, `%jls`, `%lI32s` are wide strings).
+    SZ_L_LETTER = 1u << 7,
 };
 
 const int64_t k_width_limit = 21474836;
@@ -234,7 +237,7 @@ Outcome convert_integer(WQ_Output_Cursor &out, Conversion cv, char type, Args &a
 
 bool wide_requested(const Conversion &cv, char type)
 {
-    if (cv.size & (SZ_LONG | SZ_WIDE)) return true;
+    if (cv.size & (SZ_L_LETTER | SZ_WIDE)) return true;
     return (type == 'C' || type == 'S') && !(cv.size & SZ_SHORT);
 }
 
@@ -470,7 +473,7 @@ Outcome run(WQ_Output_Cursor &out, const char *format, Args &a)
         case ST_SIZE:
             switch (c) {
             case 'l':
-                cv.size |= (cv.size & (SZ_LONG | SZ_INT64)) ? SZ_INT64 : SZ_LONG;
+                cv.size |= SZ_L_LETTER | ((cv.size & (SZ_LONG | SZ_INT64)) ? SZ_INT64 : SZ_LONG);
                 break;
             case 'h':
                 cv.size |= (cv.size & SZ_SHORT) ? SZ_CHAR : SZ_SHORT;
