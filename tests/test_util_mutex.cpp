@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -14,11 +15,22 @@
 #include "support/util/wq_trace.h"
 #include "test_util_child.h"
 
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
 
 const char *k_name = "wqtest_util_mutex";
+
+uint64_t steady_ms() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 class UtilMutex : public ::testing::Test {
 protected:
@@ -27,7 +39,29 @@ protected:
         fs::create_directories(root);
         wqcfg_set_cache_dir(root.c_str());
     }
-    void TearDown() override { wqcfg_set_cache_dir(nullptr); }
+    void TearDown() override {
+        wq_set_trace_hook(nullptr, nullptr);
+        wqcfg_set_lock_timeout_ms(-1);
+        wqcfg_set_cache_dir(nullptr);
+    }
+
+    // Level-0 lines from here on go into `lines`.
+    void capture_lines() {
+        wq_set_trace_hook([](int level, const char *text, void *ctx) {
+            if (level == 0) static_cast<std::vector<std::string> *>(ctx)->push_back(text);
+        }, &lines);
+    }
+    bool some_line_has(const std::string &part) const {
+        for (const std::string &l : lines) {
+            if (l.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+    std::string all_lines() const {
+        std::string t;
+        for (const std::string &l : lines) t += l + "\n";
+        return t;
+    }
 
     // The system object's path for the root configured now.
     static std::string object_path() { return "/dev/shm" + wq_shared_object_name(k_name); }
@@ -35,6 +69,7 @@ protected:
 
     wqtest::TempDir tmp;
     std::string root;
+    std::vector<std::string> lines;
 };
 
 TEST_F(UtilMutex, ExcludesThreadsOfOneProcess) {
@@ -94,8 +129,12 @@ TEST_F(UtilMutex, HolderKilledWithSigkillFreesIt) {
     EXPECT_FALSE(m.try_lock());
     child.kill();
     EXPECT_EQ(child.wait(), 128 + 9);
-    // Blocks until the kernel has dropped the dead holder's lock; never for good.
+    // The dead holder hands it on, and the new holder can tell.
     ASSERT_TRUE(m.lock());
+    EXPECT_TRUE(m.taken_from_dead_holder());
+    m.unlock();
+    ASSERT_TRUE(m.lock());
+    EXPECT_FALSE(m.taken_from_dead_holder());
     m.unlock();
 }
 
@@ -188,32 +227,148 @@ TEST_F(UtilMutex, WaiterOnARemovedObjectMovesToTheCurrentOne) {
 #endif
 }
 
-// An object under our name that other users could open is never taken as the
-// mutex; the threads of this process are still ordered and the fault is logged.
-TEST_F(UtilMutex, PlantedObjectOpenToOthersIsRefusedAndReported) {
+// An object under our name that other users could open, or of another layout,
+// is never taken as the mutex: lock answers false with a line naming it, and
+// nothing proceeds without exclusion. The object is not ours to remove.
+TEST_F(UtilMutex, PlantedObjectIsRefusedAndReported) {
 #if defined(_WIN32)
-    GTEST_SKIP() << "POSIX only: file modes of a planted /dev/shm object";
+    GTEST_SKIP() << "POSIX only: a planted /dev/shm object";
 #else
-    wqtest::write_file(object_path(), "");
-    fs::permissions(object_path(), fs::perms::all);
-    std::vector<std::string> lines;
-    wq_set_trace_hook([](int level, const char *text, void *ctx) {
-        static_cast<std::vector<std::string> *>(ctx)->push_back(std::to_string(level) + ":" + text);
-    }, &lines);
+    // The object's layout: magic, layout version, size, then the mutex.
+    const size_t real_size = 16 + sizeof(pthread_mutex_t);
+    struct Case {
+        const char *what;
+        std::string bytes;
+        fs::perms perms;
+        std::string line;
+    } cases[] = {
+        {"open to others", "", fs::perms::all, "it belongs to uid "},
+        {"too short", std::string(8, '\x01'), fs::perms::owner_read | fs::perms::owner_write, "has another layout (size 8)"},
+        {"another magic", "WQXX" + std::string(real_size - 4, '\0'), fs::perms::owner_read | fs::perms::owner_write,
+         "has another layout (size " + std::to_string(real_size) + ", magic 0x"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        lines.clear();
+        wqtest::write_file(object_path(), c.bytes);
+        fs::permissions(object_path(), c.perms);
+        capture_lines();
+        {
+            WQ_Mutex m(k_name);
+            EXPECT_FALSE(m.lock());
+            EXPECT_FALSE(m.try_lock());
+        }
+        wq_set_trace_hook(nullptr, nullptr);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines[0].find(wq_shared_object_name(k_name)), std::string::npos) << lines[0];
+        EXPECT_TRUE(some_line_has(c.line)) << all_lines();
+        EXPECT_TRUE(some_line_has("not held")) << all_lines();
+        EXPECT_EQ(wqtest::read_file(object_path()), c.bytes);  // left as found
+        fs::remove(object_path());
+    }
+#endif
+}
+
+// Misuse inside one process fails instead of hanging or releasing someone else's hold.
+TEST_F(UtilMutex, SecondLockAndForeignUnlockAreRefused) {
+    WQ_Mutex m(k_name);
+    ASSERT_TRUE(m.lock());
+    capture_lines();
+    EXPECT_FALSE(m.lock());  // not recursive: fails at once, whatever the timeout
+    EXPECT_TRUE(some_line_has("held by the calling thread already")) << all_lines();
+    std::thread([&] { m.unlock(); }).join();
+    EXPECT_TRUE(some_line_has("unlocked by a thread that does not hold it")) << all_lines();
+    // Still held: another process cannot take it.
+    EXPECT_EQ(wqtest::run_helper("util_probe", {"try-mutex", k_name}, {"WQCACHE_DIR=" + root}), 3);
+    m.unlock();
+    EXPECT_EQ(wqtest::run_helper("util_probe", {"try-mutex", k_name}, {"WQCACHE_DIR=" + root}), 0);
+}
+
+// A holder that is alive but stopped is waited for up to the timeout and never
+// passed, in this process (the setter) and in another (the environment variable).
+TEST_F(UtilMutex, StoppedHolderMakesWaitersTimeOut) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: stopping a process";
+#else
+    std::string ready = tmp.sub("ready"), release = tmp.sub("release");
+    wqtest::Util_Child child({"hold-mutex", k_name, ready, release}, {"WQCACHE_DIR=" + root});
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(wqtest::wait_for_file(ready));
+    ASSERT_EQ(kill((pid_t)child.pid(), SIGSTOP), 0);
+    wqcfg_set_lock_timeout_ms(300);
+    capture_lines();
+    WQ_Mutex m(k_name);
+    const uint64_t t0 = steady_ms();
+    EXPECT_FALSE(m.lock());
+    EXPECT_GE(steady_ms() - t0, 290u);
+    EXPECT_TRUE(some_line_has("timed out after 300 ms waiting for " + wq_shared_object_name(k_name))) << all_lines();
+    EXPECT_EQ(wqtest::run_helper("mutex_peer", {"lock", k_name}, {"WQCACHE_DIR=" + root, "WQCACHE_LOCK_TIMEOUT_MS=200"}), 4);
+    EXPECT_FALSE(m.try_lock());
+    // Once the holder goes on and lets go, the mutex is free again.
+    wqtest::write_file(release, "go");
+    ASSERT_EQ(kill((pid_t)child.pid(), SIGCONT), 0);
+    EXPECT_EQ(child.wait(), 0);
+    wqcfg_set_lock_timeout_ms(-1);
+    ASSERT_TRUE(m.lock());
+    EXPECT_FALSE(m.taken_from_dead_holder());
+    m.unlock();
+#endif
+}
+
+// Several processes increment a number in a file without any exclusion of their
+// own: every increment survives only when the mutex lets one in at a time.
+TEST_F(UtilMutex, ExcludesProcessesUnderContention) {
+    const std::string counter = tmp.sub("counter");
+    wqtest::write_file(counter, "0");
+    const int procs = 6, each = 300;
+    std::string prog = wqtest::helper_path("mutex_peer");
+    std::string env_root = "WQCACHE_DIR=" + root;
+    std::string n = std::to_string(each);
+    const char *argv[] = {prog.c_str(), "count", k_name, counter.c_str(), n.c_str(), nullptr};
+    const char *envp[] = {env_root.c_str(), nullptr};
+    std::vector<WQ_Process *> ps;
+    for (int k = 0; k < procs; ++k) ps.push_back(wq_spawn(prog.c_str(), argv, envp));
+    for (WQ_Process *p : ps) {
+        ASSERT_NE(p, nullptr);
+        int code = -1;
+        EXPECT_EQ(wq_process_wait(p, 120000, &code), 0);
+        EXPECT_EQ(code, 0);
+        wq_process_free(p);
+    }
+    EXPECT_EQ(wqtest::read_file(counter), std::to_string(procs * each));
+    EXPECT_FALSE(object_exists());  // the last of them removed it
+}
+
+// Whoever detaches last removes the object; before that it stays for the others.
+TEST_F(UtilMutex, LastProcessToDetachRemovesTheObject) {
+    std::string ready = tmp.sub("ready"), release = tmp.sub("release");
+    wqtest::Util_Child child({"hold-mutex", k_name, ready, release}, {"WQCACHE_DIR=" + root});
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(wqtest::wait_for_file(ready));
     {
         WQ_Mutex m(k_name);
-        ASSERT_TRUE(m.lock());
-        bool other_thread_got = true;
-        std::thread t([&] { other_thread_got = m.try_lock(); });
-        t.join();
-        EXPECT_FALSE(other_thread_got);  // this process's threads are still excluded
-        m.unlock();
+        EXPECT_FALSE(m.try_lock());
     }
-    wq_set_trace_hook(nullptr, nullptr);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0].rfind("0:WQ_Mutex: cannot open " + wq_shared_object_name(k_name), 0), 0u) << lines[0];
-    EXPECT_TRUE(fs::exists(object_path()));  // not ours to remove
-    fs::remove(object_path());
+    EXPECT_TRUE(object_exists());  // the child is still attached
+    wqtest::write_file(release, "go");
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_FALSE(object_exists());
+}
+
+// A child forked while the parent holds the mutex is refused until it sets the
+// mutex up again; its calls never release the parent's hold, and afterwards it
+// meets the parent's mutex as any other process does.
+TEST_F(UtilMutex, ForkedChildIsRefusedUntilItSetsUpAgain) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: fork";
+#else
+    const std::string report = tmp.sub("report");
+    EXPECT_EQ(wqtest::run_helper("mutex_peer", {"fork", k_name, report}, {"WQCACHE_DIR=" + root}), 0);
+    const std::string r = wqtest::read_file(report);
+    EXPECT_EQ(r.rfind("lock=0 reset=1 try=0 line=", 0), 0u) << r;
+    EXPECT_NE(r.find("WQ_Mutex: " + std::string(k_name) + " used in a child process after fork"), std::string::npos) << r;
+    EXPECT_NE(r.find(" relock=1"), std::string::npos) << r;
+    EXPECT_FALSE(object_exists());
 #endif
 }
 

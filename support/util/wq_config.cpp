@@ -3,6 +3,10 @@
 // handed out again; every buffer once handed out stays alive for the process.
 #include "support/util/wq_config.h"
 
+#include <errno.h>
+#include <stdlib.h>
+
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -95,4 +99,35 @@ void wqcfg_set_cache_dir(const char *utf8_path) {
     } catch (...) {
         // the old setting stays
     }
+}
+
+namespace {
+
+const unsigned k_default_lock_timeout_ms = 30000;
+
+unsigned lock_timeout_from_environment() {
+    const char *v = wqutil::sys_getenv("WQCACHE_LOCK_TIMEOUT_MS");
+    if (!v || *v < '0' || *v > '9') return k_default_lock_timeout_ms;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long n = strtoul(v, &end, 10);
+    if (*end != 0 || errno != 0 || n > 0x7fffffffUL) return k_default_lock_timeout_ms;
+    return (unsigned)n;
+}
+
+// -1: no override.
+std::atomic<long> s_lock_timeout_override{-1};
+
+} // namespace
+
+unsigned wqcfg_get_lock_timeout_ms() {
+    const long o = s_lock_timeout_override.load(std::memory_order_relaxed);
+    if (o >= 0) return (unsigned)o;
+    static const unsigned from_env = lock_timeout_from_environment();
+    return from_env;
+}
+
+void wqcfg_set_lock_timeout_ms(long ms) {
+    if (ms > 0x7fffffffL) ms = 0x7fffffffL;
+    s_lock_timeout_override.store(ms < 0 ? -1 : ms, std::memory_order_relaxed);
 }

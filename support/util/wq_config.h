@@ -15,4 +15,12 @@ WQUTIL_API const char16_t *wqcfg_get_cache_dir_unicode();
 // environment.
 WQUTIL_API void wqcfg_set_cache_dir(const char *utf8_path);
 
+// The longest wait, in milliseconds, for the named index mutex before a lock gives
+// up: WQCACHE_LOCK_TIMEOUT_MS (read once; a non-negative whole number), else 30000.
+// 0 means no wait at all.
+WQUTIL_API unsigned wqcfg_get_lock_timeout_ms();
+// Overrides the setting for this process (tests); a negative value returns to the
+// environment's.
+WQUTIL_API void wqcfg_set_lock_timeout_ms(long ms);
+
 #endif

@@ -12,13 +12,29 @@ public:
     WQ_Mutex(const WQ_Mutex &) = delete;
     WQ_Mutex &operator=(const WQ_Mutex &) = delete;
 
-    // Waits until the caller holds the mutex: true. False when it is not held
-    // (it cannot be taken); a level-0 line has then said why. The system object is
-    // resolved for the cache root configured at the time of the call. Not recursive.
+    // Waits until the caller holds the mutex: true. False when it is not held: it
+    // cannot be taken, the wait passed wqcfg_get_lock_timeout_ms(), the calling
+    // thread holds it already (not recursive), or this process is a child forked
+    // since the mutex was set up and has not called reset_after_fork(); a level-0
+    // line has then said why. A holder that died hands it on: the next lock gets it.
+    // The system object is the one of the cache root configured at the time of the
+    // call.
     [[nodiscard]] bool lock();
+    // REQUIRES: the calling thread holds the mutex (from lock or try_lock). Any
+    // other call changes nothing and writes a level-0 line.
     void unlock();
     // Takes the mutex only when no one holds it (tests, tools).
     bool try_lock();
+    // REQUIRES: the calling thread holds the mutex. True when its previous holder
+    // died holding it, so that what it guarded may be half done.
+    bool taken_from_dead_holder() const;
+
+    // In a child process forked since the mutex was set up: forgets what was
+    // inherited from the parent without touching it (the parent's attachment and
+    // any hold of the parent stay as they are), so that the next lock attaches as
+    // this process's own. True when there was such inherited state; false (no
+    // effect) otherwise. REQUIRES: no other thread uses the mutex meanwhile.
+    bool reset_after_fork();
 
 private:
     struct Impl;

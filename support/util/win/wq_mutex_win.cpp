@@ -1,14 +1,18 @@
-// WQ_Mutex on Windows: a std::mutex orders the threads of this process, then a
-// named mutex object orders the processes. The system hands a mutex whose owner
-// died to the next waiter with WAIT_ABANDONED; that counts as acquired, so a
-// crash never leaves the mutex held. The object lives while any process holds a
-// handle to it.
+// WQ_Mutex on Windows: a std::timed_mutex orders the threads of this process
+// (the system's mutex would let its owner thread in again), then a named mutex
+// object orders the processes. The system hands a mutex whose owner died to the
+// next waiter with WAIT_ABANDONED; that counts as taken, so a crash never leaves
+// the mutex held. Both waits together stay within the lock timeout. The object
+// lives while any process holds a handle to it.
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "support/util/win/wq_win_internal.h"
 #include "support/util/wq_config.h"
@@ -18,10 +22,12 @@
 
 namespace {
 
-void report_open_failure(const std::string &name, DWORD err) {
-    if (wq_trace_level() < 0) return;
-    std::string line = "WQ_Mutex: cannot open " + name + ": error " + std::to_string((unsigned long)err);
-    wq_trace_write(0, line.c_str(), 0);
+void report(const std::string &text) {
+    try {
+        wq_trace_write(0, ("WQ_Mutex: " + text).c_str(), 0);
+    } catch (...) {
+        wq_trace_write(0, "WQ_Mutex: not held", 0);
+    }
 }
 
 } // namespace
@@ -30,17 +36,19 @@ struct WQ_Mutex::Impl {
     explicit Impl(const char *n) : base(n ? n : "") {}
 
     std::string base;
-    std::mutex threads;                 // held from lock() to unlock()
+    std::timed_mutex threads;           // held from lock() to unlock()
+    std::atomic<std::thread::id> owner{std::thread::id()};  // the thread that holds `threads`
     // Members below: REQUIRES threads held.
     std::map<std::string, HANDLE> handles;  // one handle per system name, kept for the process
     const char16_t *root = nullptr;     // the root that `name` was made for
     std::string name;
     HANDLE held = nullptr;              // the object this thread owns
+    bool abandoned = false;
 
-    // Takes the object for the root configured now. false when `blocking` is false
-    // and another holder has it.
-    // REQUIRES: threads held.
-    bool acquire(bool blocking) {
+    // REQUIRES: threads held. Takes the object for the root configured now,
+    // waiting up to wait_ms. A line says why when it is not taken and
+    // `report_busy` or the cause is not a holder.
+    bool acquire(DWORD wait_ms, bool report_busy, DWORD timeout_ms) {
         const char16_t *r = wqcfg_get_cache_dir_unicode();
         if (r != root || name.empty()) {
             name = wqutil::win_object_name(base.c_str(), r);
@@ -53,20 +61,30 @@ struct WQ_Mutex::Impl {
         } else {
             h = CreateMutexW(nullptr, FALSE, wqutil::win_wide(name).c_str());
             if (!h) {
-                // Without the object only the threads of this process are ordered.
-                report_open_failure(name, GetLastError());
-                held = nullptr;
-                return true;
+                const DWORD err = GetLastError();
+                report("cannot open " + name + ": error " + std::to_string((unsigned long)err) +
+                       "; not held");
+                return false;
             }
             handles[name] = h;
         }
-        DWORD w = WaitForSingleObject(h, blocking ? INFINITE : 0);
+        DWORD w = WaitForSingleObject(h, wait_ms);
         if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) {
             held = h;
+            abandoned = w == WAIT_ABANDONED;
             return true;
         }
-        held = nullptr;
-        return !(w == WAIT_TIMEOUT && !blocking);
+        if (w == WAIT_TIMEOUT) {
+            if (report_busy) {
+                report("timed out after " + std::to_string((unsigned long)timeout_ms) + " ms waiting for " + name +
+                       "; not held");
+            }
+        } else {
+            const DWORD err = GetLastError();
+            report("cannot wait for " + name + ": error " + std::to_string((unsigned long)err) +
+                   "; not held");
+        }
+        return false;
     }
 
     // REQUIRES: threads held.
@@ -91,34 +109,76 @@ WQ_Mutex::~WQ_Mutex() {
 }
 
 bool WQ_Mutex::lock() {
-    if (!m_impl) return true;
-    m_impl->threads.lock();
+    Impl *d = m_impl;
+    if (!d) {
+        report("not set up (out of memory); not held");
+        return false;
+    }
+    const std::thread::id self = std::this_thread::get_id();
+    if (d->owner.load() == self) {
+        report(d->base + " is held by the calling thread already (not recursive); not held");
+        return false;
+    }
+    const DWORD timeout = wqcfg_get_lock_timeout_ms();
+    const ULONGLONG start = GetTickCount64();
+    if (!d->threads.try_lock_for(std::chrono::milliseconds(timeout))) {
+        report("timed out after " + std::to_string((unsigned long)timeout) + " ms waiting for " + d->base +
+               " (held by another thread of this process); not held");
+        return false;
+    }
     DWORD saved = GetLastError();
+    const ULONGLONG spent = GetTickCount64() - start;
+    bool got = false;
     try {
-        m_impl->acquire(true);
+        got = d->acquire(spent >= timeout ? 0 : (DWORD)(timeout - spent), true, timeout);
     } catch (...) {
-        m_impl->held = nullptr;
+        report("cannot lock " + d->base + "; not held");
+        got = false;
     }
     SetLastError(saved);
+    if (!got) {
+        d->threads.unlock();
+        return false;
+    }
+    d->owner.store(self);
     return true;
 }
 
 void WQ_Mutex::unlock() {
-    if (!m_impl) return;
-    m_impl->release();
-    m_impl->threads.unlock();
+    Impl *d = m_impl;
+    if (!d) return;
+    if (d->owner.load() != std::this_thread::get_id()) {
+        report(d->base + " unlocked by a thread that does not hold it; nothing changed");
+        return;
+    }
+    d->release();
+    d->owner.store(std::thread::id());
+    d->threads.unlock();
 }
 
 bool WQ_Mutex::try_lock() {
-    if (!m_impl) return true;
-    if (!m_impl->threads.try_lock()) return false;
+    Impl *d = m_impl;
+    if (!d) {
+        report("not set up (out of memory); not held");
+        return false;
+    }
+    if (d->owner.load() == std::this_thread::get_id()) return false;
+    if (!d->threads.try_lock()) return false;
     bool got = false;
     try {
-        got = m_impl->acquire(false);
+        got = d->acquire(0, false, 0);
     } catch (...) {
-        got = true;
-        m_impl->held = nullptr;
+        got = false;
     }
-    if (!got) m_impl->threads.unlock();
-    return got;
+    if (!got) {
+        d->threads.unlock();
+        return false;
+    }
+    d->owner.store(std::this_thread::get_id());
+    return true;
 }
+
+bool WQ_Mutex::taken_from_dead_holder() const { return m_impl && m_impl->abandoned; }
+
+// No fork on Windows: nothing is ever inherited.
+bool WQ_Mutex::reset_after_fork() { return false; }
