@@ -34,6 +34,7 @@ int cmd_clear(const char *name, int argc, char **argv, int first) {
     Index_Snapshot before;
     {
         WQ_Mutex_Hold lock(g_index_mutex);
+        if (!lock.held()) return refuse_without_mutex(name);
         read_index_snapshot(root, &before);
     }
     uint64_t bytes = 0;
@@ -43,6 +44,7 @@ int cmd_clear(const char *name, int argc, char **argv, int first) {
     Index_Snapshot snap;
     {
         WQ_Mutex_Hold lock(g_index_mutex);
+        if (!lock.held()) return refuse_without_mutex(name);
         read_index_snapshot(root, &snap);
     }
     if (!snap.present || snap.read_errno != 0 || !snap.version_ok()) {

@@ -53,6 +53,7 @@ int cmd_ls(const char *name, int argc, char **argv, int first) {
     Index_Snapshot snap;
     {
         WQ_Mutex_Hold lock(g_index_mutex);
+        if (!lock.held()) return refuse_without_mutex(name);
         read_index_snapshot(root, &snap);
     }
     if (snap.read_errno != 0) {

@@ -52,6 +52,7 @@ int cmd_stat(const char *name, int argc, char **argv, int first) {
     {
         Shared_View view;
         WQ_Mutex_Hold lock(g_index_mutex);
+        if (!lock.held()) return refuse_without_mutex(name);
         read_index_snapshot(root, &snap);
         shared = view.shared_info();
         writing = view.writing_now();

@@ -193,6 +193,7 @@ int cmd_verify(const char *name, int argc, char **argv, int first) {
     Index_Snapshot first_look;
     {
         WQ_Mutex_Hold lock(g_index_mutex);
+        if (!lock.held()) return refuse_without_mutex(name);
         read_index_snapshot(root, &first_look);
     }
     progress.enable_for(first_look.records.size());
@@ -211,6 +212,7 @@ int cmd_verify(const char *name, int argc, char **argv, int first) {
     // Phase 2: confirm against the index as it is under the mutex.
     Report report;
     WQ_Mutex_Hold lock(g_index_mutex);
+    if (!lock.held()) return refuse_without_mutex(name);
     Index_Snapshot snap;
     read_index_snapshot(root, &snap);
     const std::string index_name = utf8(index_file_path(root));

@@ -95,8 +95,16 @@ index_info Shared_View::shared_info() const {
 
 bool Shared_View::index_operation_interrupted() const { return mapped() && s_shared_room->index_dirty != 0; }
 
+int refuse_without_mutex(const char *command) {
+    complain(command, "the index mutex cannot be taken (the line above says why); nothing done");
+    return exit_failure;
+}
+
 bool listed_as_writing(const WQCacheDesc *desc) {
     WQ_Mutex_Hold lock(g_index_mutex);
+    // Unknown without the mutex: never let the caller conclude that a data file
+    // is unreadable from a list it could not look at.
+    if (!lock.held()) return true;
     if (!g_index) return false;
     return g_index->m_global_pending_list.find(desc);
 }

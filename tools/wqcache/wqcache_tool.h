@@ -175,6 +175,9 @@ int wait_until_ready(void *handle, double seconds, cache_head *head);
 // answering Cache_W_Pending means its data file could not be read).
 // REQUIRES: an initialised module; takes g_index_mutex.
 bool listed_as_writing(const WQCacheDesc *desc);
+// The refusal of a command that cannot take g_index_mutex: a message (the mutex's
+// own line says why) and exit_failure. Nothing is read or changed without it.
+int refuse_without_mutex(const char *command);
 
 // Subcommands.
 int cmd_put(const char *name, int argc, char **argv, int first);

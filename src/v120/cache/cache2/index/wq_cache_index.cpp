@@ -41,7 +41,7 @@ WQCacheIndex::~WQCacheIndex()
     m_live.clear();
 }
 
-void WQCacheIndex::init()
+int WQCacheIndex::init()
 {
     // The shared m_global_info_ref is not cleared: other processes may be using it;
     // load_map sets it under the mutex.
@@ -54,6 +54,9 @@ void WQCacheIndex::init()
     m_index_file_handle = nullptr;
 
     WQ_Mutex_Hold guard(*m_mutex);
+    if (!guard.held()) {
+        return -1;
+    }
     const char16_t *get_cache_dir_unicode = wqcfg_get_cache_dir_unicode();
     trace_return_check(wq::wcsncpy_s(m_cache_root, sizeof(m_cache_root) / sizeof(m_cache_root[0]),
                                      get_cache_dir_unicode, (sizeof(m_cache_root) / sizeof(m_cache_root[0])) - 1),
@@ -64,6 +67,7 @@ void WQCacheIndex::init()
                           m_cache_root);
     const int load_map_ret = load_map();
     trace_line(2, "WQCacheIndex::init index_file: load_map_ret=" << load_map_ret);
+    return 0;
 }
 
 int WQCacheIndex::open_entry(const WQCacheDesc *desc, unsigned char for_write, WQCacheEntry **entry)
@@ -76,6 +80,10 @@ int WQCacheIndex::open_entry(const WQCacheDesc *desc, unsigned char for_write, W
     }
 
     WQ_Mutex_Hold guard(*m_mutex);
+    if (!guard.held()) {
+        *entry = nullptr;
+        return -1;
+    }
     (void)refresh_map();
     const WQCacheKey key(desc->file_id);
 
@@ -158,6 +166,9 @@ int WQCacheIndex::open_entry(const WQCacheDesc *desc, unsigned char for_write, W
 int WQCacheIndex::query_entry_status(WQCacheEntry *entry, cache_head *head)
 {
     WQ_Mutex_Hold guard(*m_mutex);
+    if (!guard.held()) {
+        return -1;
+    }
     (void)refresh_map();
     trace_line(2, "WQCacheIndex::query_entry_status");
     if (!knows_entry(entry)) {
@@ -191,6 +202,9 @@ int WQCacheIndex::release_entry(WQCacheEntry *entry, uint32_t unused)
     }
 
     WQ_Mutex_Hold guard(*m_mutex);
+    if (!guard.held()) {
+        return -1;
+    }
     (void)refresh_map();
     if (!knows_entry(entry)) {
         return -1;
@@ -239,6 +253,9 @@ bool WQCacheIndex::write_refused(WQCacheEntry *entry)
         return true;
     }
     WQ_Mutex_Hold guard(*m_mutex);
+    if (!guard.held()) {
+        return true;
+    }
     (void)refresh_map();
     if (m_live.count(entry) == 0) {
         return true;
@@ -256,20 +273,24 @@ bool WQCacheIndex::write_refused(WQCacheEntry *entry)
 void WQCacheIndex::uninitialize()
 {
     WQ_Mutex_Hold guard(*m_mutex);
-    uninitialize_locked();
+    // Without the mutex only this process's own objects go; the shared list keeps
+    // its descriptors until their owner is found gone.
+    uninitialize_locked(guard.held());
 }
 
-// REQUIRES: m_mutex held.
-void WQCacheIndex::uninitialize_locked()
+// REQUIRES: m_mutex held when `shared` is true.
+void WQCacheIndex::uninitialize_locked(bool shared)
 {
     trace_line(2, "WQCacheIndex::uninitialize");
-    (void)refresh_map();
+    if (shared) {
+        (void)refresh_map();
+    }
 
     while (!m_pending_map.empty()) {
         wq_entry_map::iterator it = m_pending_map.begin();
         WQCacheEntry *entry = it->second;
         // A watcher's descriptor belongs to the process that writes the object.
-        if (!entry->m_watcher) {
+        if (shared && !entry->m_watcher) {
             m_global_pending_list.remove(entry->m_cache_desc.file_id);
         }
         map_erase(m_pending_map, it);
@@ -292,6 +313,9 @@ void WQCacheIndex::uninitialize_locked()
 void WQCacheIndex::delete_dir()
 {
     WQ_Mutex_Hold guard(*m_mutex);
+    if (!guard.held()) {
+        return;
+    }
     // The entries go first, while the refresh in uninitialize can still read the
     // file; under this one hold nobody sees the steps apart.
     uninitialize_locked();

@@ -46,7 +46,8 @@ public:
     WQCacheIndex &operator=(const WQCacheIndex &) = delete;
 
     // Each of these takes m_mutex for its whole run.
-    void init();
+    // -1 when the index mutex cannot be taken (nothing loaded).
+    int init();
     int open_entry(const WQCacheDesc *desc, unsigned char for_write, WQCacheEntry **entry);
     int query_entry_status(WQCacheEntry *entry, cache_head *head);
     int release_entry(WQCacheEntry *entry, uint32_t unused);
@@ -100,7 +101,7 @@ private:
     // the shared block's when other processes may hold tables of an older file.
     uint32_t new_file_generation() const;
     // REQUIRES: m_mutex held.
-    void uninitialize_locked();
+    void uninitialize_locked(bool shared = true);
     // Closes m_index_file_handle when it is open. REQUIRES: m_mutex held.
     void close_index_file();
     // True when addr is an entry of either map or a detached one (memory still ours).

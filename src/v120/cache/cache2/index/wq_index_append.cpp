@@ -37,6 +37,9 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
     }
 
     WQ_Mutex_Hold guard(*m_mutex);
+    if (!guard.held()) {
+        return -1;
+    }
     trace_line(2, "WQCacheIndex::write_entry");
     (void)refresh_map();
     if (*m_index_dirty != 0) {

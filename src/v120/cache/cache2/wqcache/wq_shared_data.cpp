@@ -46,6 +46,9 @@ void bind_shared_data(bool created, void *slots, void *room) {
 int initialize_shared_data() {
     trace_line(2, "wqcache: be ready to initialize shared data");
     WQ_Mutex_Hold lock(g_index_mutex);
+    if (!lock.held()) {
+        return -1;
+    }
 
     if (s_cache_shared_handle) {
         // Already attached (a setup whose index could not be made, then another
@@ -81,6 +84,11 @@ int initialize_shared_data() {
 void uninitialize_shared_data() {
     trace_line(2, "wqcache: be ready to uninitialize shared data");
     WQ_Mutex_Hold lock(g_index_mutex);
+    if (!lock.held()) {
+        // A teardown without the mutex could remove the segment under a setup:
+        // the attachment stays, and the next setup keeps it.
+        return;
+    }
     trace_line(2, "wqcache: uninitialize shared data");
 
     wq_shared_detach(s_cache_shared_handle);

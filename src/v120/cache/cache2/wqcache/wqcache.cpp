@@ -190,6 +190,8 @@ WQCACHE_API int32_t wqcache_init(void)
             trace_line(0, "wqcache: wqcache module initialize shared data failed, g_index is not null.");
             return 0;
         }
+        // A child of a fork that cleaned up (or never had an index) sets up its own.
+        (void)g_index_mutex.reset_after_fork();
 
         const char16_t *root = wqcfg_get_cache_dir_unicode();
         const size_t root_len = wq_u16len(root);
@@ -219,7 +221,11 @@ WQCACHE_API int32_t wqcache_init(void)
         }
         index->m_index_dirty = &s_shared_room->index_dirty;
         try {
-            index->init();
+            if (index->init() != 0) {
+                // Nothing was loaded without the index mutex.
+                delete index;
+                return -1;
+            }
         } catch (...) {
             // Counts as an index that could not be made.
             try {
@@ -238,6 +244,9 @@ WQCACHE_API int32_t wqcache_init(void)
 
 WQCACHE_API int32_t wqcache_cleanup(void)
 {
+    // In a child of a fork the teardown runs under a mutex attachment of its own;
+    // the parent's stays as it is.
+    (void)g_index_mutex.reset_after_fork();
     if (g_index != nullptr) {
         WQCacheIndex *index = g_index;
         g_index = nullptr;
