@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "bench_index_builder.h"
+#include "bench_mutex.h"
 #include "bench_os.h"
 #include "bench_report.h"
 #include "bench_store.h"
@@ -33,7 +34,7 @@ struct Options {
     bool keep = false;
     std::string out_dir = "wqcache-bench-results";
     std::string tmp_dir;
-    std::set<int> workloads{1, 2, 3};
+    std::set<int> workloads{1, 2, 3, 4};
     std::vector<std::string> stores = store_names();
 };
 
@@ -50,6 +51,10 @@ struct Scale {
     std::vector<uint64_t> w3_counts;
     unsigned w3_runs;
     unsigned reps;                                        // repetitions of each case, median kept
+    uint64_t w4_ms;                                       // length of one lock run
+    uint64_t w4_hold_ns;                                  // hold per round with several processes
+    std::vector<unsigned> w4_procs;
+    unsigned w4_reps;
 };
 
 Scale make_scale(bool long_run, bool quick) {
@@ -67,6 +72,10 @@ Scale make_scale(bool long_run, bool quick) {
     s.w3_counts = {0, 1000, 10000, 100000};
     s.w3_runs = long_run ? 11 : 5;
     s.reps = long_run ? 7 : 5;
+    s.w4_ms = 1000;
+    s.w4_hold_ns = 500;
+    s.w4_procs = {1, 8};
+    s.w4_reps = long_run ? 5 : 3;
     if (quick) {
         // One repetition of everything on fewer objects: a check that all of it
         // runs, with figures only roughly right.
@@ -76,12 +85,14 @@ Scale make_scale(bool long_run, bool quick) {
         s.w2_ref_ops = 20000;
         s.w3_runs = 1;
         s.reps = 1;
+        s.w4_ms = 200;
+        s.w4_reps = 1;
     }
     return s;
 }
 
 void usage() {
-    printf("usage: wqcache-bench [--quick|--long] [--workloads=1,2,3] [--stores=floor,wqcache,sqlite,lmdb]\n"
+    printf("usage: wqcache-bench [--quick|--long] [--workloads=1,2,3,4] [--stores=floor,wqcache,sqlite,lmdb]\n"
            "                     [--out=DIR] [--tmp=DIR] [--keep]\n"
            "  --quick       one repetition on fewer objects (some seconds; rough figures)\n"
            "  --long        more objects, rounds and repetitions (several minutes)\n"
@@ -151,9 +162,12 @@ public:
         if (m_opt.workloads.count(1)) workload1();
         if (m_opt.workloads.count(2)) workload2();
         if (m_opt.workloads.count(3)) workload3();
+        if (m_opt.workloads.count(4)) workload4();
     }
 
     const Report &report() const { return m_report; }
+    // The table of workload 4; empty when it did not run.
+    const std::string &lock_report() const { return m_lock_table; }
 
 private:
     // Runs `procs` copies of a worker on one root at once and sums them up.
@@ -443,10 +457,114 @@ private:
         }
     }
 
+    // One lock run in `procs` processes at once: the rounds of all, and each
+    // process's part of them.
+    LockCase run_lock_case(const std::string &op, unsigned procs, uint64_t hold_ns, uint64_t gap_ns) {
+        LockCase c;
+        c.lock = op == "mutex" ? "WQ_Mutex" : "flock";
+        c.procs = procs;
+        c.hold_ns = hold_ns;
+        c.gap_ns = gap_ns;
+        const std::string root = make_unique_dir(m_work, "root-");
+        const std::string sync = make_unique_dir(m_work, "sync-");
+        std::vector<std::string> env{"WQCACHE_DIR=" + root, "WQCACHE_TRACE_LEVEL=0"};
+        ChildSet children;
+        bool ok = !root.empty() && !sync.empty();
+        for (unsigned p = 0; p < procs && ok; ++p) {
+            WorkerArgs a;
+            a.op = op;
+            a.store = "none";
+            a.root = root;
+            a.size = hold_ns;
+            a.rounds = (unsigned)gap_ns;
+            a.ops = m_scale.w4_ms;
+            a.slice = p;
+            a.slices = procs;
+            a.sync = sync;
+            a.out = sync + "/result." + std::to_string(p);
+            ok = children.start(worker_command(a), env);
+        }
+        ok = ok && wait_ready_and_start(sync, procs, children, ready_timeout_ms);
+        ok = children.wait_all(ok ? child_timeout_ms : 0) && ok;
+        std::vector<uint64_t> ops;
+        uint64_t first = UINT64_MAX, last = 0, total = 0;
+        for (unsigned p = 0; p < procs && ok; ++p) {
+            WorkerResult r;
+            if (!read_worker_result(sync + "/result." + std::to_string(p), &r)) {
+                ok = false;
+                break;
+            }
+            ops.push_back(r.ops);
+            total += r.ops;
+            c.errors += r.errors;
+            first = std::min(first, r.start_ns);
+            last = std::max(last, r.end_ns);
+        }
+        remove_tree(sync);
+        remove_tree(root);
+        if (!ok || total == 0 || last <= first) {
+            c.failed = true;
+            fprintf(stderr, "  w4 %s x%u: FAILED\n", c.lock.c_str(), procs);
+            return c;
+        }
+        c.rounds_per_s = (double)total / ((double)(last - first) / 1e9);
+        const uint64_t lo = *std::min_element(ops.begin(), ops.end());
+        const uint64_t hi = *std::max_element(ops.begin(), ops.end());
+        c.min_share = (double)lo * procs / (double)total;
+        c.max_share = (double)hi * procs / (double)total;
+        fprintf(stderr, "  w4 %-8s x%u hold %llu ns gap %llu ns  %12.0f rounds/s  shares %.2f-%.2f\n", c.lock.c_str(),
+                procs, (unsigned long long)hold_ns, (unsigned long long)gap_ns, c.rounds_per_s, c.min_share,
+                c.max_share);
+        return c;
+    }
+
+    void workload4() {
+        fprintf(stderr, "workload 4: lock rounds\n");
+        std::vector<LockCase> rows;
+        // Uncontended rounds; then several processes, each round a short hold,
+        // first back to back, then with as much work again outside the lock.
+        struct Shape {
+            unsigned procs;
+            uint64_t hold, gap;
+        };
+        std::vector<Shape> shapes{{1, 0, 0}};
+        for (unsigned procs : m_scale.w4_procs) {
+            if (procs == 1) continue;
+            shapes.push_back({procs, m_scale.w4_hold_ns, 0});
+            shapes.push_back({procs, m_scale.w4_hold_ns, m_scale.w4_hold_ns});
+        }
+        for (const Shape &sh : shapes) {
+            for (const char *op : {"mutex", "flock"}) {
+                std::vector<LockCase> reps;
+                for (unsigned r = 0; r < m_scale.w4_reps; ++r) reps.push_back(run_lock_case(op, sh.procs, sh.hold, sh.gap));
+                std::vector<LockCase> good;
+                for (const LockCase &c : reps) {
+                    if (!c.failed) good.push_back(c);
+                }
+                if (good.empty()) {
+                    rows.push_back(reps.front());
+                    continue;
+                }
+                std::sort(good.begin(), good.end(),
+                          [](const LockCase &x, const LockCase &y) { return x.rounds_per_s < y.rounds_per_s; });
+                rows.push_back(good[good.size() / 2]);
+            }
+        }
+        m_lock_table = lock_table(rows);
+        m_lock_ok = true;
+        for (const LockCase &c : rows) m_lock_ok = m_lock_ok && !c.failed && c.errors == 0;
+    }
+
+public:
+    bool lock_ok() const { return m_lock_ok; }
+
+private:
     const Options &m_opt;
     const Scale &m_scale;
     std::string m_work;
     Report m_report;
+    std::string m_lock_table;
+    bool m_lock_ok = true;
 };
 
 int driver_main(int argc, char **argv) {
@@ -478,7 +596,8 @@ int driver_main(int argc, char **argv) {
     heading << "wqcache-bench" << (opt.long_run ? " --long" : opt.quick ? " --quick" : "") << ": " << machine << "\n"
             << "no fsync anywhere; every store on its own temporary root; run took "
             << (unsigned)(elapsed + 0.5) << " s";
-    const std::string tables = driver.report().tables(heading.str());
+    std::string tables = driver.report().tables(heading.str());
+    if (!driver.lock_report().empty()) tables += "\n" + driver.lock_report();
     printf("%s", tables.c_str());
     const std::string csv = driver.report().csv();
     bool ok = write_file(opt.out_dir + "/table.txt", tables.data(), tables.size()) &&
@@ -492,6 +611,7 @@ int driver_main(int argc, char **argv) {
     printf("figures in %s/ (table.txt, results.csv%s)\n", opt.out_dir.c_str(),
            gnuplot.empty() ? "; no gnuplot, no chart" : ", workload1.png");
     for (const Row &r : driver.report().rows()) ok = ok && !r.failed && r.errors == 0;
+    ok = ok && driver.lock_ok();
     return ok ? 0 : 1;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "bench_mutex.h"
 #include "bench_os.h"
 #include "bench_store.h"
 #include "orb_conf_wqcache.h"
@@ -28,8 +29,8 @@ std::string ready_file(const std::string &sync, unsigned slice) {
 
 std::string start_file(const std::string &sync) { return sync + "/start"; }
 
-// Says this process is ready, waits for the driver's start time and spins until
-// it comes, so that every process begins within microseconds of the others.
+} // namespace
+
 bool await_start(const WorkerArgs &a) {
     if (a.sync.empty()) return true;
     if (!write_file_atomic(ready_file(a.sync, a.slice), "ready")) return false;
@@ -48,6 +49,8 @@ bool await_start(const WorkerArgs &a) {
     }
     return true;
 }
+
+namespace {
 
 // The objects of this process, in the order of the argument list.
 std::vector<uint64_t> my_numbers(const WorkerArgs &a) {
@@ -69,6 +72,8 @@ void shuffle(std::vector<size_t> &order, uint64_t seed) {
     }
 }
 
+} // namespace
+
 bool write_result(const WorkerArgs &a, const WorkerResult &r) {
     if (!r.latencies_ns.empty() &&
         !write_file(a.out + ".lat", r.latencies_ns.data(), r.latencies_ns.size() * sizeof(uint64_t))) {
@@ -81,6 +86,8 @@ bool write_result(const WorkerArgs &a, const WorkerResult &r) {
       << " latencies=" << r.latencies_ns.size() << "\n";
     return write_file_atomic(a.out, s.str());
 }
+
+namespace {
 
 int run_put_or_get(const WorkerArgs &a) {
     std::unique_ptr<Store> store = make_store(a.store);
@@ -233,6 +240,7 @@ int worker_main(const WorkerArgs &a) {
     if (a.op == "put" || a.op == "get") return run_put_or_get(a);
     if (a.op == "ref") return run_ref(a);
     if (a.op == "init") return run_init(a);
+    if (a.op == "mutex" || a.op == "flock") return run_lock_rounds(a);
     fprintf(stderr, "wqcache-bench: unknown child operation %s\n", a.op.c_str());
     return 2;
 }

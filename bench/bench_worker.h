@@ -50,6 +50,12 @@ struct WorkerResult {
     uint64_t file_bytes = 0;
 };
 bool read_worker_result(const std::string &out, WorkerResult *r);
+// The child's side of the common start: says this process is ready, waits for the
+// driver's start time and spins until it comes, so that every process begins
+// within microseconds of the others. True at once without a sync directory.
+bool await_start(const WorkerArgs &a);
+// Leaves the figures in a.out (and the latencies beside it).
+bool write_result(const WorkerArgs &a, const WorkerResult &r);
 
 // The driver's side of the start: true once all `slices` processes are ready
 // (false when one of them ended first or `timeout_ms` passed); then sets the
