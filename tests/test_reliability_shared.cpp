@@ -73,6 +73,7 @@ protected:
     std::vector<std::string> lines;
 };
 
+#if !defined(_WIN32)
 // Runs program with args and extra environment entries; its exit code, -1 when it
 // could not be started or ran past a minute.
 int run_program(const std::string &prog, const std::vector<std::string> &args, const std::vector<std::string> &env) {
@@ -89,6 +90,7 @@ int run_program(const std::string &prog, const std::vector<std::string> &args, c
     wq_process_free(p);
     return code;
 }
+#endif
 
 // Opens key for writing until no other writer is listed for it (10 s at most).
 int32_t open_for_write_when_free(const std::string &key, void **h) {
@@ -191,7 +193,7 @@ TEST_F(ReliabilityShared, EndedUnreapedWriterGivesTheObjectUp) {
     const std::string prog = wqtest::helper_path("api_peer");
     const std::string claim_z = "claim:zombie", signal_z = "signal:" + claimed;
     const std::string claim_l = "claim:live", signal_l = "signal:" + held, wait_l = "wait:" + go;
-    const char *zargv[] = {prog.c_str(), "init", claim_z.c_str(), signal_z.c_str(), nullptr};
+    const char *zargv[] = {prog.c_str(), "init", claim_z.c_str(), signal_z.c_str(), "end", nullptr};
     const char *largv[] = {prog.c_str(), "init", claim_l.c_str(), signal_l.c_str(), wait_l.c_str(), nullptr};
     const std::string root_env = "WQCACHE_DIR=" + root;
     const char *envp[] = {root_env.c_str(), nullptr};

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <iostream>
 

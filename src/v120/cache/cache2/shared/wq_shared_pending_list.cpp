@@ -11,7 +11,7 @@ WQSharedPendingList::WQSharedPendingList(wq_pending_header *header, void **share
 
 WQSharedPendingList::WQSharedPendingList(wq_pending_header *header, void **shared_data,
                                          const WQSharedAttachment *self)
-    : m_header(header), m_shared_pending_list(shared_data), m_self(self) {}
+    : m_header(header), m_shared_pending_list(shared_data), m_self(self), m_ended_match(wq_owner_none) {}
 
 WQSharedPendingList::~WQSharedPendingList() {
     m_header = nullptr;
@@ -30,13 +30,16 @@ uint32_t WQSharedPendingList::used_slots() const {
 }
 
 bool WQSharedPendingList::find(const WQCacheDesc *desc) const {
+    m_ended_match = wq_owner_none;
     WQCacheDesc *s = slots();
     if (!s || !desc) return false;
     uint32_t n = used_slots();
     for (uint32_t i = 0; i < n; ++i) {
         if (memcmp(s[i].file_id, desc->file_id, sizeof(desc->file_id)) != 0) continue;
         // A descriptor is listed once: this slot decides.
-        return WQOwnerCheck(m_header, m_self).alive(m_header->slot_owner[i]);
+        if (WQOwnerCheck(m_header, m_self).alive(m_header->slot_owner[i])) return true;
+        m_ended_match = i;
+        return false;
     }
     return false;
 }
@@ -54,12 +57,11 @@ void WQSharedPendingList::add(const WQCacheDesc *desc) {
 
     const wq_slot_owner me = m_self ? m_self->as_owner() : wq_slot_owner{wq_owner_none, 0};
     WQCacheDesc *s = slots();
-    uint32_t n = used_slots();
-    for (uint32_t i = 0; i < n; ++i) {
-        if (memcmp(s[i].file_id, desc->file_id, sizeof(desc->file_id)) != 0) continue;
-        bool taken = WQOwnerCheck(m_header, m_self).alive(m_header->slot_owner[i]);
-        trace_assert(!taken, "!find(desc)");
-        if (!taken) m_header->slot_owner[i] = me;
+    const uint32_t i = m_ended_match;
+    m_ended_match = wq_owner_none;
+    if (i < used_slots() && memcmp(s[i].file_id, desc->file_id, sizeof(desc->file_id)) == 0 &&
+        !WQOwnerCheck(m_header, m_self).alive(m_header->slot_owner[i])) {
+        m_header->slot_owner[i] = me;
         return;
     }
 
@@ -113,6 +115,7 @@ uint32_t WQSharedPendingList::live_count() const {
 // the vacated slot keeps its bytes.
 // REQUIRES: the index mutex held; the segment mapped; i below the used slots.
 void WQSharedPendingList::drop_slot(uint32_t i) {
+    m_ended_match = wq_owner_none;  // slots move
     WQCacheDesc *s = slots();
     uint32_t last = used_slots() - 1;
     if (i < last) {

@@ -22,8 +22,9 @@ public:
     bool find(const WQCacheDesc *desc) const;
     // True when the segment is not mapped or every slot is used. Changes nothing.
     bool is_full() const;
-    // Lists the descriptor for this process. A slot that an ended writer left for
-    // the same descriptor passes to this process, so a descriptor is listed once.
+    // Lists the descriptor for this process; called right after find answered
+    // false for it. When that find met a slot that an ended writer left for it,
+    // that slot passes to this process, so a descriptor is listed once.
     void add(const WQCacheDesc *desc);
     void remove(const unsigned char *file_id);
     // Takes off every slot whose writer has ended; the number taken off.
@@ -39,6 +40,9 @@ private:
     wq_pending_header *m_header;
     void **m_shared_pending_list;           // address of s_basic_cache_shared_data
     const WQSharedAttachment *m_self;
+    // Slot at which the latest find met its descriptor with an ended writer, else
+    // none; this process's own note, checked again before use.
+    mutable uint32_t m_ended_match;
 };
 
 #endif
