@@ -1,8 +1,10 @@
 // The global pending list over slots of this process's own memory: its order of
 // slots, its capacity, and the slots of writers that no longer exist.
+// (Owner marks across real processes: test_shared_data.cpp.)
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,7 +13,7 @@
 #include "support/util/wq_platform.h"
 #include "support/util/wq_trace.h"
 #include "test_util_child.h"
-#include "v120/cache/cache2/wqcache/wq_shared_data.h"
+#include "v120/cache/cache2/shared/wq_shared_data.h"
 
 namespace {
 
@@ -58,7 +60,24 @@ struct TraceCapture {
 
 class PendingList : public ::testing::Test {
 protected:
-    PendingList() { header->capacity = cache_shared_slots; }
+    // This process holds owner place 3; place 5 is another attachment's.
+    PendingList() {
+        header->capacity = cache_shared_slots;
+        header->owners[3].serial = 11;
+        header->owners[3].mark.pid = wq_current_pid();
+        header->owners[5].serial = 12;
+        self.place = 3;
+        self.serial = 11;
+    }
+    // Makes place 5 the attachment of process pid.
+    wq_slot_owner other_owner(uint32_t pid) {
+        header->owners[5].mark.pid = pid;
+        return wq_slot_owner{5, 12};
+    }
+    void expect_own(uint32_t i) {
+        EXPECT_EQ(3u, header->slot_owner[i].place) << "slot " << i;
+        EXPECT_EQ(11u, header->slot_owner[i].serial) << "slot " << i;
+    }
 
     std::string slot(uint32_t i) const { return std::string((const char *)slots[i].file_id, 32); }
     std::string tag_bytes(const std::string &tag) const {
@@ -76,7 +95,8 @@ protected:
     std::unique_ptr<wq_pending_header> header{new wq_pending_header()};
     std::vector<WQCacheDesc> slots = std::vector<WQCacheDesc>(cache_shared_slots);
     void *base = slots.data();
-    WQSharedPendingList list{header.get(), &base};
+    WQSharedAttachment self;   // no segment: a mark is asked about by its process id
+    WQSharedPendingList list{header.get(), &base, &self};
 };
 
 } // namespace
@@ -116,7 +136,7 @@ TEST_F(PendingList, OperationsMoveTheLastSlotIntoTheHole) {
         }
         for (uint32_t i = 0; i < header->count; ++i) {
             EXPECT_TRUE(list.find(&slots[i])) << "slot " << i;
-            EXPECT_EQ(wq_current_pid(), header->owner_pid[i]) << "slot " << i;
+            expect_own(i);
         }
         EXPECT_EQ(s.op == 'a', list.find(&d));
     }
@@ -127,14 +147,14 @@ TEST_F(PendingList, OwnerMovesWithItsSlot) {
         WQCacheDesc d = desc_of(t);
         list.add(&d);
     }
-    const uint32_t other = 1; // a process that exists: C's owner in this test
-    header->owner_pid[2] = other;
+    header->slot_owner[2] = other_owner(wq_current_pid());  // C's owner: another attachment
     WQCacheDesc a = desc_of("A");
     list.remove(a.file_id);
     ASSERT_EQ(2u, header->count);
     EXPECT_EQ(tag_bytes("C"), slot(0));
-    EXPECT_EQ(other, header->owner_pid[0]);
-    EXPECT_EQ(wq_current_pid(), header->owner_pid[1]);
+    EXPECT_EQ(5u, header->slot_owner[0].place);
+    EXPECT_EQ(12u, header->slot_owner[0].serial);
+    expect_own(1);
 }
 
 TEST_F(PendingList, FullAtCapacityAndRoomAgainAfterOneRemoval) {
@@ -189,44 +209,82 @@ TEST_F(PendingList, CountBeyondTheSlotsIsNeverFollowed) {
     EXPECT_TRUE(list.is_full());
 }
 
-TEST_F(PendingList, FindFreesTheSlotOfAnEndedWriter) {
-    uint32_t dead = dead_pid();
+// Whether a slot's writer lives, by what the slot and the owner table say. find
+// and is_full only look; reap_dead_owners takes off what has ended.
+TEST_F(PendingList, OwnerStatesDecideFindAndReap) {
+    const uint32_t dead = dead_pid();
     ASSERT_NE(0u, dead);
     ASSERT_FALSE(wq_process_alive(dead));
-    for (const char *t : {"A", "B", "C"}) {
+    wqtest::Util_Child sleeper({"sleep"}, {});
+    ASSERT_TRUE(sleeper.started());
+    struct Case {
+        const char *name;
+        std::function<wq_slot_owner()> owner;
+        bool alive;
+    } cases[] = {
+        {"own attachment", [&] { return self.as_owner(); }, true},
+        {"no owner recorded", [&] { return wq_slot_owner{wq_owner_none, 0}; }, true},
+        {"live attachment", [&] { return other_owner(sleeper.pid()); }, true},
+        {"ended attachment", [&] { return other_owner(dead); }, false},
+        {"place freed", [&] { header->owners[5].serial = 0; return wq_slot_owner{5, 12}; }, false},
+        {"place taken over", [&] { return wq_slot_owner{5, 9}; }, false},
+        {"own place, older serial", [&] { return wq_slot_owner{3, 10}; }, false},
+        {"place out of range", [&] { return wq_slot_owner{wq_shared_owner_places, 12}; }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        header->count = 0;
+        header->owners[5].serial = 12;
+        WQCacheDesc a = desc_of("A"), b = desc_of("B");
+        list.add(&a);
+        list.add(&b);
+        header->slot_owner[0] = c.owner();
+        EXPECT_EQ(c.alive, list.find(&a));
+        EXPECT_FALSE(list.is_full());
+        EXPECT_EQ(2u, header->count);  // looking changes nothing
+        EXPECT_EQ(c.alive ? 2u : 1u, list.live_count());
+        EXPECT_EQ(c.alive ? 0u : 1u, list.reap_dead_owners());
+        EXPECT_EQ(c.alive ? 2u : 1u, header->count);
+        EXPECT_TRUE(list.find(&b));
+        EXPECT_EQ(c.alive, list.find(&a));
+    }
+}
+
+TEST_F(PendingList, AddTakesOverTheSlotAnEndedWriterLeft) {
+    for (const char *t : {"A", "B"}) {
         WQCacheDesc d = desc_of(t);
         list.add(&d);
     }
-    header->owner_pid[0] = dead; // A's writer ended without taking it off
-
+    header->slot_owner[0] = wq_slot_owner{5, 9};  // A's writer ended without taking it off
     WQCacheDesc a = desc_of("A");
-    EXPECT_FALSE(list.find(&a));
-    EXPECT_EQ(2u, header->count);
-    EXPECT_EQ(tag_bytes("C"), slot(0));
-    EXPECT_EQ(tag_bytes("B"), slot(1));
-
-    // The object can have a writer again.
-    EXPECT_FALSE(list.is_full());
+    ASSERT_FALSE(list.find(&a));
     list.add(&a);
+    EXPECT_EQ(2u, header->count);  // listed once
+    EXPECT_EQ(tag_bytes("A"), slot(0));
+    expect_own(0);
     EXPECT_TRUE(list.find(&a));
-    EXPECT_EQ(wq_current_pid(), header->owner_pid[2]);
 }
 
-TEST_F(PendingList, FullListSweepsSlotsOfEndedWriters) {
+TEST_F(PendingList, FullListStaysFullUntilReaped) {
     uint32_t dead = dead_pid();
     ASSERT_NE(0u, dead);
     fill();
     const uint32_t dead_slots[] = {0, 5, 100, cache_shared_slots - 1};
-    for (uint32_t i : dead_slots) header->owner_pid[i] = dead;
+    for (uint32_t i : dead_slots) header->slot_owner[i] = wq_slot_owner{5, 12};
+    header->owners[5].mark.pid = dead;
     wqtest::Util_Child sleeper({"sleep"}, {});  // another process that exists, between dead ones
     ASSERT_TRUE(sleeper.started());
-    const uint32_t other = sleeper.pid();
-    for (uint32_t i : {6u, 7u, 8u}) header->owner_pid[i] = other;
+    header->owners[6] = header->owners[5];
+    header->owners[6].mark.pid = sleeper.pid();
+    for (uint32_t i : {6u, 7u, 8u}) header->slot_owner[i] = wq_slot_owner{6, 12};
 
+    EXPECT_TRUE(list.is_full());
+    EXPECT_EQ((uint32_t)cache_shared_slots, header->count);
+    EXPECT_EQ(4u, list.reap_dead_owners());
     EXPECT_FALSE(list.is_full());
     EXPECT_EQ(cache_shared_slots - 4, header->count);
-    for (uint32_t i = 0; i < header->count; ++i) ASSERT_NE(dead, header->owner_pid[i]) << i;
-    for (uint32_t i : {6u, 7u, 8u}) EXPECT_EQ(other, header->owner_pid[i]) << i;
+    for (uint32_t i = 0; i < header->count; ++i) ASSERT_NE(5u, header->slot_owner[i].place) << i;
+    for (uint32_t i : {6u, 7u, 8u}) EXPECT_EQ(6u, header->slot_owner[i].place) << i;
     for (uint32_t i : dead_slots) {
         WQCacheDesc d = desc_of(i);
         EXPECT_FALSE(list.find(&d)) << i;

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 
 #include "test_refresh_fixture.h"
-#include "v120/cache/cache2/wqcache/wq_shared_data.h"
+#include "v120/cache/cache2/shared/wq_shared_data.h"
 
 using namespace wqtest_refresh;
 

@@ -13,7 +13,8 @@
 #include "support/util/wq_platform.h"
 #include "support/util/wq_trace.h"
 #include "v120/cache/cache2/wqcache/wq_module.h"
-#include "v120/cache/cache2/wqcache/wq_shared_data.h"
+#include "v120/cache/cache2/shared/wq_shared_counters.h"
+#include "v120/cache/cache2/shared/wq_shared_data.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ protected:
         wq_set_trace_hook(hook, this);
     }
     void TearDown() override {
-        uninitialize_shared_data();
+        uninitialize_shared_data(g_index_mutex);
         wq_set_trace_hook(nullptr, nullptr);
         wqcfg_set_cache_dir(nullptr);
     }
@@ -105,6 +106,11 @@ protected:
         EXPECT_EQ(nullptr, s_cache_shared_handle);
         EXPECT_EQ(nullptr, s_shared_room);
     }
+    // The pid recorded for the owner of used slot i.
+    static uint32_t owner_pid(uint32_t i) {
+        const wq_pending_header &h = s_shared_room->header;
+        return h.owners[h.slot_owner[i].place % wq_shared_owner_places].mark.pid;
+    }
     static std::vector<std::string> setup_lines(const char *how) {
         return {"wqcache: be ready to initialize shared data", how, "wqcache: initialize shared data success"};
     }
@@ -121,19 +127,19 @@ const std::vector<std::string> teardown_lines = {"wqcache: be ready to uninitial
 
 TEST_F(SharedData, TeardownWithoutSetupOrTwiceIsHarmless) {
     for (int i = 0; i < 2; ++i) {
-        uninitialize_shared_data();
+        uninitialize_shared_data(g_index_mutex);
         EXPECT_EQ(teardown_lines, take_lines());
         expect_detached();
     }
-    ASSERT_EQ(0, initialize_shared_data());
-    uninitialize_shared_data();
-    uninitialize_shared_data();
+    ASSERT_EQ(0, initialize_shared_data(g_index_mutex));
+    uninitialize_shared_data(g_index_mutex);
+    uninitialize_shared_data(g_index_mutex);
     expect_detached();
 }
 
 TEST_F(SharedData, FirstSetupCreatesAClearedSegmentAndTheLastTeardownRemovesIt) {
     ASSERT_FALSE(segment_exists());
-    ASSERT_EQ(0, initialize_shared_data());
+    ASSERT_EQ(0, initialize_shared_data(g_index_mutex));
     EXPECT_EQ(setup_lines("wqcache: create shared data..."), take_lines());
     ASSERT_NE(nullptr, s_basic_cache_shared_data);
     ASSERT_NE(nullptr, s_cache_shared_handle);
@@ -143,11 +149,18 @@ TEST_F(SharedData, FirstSetupCreatesAClearedSegmentAndTheLastTeardownRemovesIt) 
     EXPECT_TRUE(all_zero(s_basic_cache_shared_data, cache_shared_size));
     EXPECT_EQ(0u, s_shared_room->header.count);
     EXPECT_EQ((uint32_t)cache_shared_slots, s_shared_room->header.capacity);
-    EXPECT_TRUE(all_zero(s_shared_room->header.owner_pid, sizeof(s_shared_room->header.owner_pid)));
+    EXPECT_TRUE(all_zero(s_shared_room->header.slot_owner, sizeof(s_shared_room->header.slot_owner)));
     EXPECT_TRUE(all_zero(&s_shared_room->info, sizeof(s_shared_room->info)));
+    EXPECT_TRUE(all_zero(&s_shared_room->counters, sizeof(s_shared_room->counters)));
     EXPECT_EQ(0u, s_shared_room->index_dirty);
+    const wq_shared_layout_header want = wq_shared_layout_expected();
+    EXPECT_EQ(0, memcmp(&want, &s_shared_room->layout, sizeof(want)));
+    // This process holds the first owner place.
+    EXPECT_EQ(0u, s_shared_attachment.place);
+    EXPECT_EQ(wq_current_pid(), s_shared_room->header.owners[0].mark.pid);
+    EXPECT_EQ(s_shared_attachment.serial, s_shared_room->header.owners[0].serial);
 
-    uninitialize_shared_data();
+    uninitialize_shared_data(g_index_mutex);
     EXPECT_EQ(teardown_lines, take_lines());
     expect_detached();
     EXPECT_FALSE(segment_exists());
@@ -155,7 +168,7 @@ TEST_F(SharedData, FirstSetupCreatesAClearedSegmentAndTheLastTeardownRemovesIt) 
 
 TEST_F(SharedData, SegmentIsCreatedAnewOnceEveryProcessHasDetached) {
     WQCacheDesc a = desc_of("A");
-    ASSERT_EQ(0, initialize_shared_data());
+    ASSERT_EQ(0, initialize_shared_data(g_index_mutex));
     {
         WQ_Mutex_Hold lock(g_index_mutex);
         WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
@@ -163,11 +176,11 @@ TEST_F(SharedData, SegmentIsCreatedAnewOnceEveryProcessHasDetached) {
         s_shared_room->info.append_pos = 315;
         s_shared_room->info.local_version_num = 4;
     }
-    uninitialize_shared_data();
+    uninitialize_shared_data(g_index_mutex);
     EXPECT_FALSE(segment_exists());
 
     take_lines();
-    ASSERT_EQ(0, initialize_shared_data());
+    ASSERT_EQ(0, initialize_shared_data(g_index_mutex));
     EXPECT_EQ(setup_lines("wqcache: create shared data..."), take_lines());
     WQ_Mutex_Hold lock(g_index_mutex);
     WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
@@ -178,18 +191,18 @@ TEST_F(SharedData, SegmentIsCreatedAnewOnceEveryProcessHasDetached) {
 }
 
 TEST_F(SharedData, SecondSetupKeepsTheOneAttachment) {
-    ASSERT_EQ(0, initialize_shared_data());
+    ASSERT_EQ(0, initialize_shared_data(g_index_mutex));
     void *first = s_basic_cache_shared_data;
     take_lines();
-    ASSERT_EQ(0, initialize_shared_data());
+    ASSERT_EQ(0, initialize_shared_data(g_index_mutex));
     EXPECT_EQ(setup_lines("wqcache: open shared data..."), take_lines());
     EXPECT_EQ(first, s_basic_cache_shared_data);
-    uninitialize_shared_data();
+    uninitialize_shared_data(g_index_mutex);
     EXPECT_FALSE(segment_exists());
 }
 
 TEST_F(SharedData, TwoProcessesSeeEachOthersAddsRemovesAndIndexState) {
-    ASSERT_EQ(0, initialize_shared_data());
+    ASSERT_EQ(0, initialize_shared_data(g_index_mutex));
     WQCacheDesc a = desc_of("A"), b = desc_of("B");
     {
         WQ_Mutex_Hold lock(g_index_mutex);
@@ -207,7 +220,7 @@ TEST_F(SharedData, TwoProcessesSeeEachOthersAddsRemovesAndIndexState) {
         WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
         EXPECT_TRUE(list.find(&b));
         ASSERT_EQ(2u, s_shared_room->header.count);
-        EXPECT_EQ(peer.pid(), s_shared_room->header.owner_pid[1]);
+        EXPECT_EQ(peer.pid(), owner_pid(1));
         EXPECT_EQ(622u, s_shared_room->info.append_pos);
         list.remove(a.file_id);
     }
@@ -218,39 +231,44 @@ TEST_F(SharedData, TwoProcessesSeeEachOthersAddsRemovesAndIndexState) {
     EXPECT_EQ(0u, s_shared_room->header.count); // taken off by the peer, not swept
 }
 
+// The segment outlives this process's detach while a peer is attached; a slot
+// whose writer detached stays in the list but no longer counts as listed.
 TEST_F(SharedData, SegmentLivesWhileAnyProcessIsAttached) {
-    ASSERT_EQ(0, initialize_shared_data());
+    ASSERT_EQ(0, initialize_shared_data(g_index_mutex));
     WQCacheDesc a = desc_of("A");
     {
         WQ_Mutex_Hold lock(g_index_mutex);
         WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
         list.add(&a);
+        s_shared_room->info.append_pos = 315;
     }
     std::string attached = dir.sub("attached"), go = dir.sub("go");
-    Peer peer(dir.path(), {"opened", "found:A", "signal:" + attached, "wait:" + go, "found:A", "count:1"});
+    Peer peer(dir.path(), {"opened", "found:A", "add:B", "signal:" + attached, "wait:" + go, "absent:A", "found:B",
+                           "count:2"});
     ASSERT_TRUE(peer.started());
     ASSERT_TRUE(peer.wait_for_file(attached)) << "peer ended with " << peer.finish();
 
-    uninitialize_shared_data();
+    uninitialize_shared_data(g_index_mutex);
     EXPECT_TRUE(segment_exists());
     take_lines();
-    ASSERT_EQ(0, initialize_shared_data());
+    ASSERT_EQ(0, initialize_shared_data(g_index_mutex));
     EXPECT_EQ(setup_lines("wqcache: open shared data..."), take_lines());
     {
         WQ_Mutex_Hold lock(g_index_mutex);
         WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
-        EXPECT_TRUE(list.find(&a));
-        EXPECT_EQ(1u, s_shared_room->header.count);
+        EXPECT_FALSE(list.find(&a));
+        EXPECT_EQ(2u, s_shared_room->header.count);
+        EXPECT_EQ(315u, s_shared_room->info.append_pos);
     }
     wqtest::write_file(go, "");
     EXPECT_EQ(0, peer.finish());
 
-    uninitialize_shared_data();
+    uninitialize_shared_data(g_index_mutex);
     EXPECT_FALSE(segment_exists());
 }
 
 TEST_F(SharedData, KilledWriterNoLongerBlocksItsObject) {
-    ASSERT_EQ(0, initialize_shared_data());
+    ASSERT_EQ(0, initialize_shared_data(g_index_mutex));
     std::string added = dir.sub("added");
     Peer peer(dir.path(), {"add:K", "signal:" + added, "hold"});
     ASSERT_TRUE(peer.started());
@@ -261,7 +279,7 @@ TEST_F(SharedData, KilledWriterNoLongerBlocksItsObject) {
         WQ_Mutex_Hold lock(g_index_mutex);
         WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
         EXPECT_TRUE(list.find(&k));
-        EXPECT_EQ(peer.pid(), s_shared_room->header.owner_pid[0]);
+        EXPECT_EQ(peer.pid(), owner_pid(0));
     }
     peer.kill();
     EXPECT_EQ(128 + 9, peer.finish());
@@ -269,20 +287,22 @@ TEST_F(SharedData, KilledWriterNoLongerBlocksItsObject) {
         WQ_Mutex_Hold lock(g_index_mutex);
         WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
         EXPECT_FALSE(list.find(&k));
+        EXPECT_EQ(1u, s_shared_room->header.count);  // find only looks
+        EXPECT_EQ(1u, list.reap_dead_owners());
         EXPECT_EQ(0u, s_shared_room->header.count);
         ASSERT_FALSE(list.is_full());
         list.add(&k);
         EXPECT_TRUE(list.find(&k));
-        EXPECT_EQ(wq_current_pid(), s_shared_room->header.owner_pid[0]);
+        EXPECT_EQ(wq_current_pid(), owner_pid(0));
     }
-    uninitialize_shared_data();
+    uninitialize_shared_data(g_index_mutex);
     EXPECT_FALSE(segment_exists());
 }
 
 // A writer killed while it holds the index mutex, with its descriptor listed:
 // the mutex passes to this process, which finds the dead writer's slot swept.
 TEST_F(SharedData, WriterKilledHoldingTheIndexMutexLeavesItAndItsSlot) {
-    ASSERT_EQ(0, initialize_shared_data());
+    ASSERT_EQ(0, initialize_shared_data(g_index_mutex));
     const std::string locked = dir.sub("locked");
     Peer peer(dir.path(), {"add:K", "hold_locked:" + locked});
     ASSERT_TRUE(peer.started());
@@ -298,79 +318,134 @@ TEST_F(SharedData, WriterKilledHoldingTheIndexMutexLeavesItAndItsSlot) {
         WQ_Mutex_Hold lock(g_index_mutex);
         WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
         EXPECT_FALSE(list.find(&k));
-        EXPECT_EQ(0u, s_shared_room->header.count);
-        list.add(&k);
+        list.add(&k);  // takes over the dead writer's slot
+        EXPECT_EQ(1u, s_shared_room->header.count);
         EXPECT_TRUE(list.find(&k));
-        EXPECT_EQ(wq_current_pid(), s_shared_room->header.owner_pid[0]);
+        EXPECT_EQ(wq_current_pid(), owner_pid(0));
     }
-    uninitialize_shared_data();
+    uninitialize_shared_data(g_index_mutex);
     EXPECT_FALSE(segment_exists());
 }
 
-TEST_F(SharedData, RegionsAreClearedOnlyWhenCreated) {
-    std::vector<unsigned char> slots(cache_shared_size, 0xAB);
-    std::unique_ptr<wq_shared_room> room(new wq_shared_room());
-    room->header.count = 7;
-    room->header.capacity = cache_shared_slots;
-    room->header.owner_pid[0] = 42;
-    room->info.append_pos = 315;
-
-    WQ_Mutex_Hold lock(g_index_mutex);
-    bind_shared_data(false, slots.data(), room.get());
-    EXPECT_EQ(slots.data(), s_basic_cache_shared_data);
-    EXPECT_EQ(room.get(), s_shared_room);
-    EXPECT_EQ(0xAB, slots[cache_shared_size - 1]);
-    EXPECT_EQ(7u, room->header.count);
-    EXPECT_EQ(42u, room->header.owner_pid[0]);
-    EXPECT_EQ(315u, room->info.append_pos);
-
-    bind_shared_data(true, slots.data(), room.get());
-    EXPECT_TRUE(all_zero(slots.data(), slots.size()));
-    EXPECT_EQ(0u, room->header.count);
-    EXPECT_EQ((uint32_t)cache_shared_slots, room->header.capacity);
-    EXPECT_EQ(0u, room->header.owner_pid[0]);
-    EXPECT_TRUE(all_zero(&room->info, sizeof(room->info)));
-
-    s_basic_cache_shared_data = nullptr;
-    s_shared_room = nullptr;
-}
-
-TEST_F(SharedData, UnmappedSegmentLeavesTheProcessARoomOfItsOwn) {
-    WQ_Mutex_Hold lock(g_index_mutex);
-    bind_shared_data(false, nullptr, nullptr);
-    EXPECT_EQ(nullptr, s_basic_cache_shared_data);
-    ASSERT_NE(nullptr, s_shared_room);
-    wq_shared_room *own = s_shared_room;
-    EXPECT_EQ(0u, own->header.count);
-    EXPECT_EQ((uint32_t)cache_shared_slots, own->header.capacity);
-    EXPECT_TRUE(all_zero(&own->info, sizeof(own->info)));
-
-    // The index keeps its state in it and cannot start a write.
-    own->info.append_pos = 8;
-    WQSharedPendingList list(&own->header, &s_basic_cache_shared_data);
-    WQCacheDesc a = desc_of("A");
-    EXPECT_TRUE(list.is_full());
-    EXPECT_FALSE(list.find(&a));
-
-    // A later setup that again cannot map starts from a cleared room.
-    bind_shared_data(false, nullptr, nullptr);
-    EXPECT_EQ(own, s_shared_room);
-    EXPECT_EQ(0u, own->info.append_pos);
-}
-
-TEST_F(SharedData, SegmentThatCannotBeMappedStillSetsUp) {
+// A newcomer that cannot map the segment whole is refused; the attached creator
+// goes on.
+TEST_F(SharedData, SegmentThatCannotBeMappedIsRefused) {
 #if defined(_WIN32)
-    GTEST_SKIP() << "POSIX only: a mapping cannot shrink under its creator (PlatformWin plants a small one)";
+    GTEST_SKIP() << "POSIX only: a mapping cannot shrink under its creator (ForeignSegments plants a short one)";
 #else
-    ASSERT_EQ(0, initialize_shared_data());
-    s_shared_room->info.append_pos = 315;
-    // The object shrinks under the attached creator: a newcomer can open it but
-    // not map it.
+    ASSERT_EQ(0, initialize_shared_data(g_index_mutex));
+    const auto whole = std::filesystem::file_size(shm_path());
     std::filesystem::resize_file(shm_path(), 1);
-    Peer peer(dir.path(), {"opened", "unmapped"});
+    Peer peer(dir.path(), {"opened"});
     ASSERT_TRUE(peer.started());
-    EXPECT_EQ(0, peer.finish());
-    uninitialize_shared_data();
+    EXPECT_EQ(2, peer.finish());
+    std::filesystem::resize_file(shm_path(), whole);  // our own mapping is whole again
+    uninitialize_shared_data(g_index_mutex);
     EXPECT_FALSE(segment_exists());
 #endif
+}
+
+// A segment under the name that another process holds with a layout of its own:
+// refused with a level-0 line, never read, and left to its holder.
+TEST_F(SharedData, ForeignSegmentsAreRefused) {
+    const struct {
+        const char *kind;
+        const char *line;
+    } cases[] = {
+        {"short", "wqcache: shared data cannot be mapped whole (found too short): refused"},
+        {"magic", "wqcache: shared data of another layout refused: its magic differs (magic 0x4c494e4b"},
+        {"version", "wqcache: shared data of another layout refused: its layout version differs"},
+        {"sizes", "wqcache: shared data of another layout refused: its sizes differ"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string ready = dir.sub(std::string("ready_") + c.kind), go = dir.sub(std::string("go_") + c.kind);
+        std::string prog = wqtest::helper_path("shared_planter");
+        const char *argv[] = {prog.c_str(), c.kind, ready.c_str(), go.c_str(), nullptr};
+        std::string root_env = "WQCACHE_DIR=" + dir.path();
+        const char *env[] = {root_env.c_str(), nullptr};
+        WQ_Process *planter = wq_spawn(prog.c_str(), argv, env);
+        ASSERT_NE(nullptr, planter);
+        for (int i = 0; i < 6000 && !wqtest::file_exists(ready); ++i) wq_sleep_ms(10);
+        ASSERT_TRUE(wqtest::file_exists(ready));
+
+        take_lines();
+        EXPECT_EQ(-1, initialize_shared_data(g_index_mutex));
+        bool said = false;
+        for (const std::string &l : take_lines()) said = said || l.rfind(c.line, 0) == 0;
+        EXPECT_TRUE(said) << c.line;
+        expect_detached();
+        EXPECT_TRUE(segment_exists());  // not ours to remove
+
+        wqtest::write_file(go, "");
+        int code = -1;
+        EXPECT_EQ(0, wq_process_wait(planter, 60000, &code));
+        EXPECT_EQ(0, code);
+        wq_process_free(planter);
+        ASSERT_EQ(0, initialize_shared_data(g_index_mutex));  // alone now: made anew
+        EXPECT_EQ(0, wq_shared_layout_mismatch(s_shared_room)[0]);
+        uninitialize_shared_data(g_index_mutex);
+    }
+}
+
+// A writer that has ended but is not reaped yet (a zombie) holds no slot; a live
+// one keeps its slot.
+TEST_F(SharedData, EndedButUnreapedWriterKeepsNoSlot) {
+    ASSERT_EQ(0, initialize_shared_data(g_index_mutex));
+    const std::string held = dir.sub("held"), ended = dir.sub("ended");
+    Peer live(dir.path(), {"add:L", "signal:" + held, "hold"});
+    Peer zombie(dir.path(), {"add:Z", "signal:" + ended, "end"});
+    ASSERT_TRUE(live.started());
+    ASSERT_TRUE(zombie.started());
+    // Polled by the files alone: waiting for the zombie would reap it.
+    for (int i = 0; i < 6000 && !(wqtest::file_exists(held) && wqtest::file_exists(ended)); ++i) wq_sleep_ms(10);
+    ASSERT_TRUE(wqtest::file_exists(held) && wqtest::file_exists(ended));
+
+    WQCacheDesc l = desc_of("L"), z = desc_of("Z");
+    bool listed = true;
+    for (int i = 0; i < 1000 && listed; ++i) {
+        {
+            WQ_Mutex_Hold lock(g_index_mutex);
+            WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
+            listed = list.find(&z);
+        }
+        if (listed) wq_sleep_ms(10);
+    }
+    EXPECT_FALSE(listed);
+#if !defined(_WIN32)
+    EXPECT_TRUE(wq_process_alive(zombie.pid()));  // its id still names a process
+#endif
+    {
+        WQ_Mutex_Hold lock(g_index_mutex);
+        WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
+        EXPECT_TRUE(list.find(&l));
+        EXPECT_EQ(1u, list.live_count());
+        EXPECT_EQ(1u, list.reap_dead_owners());
+        EXPECT_TRUE(list.find(&l));
+        EXPECT_EQ(1u, s_shared_room->header.count);
+    }
+    EXPECT_EQ(0, zombie.finish());
+    live.kill();
+    EXPECT_EQ(128 + 9, live.finish());
+    uninitialize_shared_data(g_index_mutex);
+}
+
+TEST_F(SharedData, CountersAreSharedByEveryProcessOfTheRoot) {
+    uint64_t c[wq_counter_kinds];
+    EXPECT_FALSE(wq_shared_read_counters(c));
+    wq_shared_count(wq_counter_hits);  // not attached: nothing to count in
+    ASSERT_EQ(0, initialize_shared_data(g_index_mutex));
+    ASSERT_TRUE(wq_shared_read_counters(c));
+    for (uint64_t v : c) EXPECT_EQ(0u, v);
+    wq_shared_count(wq_counter_hits);
+    wq_shared_count(wq_counter_evictions, 5);
+    Peer peer(dir.path(), {"opened", "count_hit", "count_hit"});
+    ASSERT_TRUE(peer.started());
+    EXPECT_EQ(0, peer.finish());
+    ASSERT_TRUE(wq_shared_read_counters(c));
+    EXPECT_EQ(3u, c[wq_counter_hits]);
+    EXPECT_EQ(0u, c[wq_counter_misses]);
+    EXPECT_EQ(0u, c[wq_counter_writes]);
+    EXPECT_EQ(5u, c[wq_counter_evictions]);
+    uninitialize_shared_data(g_index_mutex);
 }

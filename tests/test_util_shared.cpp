@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+#include <iostream>
 
 #include <filesystem>
 #include <string>
@@ -10,6 +15,7 @@
 #include "support/util/wq_config.h"
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
+#include "support/util/wq_trace.h"
 #include "test_util_child.h"
 
 namespace fs = std::filesystem;
@@ -155,26 +161,64 @@ TEST_F(UtilShared, ObjectTooSmallGivesAHandleWithoutRegions) {
 }
 
 // /dev/shm is shared by all users: an object under our name that others may
-// open is not taken as ours.
-TEST_F(UtilShared, PlantedObjectOpenToOthersIsRefused) {
+// open, or that another user owns, is not taken as ours, and the line says whose
+// it is.
+TEST_F(UtilShared, PlantedObjectOfOthersIsRefusedAndNamed) {
 #if defined(_WIN32)
     GTEST_SKIP() << "POSIX only: file modes in /dev/shm, which all users share";
 #else
-    wqtest::write_file(object_path(), std::string(16384, 'p'));
-    fs::permissions(object_path(), fs::perms::all);
-    bool created = true;
-    void *s = &created, *r = &created;
-    WQ_Shared_Segment *seg;
-    {
-        WQ_Mutex_Hold g(mutex);
-        seg = wq_shared_attach(k_segment, 4096, 4096, &created, &s, &r);
+    const struct {
+        const char *name;
+        fs::perms perms;
+        unsigned uid;  // 0: this user's
+        const char *owner_text;
+    } cases[] = {
+        {"open to all", fs::perms::all, 0, "with mode 0777"},
+        {"another user's", fs::perms::owner_read | fs::perms::owner_write, 65534, "belongs to uid 65534"},
+    };
+    std::vector<std::string> lines;
+    wq_set_trace_hook([](int level, const char *text, void *ctx) {
+        if (level == 0) static_cast<std::vector<std::string> *>(ctx)->push_back(text);
+    }, &lines);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        wqtest::write_file(object_path(), std::string(16384, 'p'));
+        fs::permissions(object_path(), c.perms);
+        if (c.uid != 0 && (geteuid() != 0 || chown(object_path().c_str(), c.uid, c.uid) != 0)) {
+            fs::remove(object_path());
+            std::cout << "[ SKIPPED  ] " << c.name << ": needs root to give the object away\n";
+            continue;
+        }
+        bool created = true;
+        void *s = &created, *r = &created;
+        WQ_Shared_Segment *seg;
+        {
+            WQ_Mutex_Hold g(mutex);
+            seg = wq_shared_attach(k_segment, 4096, 4096, &created, &s, &r);
+        }
+        EXPECT_EQ(seg, nullptr);
+        EXPECT_FALSE(created);
+        EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(r, nullptr);
+        EXPECT_EQ(wqtest::read_file(object_path()), std::string(16384, 'p'));
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_NE(std::string::npos, lines[0].find("WQ_Shared: shared object " + wq_shared_object_name(k_segment)))
+            << lines[0];
+        EXPECT_NE(std::string::npos, lines[0].find(c.owner_text)) << lines[0];
+        fs::remove(object_path());
     }
-    EXPECT_EQ(seg, nullptr);
-    EXPECT_FALSE(created);
-    EXPECT_EQ(s, nullptr);
-    EXPECT_EQ(r, nullptr);
-    EXPECT_EQ(wqtest::read_file(object_path()), std::string(16384, 'p'));
-    fs::remove(object_path());
+    wq_set_trace_hook(nullptr, nullptr);
+#endif
+}
+
+// The maker that cannot reserve the object's memory removes what it made.
+TEST_F(UtilShared, MakerThatCannotReserveLeavesNothing) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the file-size limit does not bind the paging file that backs a mapping";
+#else
+    EXPECT_EQ(probe("limit"), "null");
+    EXPECT_FALSE(object_exists());
 #endif
 }
 

@@ -65,16 +65,42 @@ WQUTIL_API size_t wq_u16len(const char16_t *s);
 // cache root then configured.
 struct WQ_Shared_Segment;
 // REQUIRES: the caller holds the named index mutex, which orders setups and
-// teardowns. Attaches, creating the object (both regions zero) when no other
-// process is attached; *created tells which. Returns null when the object can be
-// neither created nor opened. *slots and *room are null when it cannot be mapped.
+// teardowns. Attaches, creating the object (both regions zero, its memory
+// reserved) when no other process is attached; *created tells which. Returns null,
+// with wq_errno() and a level-0 trace line naming the object, when it can be
+// neither created nor opened, when its memory cannot be reserved (what was made
+// is removed again), or when the object under the name belongs to another user or
+// is open to others. *slots and *room are null when it cannot be mapped whole.
 WQUTIL_API WQ_Shared_Segment *wq_shared_attach(const char *name, size_t slot_bytes, size_t room_bytes,
                                                bool *created, void **slots, void **room);
-// REQUIRES: the index mutex held. Unmaps and closes; the last process to detach
-// removes the object. Null is accepted.
-WQUTIL_API void wq_shared_detach(WQ_Shared_Segment *seg);
+// Unmaps and closes. With may_remove, the last process to detach removes the
+// object (REQUIRES then: the index mutex held); without, the object is left for
+// the next setup to make anew. Null is accepted.
+WQUTIL_API void wq_shared_detach(WQ_Shared_Segment *seg, bool may_remove = true);
 // The system name that wq_shared_attach would use now (for tests and tools).
 WQUTIL_API std::string wq_shared_object_name(const char *name);
+
+// Owner marks of a segment: mark k is held by at most one attachment at a time,
+// and the system lets go of it when the holding process ends, also when the
+// process stays unreaped or its id is reused. A mark as recorded in shared memory,
+// fixed-width so that 32- and 64-bit processes agree:
+struct wq_shared_mark {
+    uint32_t pid;
+    uint32_t reserved;
+    uint64_t start;     // the process's start time where the system needs it (Windows), else 0
+};
+enum : uint32_t { wq_shared_mark_limit = 1u << 20 };  // k stays below this
+// REQUIRES: the index mutex held. Takes mark k for this attachment unless a live
+// attachment holds it; `recorded` is what its previous taker recorded. Fills
+// *mine with what to record; false when the mark is held.
+WQUTIL_API bool wq_shared_take_mark(WQ_Shared_Segment *seg, uint32_t k, const wq_shared_mark *recorded,
+                                    wq_shared_mark *mine);
+// Gives mark k back; detaching gives back every mark of the attachment.
+WQUTIL_API void wq_shared_drop_mark(WQ_Shared_Segment *seg, uint32_t k);
+// False when the attachment that recorded `mark` under k has surely ended; true
+// when it lives or when that cannot be told. Never asked for a mark this
+// attachment holds. A null seg asks about the process of mark->pid alone.
+WQUTIL_API bool wq_shared_mark_alive(WQ_Shared_Segment *seg, uint32_t k, const wq_shared_mark *mark);
 
 // ---- child processes (tests, tools) -------------------------------------------
 struct WQ_Process;

@@ -2,6 +2,9 @@
 // commands in order (cache root from WQCACHE_DIR):
 //
 //   init | cleanup | delete_dir     the exports of the same names
+//   init_fails                      wqcache_init answers -1 and leaves no index
+//   fsize:N                         limits the size of every file this process writes to N
+//   end                             ends at once with 0: no cleanup, no exit handlers
 //   write:KEY:SIZE                  opens KEY for writing, stores SIZE bytes, releases
 //   readable:KEY:SIZE               opens KEY for reading: ready, with exactly its bytes
 //   absent:KEY                      opening KEY for reading finds nothing
@@ -16,6 +19,7 @@
 //
 // Exit code: 0 when every command held, 10 + k when the k-th argument failed.
 #include <stdlib.h>
+#include <cstdlib>
 #include <string.h>
 #include <map>
 #include <string>
@@ -63,6 +67,9 @@ bool run(const std::string &cmd) {
     std::string key;
     uint32_t size = 0;
     if (cmd == "init") return wqcache_init() == 0;
+    if (cmd == "end") std::_Exit(0);
+    if (cmd == "init_fails") return wqcache_init() == -1 && wqcache_cleanup() == 0;
+    if (cmd.rfind("fsize:", 0) == 0) return wq_limit_file_size(strtoull(cmd.c_str() + 6, nullptr, 10)) == 0;
     if (cmd == "cleanup") return wqcache_cleanup() == 0;
     if (cmd == "delete_dir") return wqcache_delete_dir() == -1;
     if (cmd.rfind("signal:", 0) == 0) {

@@ -3,16 +3,17 @@
 // under the index mutex, and detaches.
 //
 //   created | opened    the setup created the segment / attached to an existing one
-//   unmapped            the segment was not mapped: a cleared room of this process's
-//                       own, and a list that is full and finds nothing
 //   add:TAG remove:TAG  list operations on the descriptor made from TAG
 //   found:TAG absent:TAG  find answers true / false
 //   count:N             the list's count is N
+//   reap:N              reap_dead_owners takes off N slots
+//   count_hit           adds one to the shared hit counter
 //   append_pos:N        the shared index_info's append_pos is N
 //   set_append_pos:N    sets it
 //   signal:PATH         creates the file PATH
 //   wait:PATH           waits (60 s at most) until PATH exists
 //   hold                sleeps until killed (120 s at most, then fails)
+//   end                 ends at once with 0, still attached, without a teardown
 //   hold_locked:PATH    takes the index mutex, creates PATH and sleeps holding it
 //                       until killed (120 s at most, then fails)
 //
@@ -20,13 +21,15 @@
 // the k-th argument failed.
 #include <stdio.h>
 #include <stdlib.h>
+#include <cstdlib>
 #include <string.h>
 #include <string>
 
 #include "support/util/wq_platform.h"
 #include "support/util/wq_trace.h"
 #include "v120/cache/cache2/wqcache/wq_module.h"
-#include "v120/cache/cache2/wqcache/wq_shared_data.h"
+#include "v120/cache/cache2/shared/wq_shared_counters.h"
+#include "v120/cache/cache2/shared/wq_shared_data.h"
 
 namespace {
 
@@ -63,12 +66,10 @@ bool run(WQSharedPendingList &list, const std::string &cmd) {
 
     if (verb == "created") return g_saw_create && !g_saw_open;
     if (verb == "opened") return g_saw_open && !g_saw_create;
-    if (verb == "unmapped") {
-        WQ_Mutex_Hold lock(g_index_mutex);
-        WQCacheDesc d = desc_of("A");
-        return !s_basic_cache_shared_data && s_shared_room->header.count == 0 &&
-               s_shared_room->header.capacity == cache_shared_slots && s_shared_room->info.append_pos == 0 &&
-               list.is_full() && !list.find(&d);
+    if (verb == "end") std::_Exit(0);
+    if (verb == "count_hit") {
+        wq_shared_count(wq_counter_hits);
+        return true;
     }
     if (verb == "signal") {
         FILE *f = fopen(arg.c_str(), "wb");
@@ -105,6 +106,7 @@ bool run(WQSharedPendingList &list, const std::string &cmd) {
     }
     if (verb == "found") return list.find(&d);
     if (verb == "absent") return !list.find(&d);
+    if (verb == "reap") return list.reap_dead_owners() == strtoul(arg.c_str(), nullptr, 10);
     if (verb == "count") return s_shared_room->header.count == strtoul(arg.c_str(), nullptr, 10);
     if (verb == "append_pos") return s_shared_room->info.append_pos == strtoul(arg.c_str(), nullptr, 10);
     if (verb == "set_append_pos") {
@@ -119,7 +121,7 @@ bool run(WQSharedPendingList &list, const std::string &cmd) {
 int main(int argc, char **argv) {
     wq_set_trace_level(2);
     wq_set_trace_hook(on_trace, nullptr);
-    if (initialize_shared_data() != 0 || !s_shared_room) return 2;
+    if (initialize_shared_data(g_index_mutex) != 0 || !s_shared_room) return 2;
     int result = 0;
     {
         WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
@@ -131,6 +133,6 @@ int main(int argc, char **argv) {
             }
         }
     }
-    uninitialize_shared_data();
+    uninitialize_shared_data(g_index_mutex);
     return result;
 }

@@ -3,7 +3,9 @@
 //   util_probe try-mutex NAME                  exit 0 when try_lock succeeds, 3 when it is held
 //   util_probe segment NAME REPORT HOLD VALUE  attach under the mutex, report, fill the first
 //                                              bytes with VALUE (or "-"), create HOLD+".ready",
-//                                              wait for HOLD (or "-": no wait), detach
+//                                              wait for HOLD (or "-": no wait), detach;
+//                                              VALUE "limit": attach with a 1 KiB file-size
+//                                              limit, report "null" when that fails
 //   util_probe cache-dir REPORT                the cache root as this process sees it
 //   util_probe trace REPORT LEVEL TEXT         report the trace settings, write TEXT at LEVEL
 //   util_probe env REPORT NAME                 the value of NAME ("<unset>" when absent)
@@ -48,16 +50,22 @@ int segment(const char *name, const std::string &report, const std::string &hold
     bool created = false;
     void *slots = nullptr, *room = nullptr;
     WQ_Shared_Segment *seg;
+    const bool limit = strcmp(value, "limit") == 0;
+    if (limit && wq_limit_file_size(1024) != 0) return 3;
     {
         WQ_Mutex_Hold g(m);
         seg = wq_shared_attach(name, 4096, 4096, &created, &slots, &room);
+    }
+    if (!seg && limit) {
+        wqtest::write_file(report, "null");
+        return 0;
     }
     if (!seg) return 2;
     std::string r = std::string("created=") + (created ? "1" : "0");
     if (slots && room) {
         r += " slots=" + std::to_string(((unsigned char *)slots)[0]) +
              " room=" + std::to_string(((unsigned char *)room)[0]);
-        if (strcmp(value, "-") != 0) {
+        if (strcmp(value, "-") != 0 && !limit) {
             unsigned char v = (unsigned char)atoi(value);
             ((unsigned char *)slots)[0] = v;
             ((unsigned char *)room)[0] = v;

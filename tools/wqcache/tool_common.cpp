@@ -11,7 +11,7 @@
 #include "support/util/wq_trace.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
 #include "v120/cache/cache2/wqcache/wq_module.h"
-#include "v120/cache/cache2/wqcache/wq_shared_data.h"
+#include "v120/cache/cache2/shared/wq_shared_data.h"
 #include "wqcache_tool.h"
 
 namespace wqtool {
@@ -58,10 +58,10 @@ bool Cache_Session::open(const char *command, const std::u16string &root) {
     return false;
 }
 
-Shared_View::Shared_View() { m_attached = initialize_shared_data() == 0; }
+Shared_View::Shared_View() { m_attached = initialize_shared_data(g_index_mutex) == 0; }
 
 Shared_View::~Shared_View() {
-    if (m_attached) uninitialize_shared_data();
+    if (m_attached) uninitialize_shared_data(g_index_mutex);
 }
 
 bool Shared_View::mapped() const { return m_attached && s_basic_cache_shared_data != nullptr && s_shared_room; }
@@ -76,14 +76,8 @@ bool Shared_View::is_pending(const unsigned char *file_id) {
 
 uint32_t Shared_View::writing_now() {
     if (!mapped()) return 0;
-    const wq_pending_header &h = s_shared_room->header;
-    uint32_t n = h.count < cache_shared_slots ? h.count : (uint32_t)cache_shared_slots;
-    uint32_t alive = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        uint32_t owner = h.owner_pid[i];
-        if (owner == 0 || wq_process_alive(owner)) ++alive;
-    }
-    return alive;
+    WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
+    return list.live_count();
 }
 
 index_info Shared_View::shared_info() const {

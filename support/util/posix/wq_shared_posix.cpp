@@ -1,11 +1,18 @@
 // Named shared memory on POSIX. Every attached process holds flock(LOCK_SH) on
 // the object, so a process that can take LOCK_EX|LOCK_NB knows it is alone: at
-// attach it then clears the object (whatever a crashed process left), at detach
-// it removes the name. A killed process loses its flock with its descriptors, so
-// it never keeps the object alive. Attach and detach run under the index mutex,
-// which orders them across processes.
+// attach it then makes the object anew (whatever a crashed process left), at
+// detach it removes the name. A killed process loses its flock with its
+// descriptors, so it never keeps the object alive. Attach and detach run under
+// the index mutex, which orders them across processes.
+//
+// Owner marks are open-file-description locks (F_OFD_SETLK) on byte k of the
+// object: they belong to the attachment's descriptor, so the kernel drops them
+// when the process ends, before it is reaped, and they are independent of the
+// flock above. Where the system has no such locks, a mark is the process id.
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,6 +24,7 @@
 #include "support/util/posix/wq_posix_internal.h"
 #include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
+#include "support/util/wq_trace.h"
 
 struct WQ_Shared_Segment {
     int fd = -1;
@@ -43,6 +51,60 @@ int ftruncate_retry(int fd, off_t len) {
     return r;
 }
 
+void trace0(const std::string &line) {
+    if (wq_trace_level() < 0) return;
+    wq_trace_write(0, line.c_str(), 0);
+}
+
+std::string user_of(uid_t uid) {
+    std::string s = "uid " + std::to_string((unsigned long)uid);
+    struct passwd pw, *found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(uid, &pw, buf, sizeof(buf), &found) == 0 && found && found->pw_name)
+        s += std::string(" (") + found->pw_name + ")";
+    return s;
+}
+
+// Says why the object under `name` was refused: whose it is and its mode.
+void trace_refused(const std::string &name, int err) {
+    struct stat st;
+    bool known = false;
+    int fd = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd >= 0) {
+        known = fstat(fd, &st) == 0;
+        close(fd);
+    }
+#if defined(__linux__)
+    if (!known) known = stat(("/dev/shm" + name).c_str(), &st) == 0;
+#endif
+    if (err == EACCES && known) {
+        char mode[8];
+        snprintf(mode, sizeof(mode), "%04o", (unsigned)(st.st_mode & 07777));
+        trace0("WQ_Shared: shared object " + name + " belongs to " + user_of(st.st_uid) + " with mode " + mode +
+               ", not to this user (" + user_of(geteuid()) + ") alone: refused");
+    } else {
+        trace0("WQ_Shared: cannot open shared object " + name + ": " + strerror(err));
+    }
+}
+
+#if defined(F_OFD_SETLK)
+// 0, or -1 and errno.
+int mark_lock(int fd, int cmd, short type, uint32_t k, struct flock *out) {
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = (off_t)k;
+    fl.l_len = 1;
+    int r;
+    do {
+        r = fcntl(fd, cmd, &fl);
+    } while (r != 0 && errno == EINTR);
+    if (out) *out = fl;
+    return r;
+}
+#endif
+
 } // namespace
 
 WQ_Shared_Segment *wq_shared_attach(const char *name, size_t slot_bytes, size_t room_bytes, bool *created,
@@ -61,6 +123,7 @@ WQ_Shared_Segment *wq_shared_attach(const char *name, size_t slot_bytes, size_t 
         seg->fd = wqutil::posix_open_private(seg->name, O_RDWR | O_CREAT);
         if (seg->fd < 0) {
             int err = errno;
+            trace_refused(seg->name, err);
             delete seg;
             errno = err;
             return nullptr;
@@ -68,8 +131,20 @@ WQ_Shared_Segment *wq_shared_attach(const char *name, size_t slot_bytes, size_t 
 
         bool alone = flock_retry(seg->fd, LOCK_EX | LOCK_NB) == 0;
         if (alone) {
-            // Nothing of an earlier user survives: shrink to nothing, then grow zeroed.
-            if (ftruncate_retry(seg->fd, 0) == 0) ftruncate_retry(seg->fd, (off_t)total);
+            // Nothing of an earlier user survives: shrink to nothing, then reserve
+            // every page, so that no later touch of the memory can fault for want of
+            // room (a sparse object raises SIGBUS when its file system is full).
+            int err = ftruncate_retry(seg->fd, 0) == 0 ? 0 : errno;
+            if (err == 0) err = posix_fallocate(seg->fd, 0, (off_t)total);
+            if (err != 0) {
+                trace0("WQ_Shared: cannot reserve " + std::to_string((unsigned long long)total) +
+                       " bytes for shared object " + seg->name + ": " + strerror(err));
+                if (wqutil::posix_same_object(seg->name, seg->fd)) shm_unlink(seg->name.c_str());
+                close(seg->fd);
+                delete seg;
+                errno = err;
+                return nullptr;
+            }
             if (created) *created = true;
         }
         // From LOCK_EX the downgrade cannot conflict; otherwise only holders of
@@ -92,17 +167,70 @@ WQ_Shared_Segment *wq_shared_attach(const char *name, size_t slot_bytes, size_t 
     }
 }
 
-void wq_shared_detach(WQ_Shared_Segment *seg) {
+void wq_shared_detach(WQ_Shared_Segment *seg, bool may_remove) {
     if (!seg) return;
     int saved = errno;
     if (seg->base) munmap(seg->base, seg->length);
     if (seg->fd >= 0) {
         // The last one out removes the name; a failed try costs our LOCK_SH, which
-        // closing drops anyway.
-        if (flock_retry(seg->fd, LOCK_EX | LOCK_NB) == 0 && wqutil::posix_same_object(seg->name, seg->fd))
+        // closing drops anyway. Closing drops the owner marks too.
+        if (may_remove && flock_retry(seg->fd, LOCK_EX | LOCK_NB) == 0 &&
+            wqutil::posix_same_object(seg->name, seg->fd))
             shm_unlink(seg->name.c_str());
         close(seg->fd);
     }
     delete seg;
     errno = saved;
+}
+
+bool wq_shared_take_mark(WQ_Shared_Segment *seg, uint32_t k, const wq_shared_mark *recorded,
+                         wq_shared_mark *mine) {
+    if (!seg || seg->fd < 0 || !mine || k >= wq_shared_mark_limit) return false;
+    int saved = errno;
+    bool taken;
+#if defined(F_OFD_SETLK)
+    if (mark_lock(seg->fd, F_OFD_SETLK, F_WRLCK, k, nullptr) == 0) {
+        taken = true;
+    } else if (errno == EINVAL) {
+        taken = !(recorded && wq_process_alive(recorded->pid));
+    } else {
+        taken = false;
+    }
+#else
+    taken = !(recorded && wq_process_alive(recorded->pid));
+#endif
+    errno = saved;
+    if (!taken) return false;
+    mine->pid = (uint32_t)getpid();
+    mine->reserved = 0;
+    mine->start = 0;
+    return true;
+}
+
+void wq_shared_drop_mark(WQ_Shared_Segment *seg, uint32_t k) {
+    if (!seg || seg->fd < 0 || k >= wq_shared_mark_limit) return;
+#if defined(F_OFD_SETLK)
+    int saved = errno;
+    mark_lock(seg->fd, F_OFD_SETLK, F_UNLCK, k, nullptr);
+    errno = saved;
+#endif
+}
+
+bool wq_shared_mark_alive(WQ_Shared_Segment *seg, uint32_t k, const wq_shared_mark *mark) {
+    if (!mark) return false;
+    if (!seg || seg->fd < 0 || k >= wq_shared_mark_limit) return wq_process_alive(mark->pid);
+#if defined(F_OFD_SETLK)
+    int saved = errno;
+    struct flock fl;
+    bool alive;
+    if (mark_lock(seg->fd, F_OFD_GETLK, F_WRLCK, k, &fl) == 0) {
+        alive = fl.l_type != F_UNLCK;  // only another description's lock conflicts
+    } else {
+        alive = errno == EINVAL ? wq_process_alive(mark->pid) : true;
+    }
+    errno = saved;
+    return alive;
+#else
+    return wq_process_alive(mark->pid);
+#endif
 }

@@ -2,8 +2,13 @@
 // file, one for the slots and one for the room beside them, in the session's
 // local namespace. The system clears a new mapping and removes it when the last
 // handle to it closes, also the handle of a process that was killed, so nothing
-// an earlier user left survives once all have gone. Attach and detach run under
-// the index mutex, which orders them across processes.
+// an earlier user left survives once all have gone; its pages are committed from
+// the paging file when it is made, so a touch of them never faults. Attach and
+// detach run under the index mutex, which orders them across processes.
+//
+// An owner mark is the process itself: its id and its creation time. It counts
+// as held while a process of that id and that creation time has not exited, so
+// neither a process object kept open by a handle nor a reused id keeps it.
 #include <windows.h>
 
 #include <errno.h>
@@ -93,7 +98,8 @@ WQ_Shared_Segment *wq_shared_attach(const char *name, size_t slot_bytes, size_t 
     }
 }
 
-void wq_shared_detach(WQ_Shared_Segment *seg) {
+void wq_shared_detach(WQ_Shared_Segment *seg, bool may_remove) {
+    (void)may_remove;  // the system removes the mappings with their last handle
     if (!seg) return;
     int saved = errno;
     DWORD saved_error = GetLastError();
@@ -104,4 +110,51 @@ void wq_shared_detach(WQ_Shared_Segment *seg) {
     delete seg;
     SetLastError(saved_error);
     errno = saved;
+}
+
+namespace {
+
+uint64_t creation_time(HANDLE process) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+    return ((uint64_t)created.dwHighDateTime << 32) | created.dwLowDateTime;
+}
+
+bool process_with_start_alive(uint32_t pid, uint64_t start) {
+    if (pid == 0) return false;
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, (DWORD)pid);
+    if (!h) return GetLastError() != ERROR_INVALID_PARAMETER;  // something by that id is there
+    bool alive = WaitForSingleObject(h, 0) != WAIT_OBJECT_0;
+    if (alive && start != 0) {
+        uint64_t t = creation_time(h);
+        alive = t == 0 || t == start;  // another start time: the id was reused
+    }
+    CloseHandle(h);
+    return alive;
+}
+
+} // namespace
+
+bool wq_shared_take_mark(WQ_Shared_Segment *seg, uint32_t k, const wq_shared_mark *recorded,
+                         wq_shared_mark *mine) {
+    if (!seg || !mine || k >= wq_shared_mark_limit) return false;
+    DWORD saved_error = GetLastError();
+    bool held = recorded && process_with_start_alive(recorded->pid, recorded->start);
+    if (!held) {
+        mine->pid = (uint32_t)GetCurrentProcessId();
+        mine->reserved = 0;
+        mine->start = creation_time(GetCurrentProcess());
+    }
+    SetLastError(saved_error);
+    return !held;
+}
+
+void wq_shared_drop_mark(WQ_Shared_Segment *, uint32_t) {}
+
+bool wq_shared_mark_alive(WQ_Shared_Segment *, uint32_t, const wq_shared_mark *mark) {
+    if (!mark) return false;
+    DWORD saved_error = GetLastError();
+    bool alive = process_with_start_alive(mark->pid, mark->start);
+    SetLastError(saved_error);
+    return alive;
 }

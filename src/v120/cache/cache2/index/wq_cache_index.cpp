@@ -138,7 +138,8 @@ int WQCacheIndex::open_entry(const WQCacheDesc *desc, unsigned char for_write, W
         return Cache_Not_Open;
     }
 
-    if (m_global_pending_list.is_full()) {
+    // Only a full list is worth a pass over every slot for writers that ended.
+    if (m_global_pending_list.is_full() && m_global_pending_list.reap_dead_owners() == 0) {
         trace_line(0, "WQCacheIndex::open_entry global pending list is full.");
         *entry = nullptr;
         return Cache_W_Full;

@@ -15,7 +15,7 @@
 #include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/wq_cache_entry.h"
 #include "v120/cache/cache2/index/wq_index_format.h"
-#include "v120/cache/cache2/wqcache/wq_shared_data.h"
+#include "v120/cache/cache2/shared/wq_shared_data.h"
 
 // Map key: the 32 bytes of a file_id, ordered as an unsigned byte-wise compare.
 struct WQCacheKey {

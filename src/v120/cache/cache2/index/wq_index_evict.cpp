@@ -9,6 +9,7 @@
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_data.h"
 #include "support/util/wq_platform.h"
+#include "v120/cache/cache2/shared/wq_shared_counters.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
 #include "v120/cache/cache2/index/wq_tree_links.h"
 
@@ -211,6 +212,7 @@ int WQCacheIndex::remove_old_entries_from_index_file()
     m_global_info_ref.total_file_size -= (uint32_t)removed_bytes;
     m_global_info_ref.total_entry_cnt -= removed_cnt;
     *m_index_dirty = 0;
+    wq_shared_count(wq_counter_evictions, removed_cnt);
 
     trace_line(2, "WQCacheIndex::remove_old_entries_from_index_file after remove entries"
                       << " total_file_size: " << (unsigned)m_global_info_ref.total_file_size

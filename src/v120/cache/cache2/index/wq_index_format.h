@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 #include "support/util/wq_byte_stream.h"
+#include "v120/cache/cache2/shared/wq_index_info.h"
 
 enum {
     index_header_size = 8,
@@ -25,16 +26,6 @@ struct index_record {
     uint8_t opened;
     int64_t access_time;
     unsigned char data_file_name[256]; // first 128 UTF-16LE units of the data file path
-};
-
-// State of the index file as a whole.
-struct index_info {
-    uint32_t replace_idx;
-    uint32_t local_version_num;     // generation; the header keeps the low 16 bits
-    uint32_t append_pos;            // length of the file: where the next record goes
-    uint32_t total_entry_cnt;
-    uint32_t total_file_size;
-    uint64_t max_total_file_size;
 };
 
 void write_index_header(WQ_Byte_Stream &s, uint32_t replace_idx, uint8_t minor_version_num,

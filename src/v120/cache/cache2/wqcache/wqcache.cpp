@@ -10,7 +10,8 @@
 #include "v120/cache/cache2/index/wq_cache_entry.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
 #include "v120/cache/cache2/wqcache/wq_module.h"
-#include "v120/cache/cache2/wqcache/wq_shared_data.h"
+#include "v120/cache/cache2/shared/wq_shared_counters.h"
+#include "v120/cache/cache2/shared/wq_shared_data.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ WQCacheEntry *checked_entry(void *handle)
 int32_t record_written_entry(WQCacheEntry *entry)
 {
     const int32_t ret = g_index->write_entry(entry);
+    if (ret == 0) wq_shared_count(wq_counter_writes);
     if (ret != 0) {
         WQ_Scoped_Lock<WQ_Critical_Section> guard(entry->m_lock);
         entry->m_status = Cache_W_Ready;
@@ -75,6 +77,8 @@ WQCACHE_API int32_t wqcache_open(const WQCacheDesc *desc, unsigned char for_writ
         WQCacheEntry *entry = nullptr;
         const int32_t ret = g_index->open_entry(desc, for_write, &entry);
         *handle = entry;
+        if (ret == Cache_R_Ready) wq_shared_count(wq_counter_hits);
+        if (ret == Cache_W_Ready) wq_shared_count(wq_counter_misses);
         return ret;
     } catch (...) {
         return -1;
@@ -205,13 +209,9 @@ WQCACHE_API int32_t wqcache_init(void)
             return -1;
         }
 
-        if (initialize_shared_data() != 0) {
+        if (initialize_shared_data(g_index_mutex) != 0) {
             trace_line(0, "wqcache: wqcache module initialize shared data failed");
             return -1;
-        }
-        trace_assert(s_basic_cache_shared_data != nullptr, "s_basic_cache_shared_data");
-        if (s_shared_room == nullptr) {
-            return 0;
         }
 
         WQCacheIndex *index = new (std::nothrow)
@@ -258,7 +258,7 @@ WQCACHE_API int32_t wqcache_cleanup(void)
         delete index;
     }
     try {
-        uninitialize_shared_data();
+        uninitialize_shared_data(g_index_mutex);
     } catch (...) {
     }
     return 0;

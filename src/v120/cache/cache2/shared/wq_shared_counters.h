@@ -1,0 +1,16 @@
+// Hit, miss, write and eviction counts of all processes of a root, kept in the
+// shared segment from the moment its first process made it. Relaxed atomic
+// increments: a count is a figure for people, ordered with nothing else, so no
+// lock is needed to change or read one.
+#ifndef WQ_SHARED_COUNTERS_H
+#define WQ_SHARED_COUNTERS_H
+
+#include <stdint.h>
+#include "v120/cache/cache2/shared/wq_shared_layout.h"
+
+// Adds n to counter c of this process's segment; nothing while it is not attached.
+void wq_shared_count(wq_shared_counter c, uint64_t n = 1);
+// Copies the counters into out; false (out zeroed) while no segment is attached.
+bool wq_shared_read_counters(uint64_t out[wq_counter_kinds]);
+
+#endif

@@ -1,0 +1,34 @@
+// Setup and teardown of this process's attachment to the shared segment, and the
+// module state that points at it.
+#ifndef WQ_SHARED_DATA_H
+#define WQ_SHARED_DATA_H
+
+#include <stdint.h>
+#include "orb_conf_wqcache.h"
+#include "support/util/wq_mutex.h"
+#include "support/util/wq_platform.h"
+#include "v120/cache/cache2/shared/wq_shared_layout.h"
+#include "v120/cache/cache2/shared/wq_shared_owners.h"
+#include "v120/cache/cache2/shared/wq_shared_pending_list.h"
+
+// Module state of this process: all set while attached, all null (no place)
+// while not. The process never runs on a room of its own.
+extern void *s_basic_cache_shared_data;
+extern WQ_Shared_Segment *s_cache_shared_handle;
+extern wq_shared_room *s_shared_room;
+extern WQSharedAttachment s_shared_attachment;
+
+// Attaches under `index_mutex` (taken here): makes the segment when no other
+// process is attached, else checks that the one found is whole and of this
+// layout, and claims a place in its owner table. -1 with a level-0 line saying
+// why when the mutex cannot be had, the segment cannot be made, reserved or
+// mapped, is of another layout or too short, or has no place left; nothing of
+// it stays attached then, and what this call made is removed.
+// REQUIRES: the index mutex not held by the caller.
+int initialize_shared_data(WQ_Mutex &index_mutex);
+// Gives up the place and detaches; the last process out removes the segment.
+// Without the mutex it detaches all the same but leaves the segment for the next
+// setup to make anew. REQUIRES: the index mutex not held by the caller.
+void uninitialize_shared_data(WQ_Mutex &index_mutex);
+
+#endif

@@ -1,0 +1,221 @@
+// Faults of the shared segment across real processes: a process that cannot
+// reserve the segment's memory (a file-size limit, a full /dev/shm), a segment of
+// another layout under the name, and a writer that ended without being reaped.
+// Each fails wqcache_init with a level-0 line or frees the object, never crashes,
+// and never leaves the other processes unable to write.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "helpers/api_peer.h"
+#include "orb_conf_wqcache.h"
+#include "support/test_support.h"
+#include "support/util/wq_config.h"
+#include "support/util/wq_platform.h"
+#include "support/util/wq_trace.h"
+#include "v120/cache/cache2/wqcache/wq_module.h"
+
+using wqtest_api::key_bytes;
+using wqtest_api::key_desc;
+
+namespace {
+
+const char k_segment[] = "wqcache_pending_shared_data";
+
+class ReliabilityShared : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = tmp.sub("cache");
+        wqcfg_set_cache_dir(root.c_str());
+        wq_set_trace_level(0);
+        wq_set_trace_hook(
+            [](int level, const char *text, void *ctx) {
+                if (level == 0) static_cast<ReliabilityShared *>(ctx)->lines.push_back(text);
+            },
+            this);
+    }
+    void TearDown() override {
+        wqcache_cleanup();
+        wq_set_trace_hook(nullptr, nullptr);
+        wqcfg_set_cache_dir(nullptr);
+    }
+
+    std::vector<std::string> env() const {
+        return {"WQCACHE_DIR=" + root, "WQCACHE_TRACE_LEVEL=0", "WQCACHE_TRACE_FILE=" + trace_file()};
+    }
+    std::string trace_file() const { return tmp.sub("peer_trace"); }
+    bool peer_said(const std::string &text) const {
+        return wqtest::read_file(trace_file()).find(text) != std::string::npos;
+    }
+    bool said(const std::string &text) const {
+        for (const std::string &l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    bool segment_exists() const { return wqtest::shared_object_exists(wq_shared_object_name(k_segment)); }
+
+    // This process writes and reads back an object: the cache works here.
+    void expect_writes(const std::string &key) {
+        const WQCacheDesc d = key_desc(key);
+        void *h = nullptr;
+        ASSERT_EQ(Cache_W_Ready, wqcache_open(&d, 1, &h));
+        const std::string bytes = key_bytes(key, 100);
+        cache_head head;
+        memset(&head, 0, sizeof(head));
+        EXPECT_EQ(0, wqcache_write_raw_data(h, (const unsigned char *)bytes.data(), 100, &head));
+        EXPECT_EQ(0, wqcache_release(h, 0));
+    }
+
+    wqtest::TempDir tmp;
+    std::string root;
+    std::vector<std::string> lines;
+};
+
+#if !defined(_WIN32)
+// Runs program with args and extra environment entries; its exit code, -1 when it
+// could not be started or ran past a minute.
+int run_program(const std::string &prog, const std::vector<std::string> &args, const std::vector<std::string> &env) {
+    std::vector<const char *> argv{prog.c_str()};
+    for (const auto &a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    std::vector<const char *> envp;
+    for (const auto &e : env) envp.push_back(e.c_str());
+    envp.push_back(nullptr);
+    WQ_Process *p = wq_spawn(prog.c_str(), argv.data(), envp.data());
+    if (!p) return -1;
+    int code = -1;
+    if (wq_process_wait(p, 60000, &code) != 0) code = -1;
+    wq_process_free(p);
+    return code;
+}
+#endif
+
+// Opens key for writing until no other writer is listed for it (10 s at most).
+int32_t open_for_write_when_free(const std::string &key, void **h) {
+    const WQCacheDesc d = key_desc(key);
+    int32_t r = -1;
+    for (int i = 0; i < 1000; ++i) {
+        *h = nullptr;
+        r = wqcache_open(&d, 1, h);
+        if (r != Cache_W_Pending) return r;
+        wqcache_release(*h, 0);
+        wq_sleep_ms(10);
+    }
+    return r;
+}
+
+} // namespace
+
+// A process that may not write 64 KiB cannot reserve the segment: as the first
+// process it fails init and removes what it made; beside an attached process it
+// needs no reservation and works. Either way the others write.
+TEST_F(ReliabilityShared, FileSizeLimitedProcessNeverBlocksTheOthers) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the file-size limit does not bind the paging file that backs a mapping";
+#else
+    EXPECT_EQ(0, wqtest::run_helper("api_peer", {"fsize:65536", "init_fails"}, env()));
+    EXPECT_TRUE(peer_said("WQ_Shared: cannot reserve ")) << wqtest::read_file(trace_file());
+    EXPECT_TRUE(peer_said("wqcache: shared data cannot be made or opened: File too large"));
+    EXPECT_FALSE(segment_exists());
+
+    ASSERT_EQ(0, wqcache_init());
+    expect_writes("after the limited maker");
+    EXPECT_EQ(0, wqtest::run_helper("api_peer", {"fsize:65536", "init", "write:limited:100", "cleanup"}, env()));
+    expect_writes("beside the limited one");
+#endif
+}
+
+// /dev/shm with less room than the segment (a small tmpfs in a mount namespace):
+// reserving fails where a sparse object would have raised SIGBUS, and nothing is
+// left for the next process to crash on.
+TEST_F(ReliabilityShared, FullSharedMemoryFailsInitWithoutACrash) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: the system commits a mapping's pages when it is made";
+#else
+    if (!wqtest::file_exists("/usr/bin/unshare")) GTEST_SKIP() << "no /usr/bin/unshare for a mount namespace";
+    const std::string peer = wqtest::helper_path("api_peer");
+    const std::string script =
+        "mount -t tmpfs -o size=1m wqtest /dev/shm 2>/dev/null || exit 77; \"$0\" \"$@\"; code=$?; "
+        "[ -z \"$(ls /dev/shm | grep wqcache_pending_shared_data)\" ] || exit 78; exit $code";
+    std::string prog = "/usr/bin/unshare";
+    std::vector<std::string> args = {"-m", "sh", "-c", script, peer, "init_fails", "init_fails"};
+    const int code = run_program(prog, args, env());
+    if (code == 1 || code == 77) GTEST_SKIP() << "no mount namespace with a tmpfs of its own here (needs root)";
+    EXPECT_EQ(0, code) << wqtest::read_file(trace_file());
+    EXPECT_TRUE(peer_said("WQ_Shared: cannot reserve ")) << wqtest::read_file(trace_file());
+    EXPECT_TRUE(peer_said("No space left on device"));
+#endif
+}
+
+// A segment of another layout, or too short, held by another process under the
+// name: init fails with the line, and works once the holder has gone.
+TEST_F(ReliabilityShared, ForeignSegmentFailsInit) {
+    for (const char *kind : {"magic", "short"}) {
+        SCOPED_TRACE(kind);
+        lines.clear();
+        const std::string ready = tmp.sub(std::string("ready_") + kind), go = tmp.sub(std::string("go_") + kind);
+        const std::string prog = wqtest::helper_path("shared_planter");
+        const char *argv[] = {prog.c_str(), kind, ready.c_str(), go.c_str(), nullptr};
+        const std::string root_env = "WQCACHE_DIR=" + root;
+        const char *envp[] = {root_env.c_str(), nullptr};
+        WQ_Process *planter = wq_spawn(prog.c_str(), argv, envp);
+        ASSERT_NE(nullptr, planter);
+        for (int i = 0; i < 6000 && !wqtest::file_exists(ready); ++i) wq_sleep_ms(10);
+        ASSERT_TRUE(wqtest::file_exists(ready));
+
+        EXPECT_EQ(-1, wqcache_init());
+        EXPECT_EQ(nullptr, g_index);
+        EXPECT_TRUE(said(std::string(kind) == "short" ? "wqcache: shared data cannot be mapped whole"
+                                                      : "wqcache: shared data of another layout refused"));
+        EXPECT_TRUE(said("wqcache: wqcache module initialize shared data failed"));
+        const WQCacheDesc d = key_desc("k");
+        void *h = nullptr;
+        EXPECT_EQ(-1, wqcache_open(&d, 1, &h));
+
+        wqtest::write_file(go, "");
+        int code = -1;
+        EXPECT_EQ(0, wq_process_wait(planter, 60000, &code));
+        EXPECT_EQ(0, code);
+        wq_process_free(planter);
+        ASSERT_EQ(0, wqcache_init());
+        expect_writes(std::string("after ") + kind);
+        wqcache_cleanup();
+    }
+}
+
+// A writer that ended without writing and is not reaped yet gives the object to
+// the next writer; a live one keeps it.
+TEST_F(ReliabilityShared, EndedUnreapedWriterGivesTheObjectUp) {
+    ASSERT_EQ(0, wqcache_init());
+    const std::string claimed = tmp.sub("claimed"), held = tmp.sub("held"), go = tmp.sub("go");
+    const std::string prog = wqtest::helper_path("api_peer");
+    const std::string claim_z = "claim:zombie", signal_z = "signal:" + claimed;
+    const std::string claim_l = "claim:live", signal_l = "signal:" + held, wait_l = "wait:" + go;
+    const char *zargv[] = {prog.c_str(), "init", claim_z.c_str(), signal_z.c_str(), "end", nullptr};
+    const char *largv[] = {prog.c_str(), "init", claim_l.c_str(), signal_l.c_str(), wait_l.c_str(), nullptr};
+    const std::string root_env = "WQCACHE_DIR=" + root;
+    const char *envp[] = {root_env.c_str(), nullptr};
+    WQ_Process *zombie = wq_spawn(prog.c_str(), zargv, envp);  // ends without cleanup, never waited for here
+    WQ_Process *live = wq_spawn(prog.c_str(), largv, envp);
+    ASSERT_NE(nullptr, zombie);
+    ASSERT_NE(nullptr, live);
+    for (int i = 0; i < 6000 && !(wqtest::file_exists(claimed) && wqtest::file_exists(held)); ++i) wq_sleep_ms(10);
+    ASSERT_TRUE(wqtest::file_exists(claimed) && wqtest::file_exists(held));
+
+    void *h = nullptr;
+    EXPECT_EQ(Cache_W_Ready, open_for_write_when_free("zombie", &h));
+    if (h) wqcache_release(h, 0);
+    const WQCacheDesc l = key_desc("live");
+    h = nullptr;
+    EXPECT_EQ(Cache_W_Pending, wqcache_open(&l, 1, &h));
+    if (h) wqcache_release(h, 0);
+
+    wqtest::write_file(go, "");
+    int code = -1;
+    EXPECT_EQ(0, wq_process_wait(live, 60000, &code));
+    EXPECT_EQ(0, wq_process_wait(zombie, 60000, &code));
+    wq_process_free(live);
+    wq_process_free(zombie);
+}
