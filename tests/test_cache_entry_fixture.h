@@ -4,6 +4,7 @@
 #define WQ_TEST_CACHE_ENTRY_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include "support/index_probe.h"
 #include <stdio.h>
 #include <string.h>
 
@@ -80,7 +81,7 @@ protected:
             if (l.level == level && l.text.compare(0, prefix.size(), prefix) == 0) return true;
         return false;
     }
-    static std::string tag(const WQCacheEntry &e) { return std::string("[V120] [") + e.m_obj_key + "] "; }
+    static std::string tag(WQCacheEntry &e) { return std::string("[V120] [") + wqtest::entry_state(&e).obj_key + "] "; }
 
     // A record as the index file would hold it for an object of `size` stored bytes.
     index_record make_record(const WQCacheDesc &d, uint32_t size, uint32_t reserved = 0, uint8_t flag = 0,

@@ -5,6 +5,7 @@
 #define WQ_TEST_INDEX_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include "support/index_probe.h"
 #include <stdlib.h>
 #include <string.h>
 
@@ -107,8 +108,7 @@ protected:
 
     // Makes the index and loads whatever index file there is.
     void open_index() {
-        idx = new WQCacheIndex(&g_index_mutex, list_header, &slots, global);
-        idx->m_index_dirty = &dirty_flag;
+        idx = new WQCacheIndex(&g_index_mutex, list_header, &slots, global, &dirty_flag);
         idx->init();
     }
     // A second load as wqcache_delete_dir runs it: tables emptied first.
@@ -125,17 +125,12 @@ protected:
         wqtest::write_file(index_path(), bytes);
     }
 
-    WQCacheEntry *in_map(const wq_entry_map &map, unsigned n) const {
-        WQCacheDesc d = desc(n);
-        wq_entry_map::const_iterator it = map.find(WQCacheKey(d.file_id));
-        return it == map.end() ? nullptr : it->second;
-    }
-    WQCacheEntry *known(unsigned n) const { return in_map(idx->m_entry_map, n); }
-    WQCacheEntry *pending(unsigned n) const { return in_map(idx->m_pending_map, n); }
+    WQCacheEntry *known(unsigned n) const { return WQIndexInspect::recorded(*idx, desc(n).file_id); }
+    WQCacheEntry *pending(unsigned n) const { return WQIndexInspect::pending(*idx, desc(n).file_id); }
     bool listed(unsigned n) {
         WQCacheDesc d = desc(n);
         WQ_Mutex_Hold g(g_index_mutex);
-        return idx->m_global_pending_list.find(&d);
+        return WQIndexInspect::listed(*idx, &d);
     }
 
     // Opens object n for writing and stores `size` bytes of its payload, the way

@@ -5,6 +5,7 @@
 #define WQ_TEST_REFRESH_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include "support/index_probe.h"
 #include <stdlib.h>
 #include <string.h>
 
@@ -120,9 +121,9 @@ protected:
 
     // Makes the index and loads the index file as it stands.
     void open_index() {
-        idx = new WQCacheIndex(&g_index_mutex, header, &slots, global);
+        idx = new WQCacheIndex(&g_index_mutex, header, &slots, global, &dirty_flag);
         idx->init();
-        ASSERT_EQ(0, memcmp(&idx->m_local_info, &global, sizeof(global)));
+        ASSERT_EQ(0, memcmp(&wqtest::local_info(*idx), &global, sizeof(global)));
     }
 
     std::string index_path() const { return root + wqtest::native("/wqcache.idx"); }
@@ -157,13 +158,8 @@ protected:
     }
     ParsedIndex read_index() const { return parse_index(wqtest::read_file(index_path())); }
 
-    WQCacheEntry *in_map(const wq_entry_map &map, unsigned n) const {
-        WQCacheDesc d = desc_of(n);
-        wq_entry_map::const_iterator it = map.find(WQCacheKey(d.file_id));
-        return it == map.end() ? nullptr : it->second;
-    }
-    WQCacheEntry *entry(unsigned n) const { return in_map(idx->m_entry_map, n); }
-    WQCacheEntry *pending(unsigned n) const { return in_map(idx->m_pending_map, n); }
+    WQCacheEntry *entry(unsigned n) const { return WQIndexInspect::recorded(*idx, desc_of(n).file_id); }
+    WQCacheEntry *pending(unsigned n) const { return WQIndexInspect::pending(*idx, desc_of(n).file_id); }
 
     // The index operations below expect the mutex held by their caller.
     int refresh() {
@@ -189,6 +185,7 @@ protected:
     wqtest::TempDir tmp;
     std::string root;
     index_info global;            // stands for the shared block
+    uint32_t dirty_flag = 0;      // stands for the shared mark of an operation under way
     wq_pending_header *header = nullptr;
     void *slots = nullptr;        // stands for the mapped slots
     WQCacheIndex *idx = nullptr;

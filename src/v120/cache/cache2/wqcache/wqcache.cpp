@@ -17,10 +17,10 @@ namespace {
 // The entry behind a handle that the index holds, or null.
 WQCacheEntry *checked_entry(void *handle)
 {
-    if (g_index == nullptr || !g_index->is_valid_entry(handle)) {
+    if (g_index == nullptr) {
         return nullptr;
     }
-    return static_cast<WQCacheEntry *>(handle);
+    return g_index->entry_of(handle);
 }
 
 // After the entry's own write succeeded: records the object, or makes the entry an
@@ -30,8 +30,7 @@ int32_t record_written_entry(WQCacheEntry *entry)
 {
     const int32_t ret = g_index->write_entry(entry);
     if (ret != 0) {
-        WQ_Scoped_Lock<WQ_Critical_Section> guard(entry->m_lock);
-        entry->m_status = Cache_W_Ready;
+        entry->mark_unwritten();
     }
     return ret;
 }
@@ -56,7 +55,7 @@ WQCACHE_API const WQCacheDesc *wqcache_get_desc(void *handle)
 {
     try {
         WQCacheEntry *entry = checked_entry(handle);
-        return entry != nullptr ? &entry->m_cache_desc : nullptr;
+        return entry != nullptr ? &entry->desc() : nullptr;
     } catch (...) {
         return nullptr;
     }
@@ -74,7 +73,7 @@ WQCACHE_API int32_t wqcache_open(const WQCacheDesc *desc, unsigned char for_writ
         }
         WQCacheEntry *entry = nullptr;
         const int32_t ret = g_index->open_entry(desc, for_write, &entry);
-        *handle = entry;
+        *handle = entry != nullptr ? WQEntryTable::handle_of(entry) : nullptr;
         return ret;
     } catch (...) {
         return -1;
@@ -212,14 +211,19 @@ WQCACHE_API int32_t wqcache_init(void)
             return 0;
         }
 
-        WQCacheIndex *index = new (std::nothrow)
-            WQCacheIndex(&g_index_mutex, &s_shared_room->header, &s_basic_cache_shared_data, s_shared_room->info);
+        WQCacheIndex *index = new (std::nothrow) WQCacheIndex(&g_index_mutex, &s_shared_room->header,
+                                                              &s_basic_cache_shared_data, s_shared_room->info,
+                                                              &s_shared_room->index_dirty);
         if (index == nullptr) {
             return 0;
         }
-        index->m_index_dirty = &s_shared_room->index_dirty;
         try {
-            index->init();
+            if (index->init() != 0) {
+                // Nothing runs without the index mutex: the module stays closed.
+                delete index;
+                uninitialize_shared_data();
+                return -1;
+            }
         } catch (...) {
             // Counts as an index that could not be made.
             try {
