@@ -24,7 +24,9 @@ public:
     WQIndexTransaction &operator=(const WQIndexTransaction &) = delete;
 
     bool held() const { return m_held; }
-    int refresh() WQ_REQUIRES(m_index.m_lock) { return m_index.refresh_map(); }
+    // The transaction holds the mutex it refreshes under (the analysis cannot
+    // tie its own member to the index's). REQUIRES: held() true.
+    int refresh() WQ_NO_THREAD_SAFETY_ANALYSIS { return m_index.refresh_map(); }
 
 private:
     WQCacheIndex &m_index;
