@@ -23,17 +23,12 @@
 #include "v120/cache/cache2/index/wq_cache_index.h"
 #include "v120/cache/cache2/wqcache/wq_module.h"
 
+#include "support/hex.h"
+#include "support/trace_capture.h"
+
 namespace wqtest_refresh {
 
-inline std::string hex_of(const unsigned char *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 0x0F];
-    }
-    return s;
-}
+using wqtest::hex_of;
 
 // Where the entries keep object n: root/h/hl/<64 hex digits>.dat.
 inline std::string data_path_of(const std::string &root, unsigned n) {
@@ -86,11 +81,6 @@ inline ParsedIndex parse_index(const std::string &bytes) {
     return p;
 }
 
-struct TraceLine {
-    int level;
-    std::string text;
-};
-
 class IndexTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -101,22 +91,15 @@ protected:
         header = static_cast<wq_pending_header *>(calloc(1, sizeof(wq_pending_header)));
         header->capacity = cache_shared_slots;
         slots = calloc(1, cache_shared_size);
-        wq_set_trace_file_line(0);
-        wq_set_trace_level(0);
-        wq_set_trace_hook(&IndexTest::hook, this);
     }
     void TearDown() override {
         if (idx) {
             idx->uninitialize();
             delete idx;
         }
-        wq_set_trace_hook(nullptr, nullptr);
         free(slots);
         free(header);
         wqcfg_set_cache_dir(nullptr);
-    }
-    static void hook(int level, const char *text, void *ctx) {
-        static_cast<IndexTest *>(ctx)->lines.push_back({level, text});
     }
 
     // Makes the index and loads the index file as it stands.
@@ -172,12 +155,10 @@ protected:
     }
 
     bool has_line_starting(int level, const std::string &prefix) const {
-        for (const TraceLine &l : lines)
-            if (l.level == level && l.text.compare(0, prefix.size(), prefix) == 0) return true;
-        return false;
+        return trace.has_line_starting(level, prefix);
     }
     bool has_level0_line() const {
-        for (const TraceLine &l : lines)
+        for (const wqtest::TraceLine &l : lines)
             if (l.level == 0) return true;
         return false;
     }
@@ -189,7 +170,8 @@ protected:
     wq_pending_header *header = nullptr;
     void *slots = nullptr;        // stands for the mapped slots
     WQCacheIndex *idx = nullptr;
-    std::vector<TraceLine> lines;
+    wqtest::TraceCapture trace{0};
+    std::vector<wqtest::TraceLine> &lines = trace.lines;
 };
 
 } // namespace wqtest_refresh
