@@ -16,17 +16,11 @@
 #include "support/util/wq_platform.h"
 #include "support/util/wq_trace.h"
 
+#include "support/hex.h"
+
 namespace wqtest_api {
 
-inline std::string hex_of(const unsigned char *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 0x0F];
-    }
-    return s;
-}
+using wqtest::hex_of;
 
 struct TraceLine {
     int level;

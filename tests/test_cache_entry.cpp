@@ -1,6 +1,7 @@
 // Cache entries: construction, open, references, release, and the copies between
 // an entry and an index record.
 #include "test_cache_entry_fixture.h"
+#include "support/index_probe.h"
 
 #include <stdint.h>
 
@@ -78,36 +79,36 @@ TEST_F(CacheEntry, LifeOfAnEntry) {
         std::unique_ptr<WQCacheEntry> e;
         if (c.start == Writer) {
             e.reset(new WQCacheEntry(&d));
-            EXPECT_EQ(e->m_status, Cache_W_Ready);
-            EXPECT_EQ(e->m_ref_cnt, 1);
-            EXPECT_EQ(e->m_opened, 0);
+            EXPECT_EQ(wqtest::entry_state(e).status, Cache_W_Ready);
+            EXPECT_EQ(wqtest::entry_state(e).ref_cnt, 1);
+            EXPECT_EQ(wqtest::entry_state(e).opened, 0);
         } else {
             e = recorded_entry(d, 40, c.start == RecordWithFile);
-            EXPECT_EQ(e->m_status, Cache_Not_Open);
-            EXPECT_EQ(e->m_ref_cnt, 0);
-            EXPECT_EQ(e->m_opened, 0);
+            EXPECT_EQ(wqtest::entry_state(e).status, Cache_Not_Open);
+            EXPECT_EQ(wqtest::entry_state(e).ref_cnt, 0);
+            EXPECT_EQ(wqtest::entry_state(e).opened, 0);
         }
         int n = 0;
         for (const Step &s : c.steps) {
             SCOPED_TRACE(testing::Message() << "step " << n++);
-            e->m_cache_head.access_time = kStamp;
+            WQEntryArrange::set_access_time(*e, kStamp);
             int64_t before = wq_time_now();
             int r = s.op == Open ? e->open(1) : s.op == Reference ? e->reference() : e->release();
             int64_t after = wq_time_now();
             EXPECT_EQ(r, s.result);
-            EXPECT_EQ(e->m_status, s.status);
-            EXPECT_EQ(e->m_ref_cnt, s.ref_cnt);
-            EXPECT_EQ(e->m_data_buffer != nullptr, s.bytes);
-            EXPECT_EQ(e->m_opened, s.opened);
+            EXPECT_EQ(wqtest::entry_state(e).status, s.status);
+            EXPECT_EQ(wqtest::entry_state(e).ref_cnt, s.ref_cnt);
+            EXPECT_EQ(wqtest::entry_state(e).data != nullptr, s.bytes);
+            EXPECT_EQ(wqtest::entry_state(e).opened, s.opened);
             if (s.bytes) {
-                EXPECT_EQ(std::string((const char *)e->m_data_buffer, 40), std::string(40, 'd'));
-                EXPECT_EQ(e->m_cache_head.reserved, 0u);
+                EXPECT_EQ(std::string((const char *)wqtest::entry_state(e).data, 40), std::string(40, 'd'));
+                EXPECT_EQ(wqtest::entry_state(e).head.reserved, 0u);
             }
             if (s.stamps) {
-                EXPECT_GE(e->m_cache_head.access_time, before);
-                EXPECT_LE(e->m_cache_head.access_time, after);
+                EXPECT_GE(wqtest::entry_state(e).head.access_time, before);
+                EXPECT_LE(wqtest::entry_state(e).head.access_time, after);
             } else {
-                EXPECT_EQ(e->m_cache_head.access_time, kStamp);
+                EXPECT_EQ(wqtest::entry_state(e).head.access_time, kStamp);
             }
         }
         // A writer entry's open never looks for the data file.
@@ -120,13 +121,13 @@ TEST_F(CacheEntry, LifeOfAnEntry) {
 TEST_F(CacheEntry, DataFileShorterThanTheStoredSizeIsNotLoadedAndLongerOneIsCut) {
     std::unique_ptr<WQCacheEntry> shorter = recorded_entry(make_desc(0x21), 10, true, 5);
     EXPECT_EQ(shorter->open(0), Cache_W_Pending);
-    EXPECT_EQ(shorter->m_status, Cache_R_Ready);
-    EXPECT_EQ(shorter->m_data_buffer, nullptr);
+    EXPECT_EQ(wqtest::entry_state(shorter).status, Cache_R_Ready);
+    EXPECT_EQ(wqtest::entry_state(shorter).data, nullptr);
 
     std::unique_ptr<WQCacheEntry> longer = recorded_entry(make_desc(0x22), 10, true, 30);
     EXPECT_EQ(longer->open(0), Cache_R_Ready);
-    ASSERT_NE(longer->m_data_buffer, nullptr);
-    EXPECT_EQ(std::string((const char *)longer->m_data_buffer, 10), std::string(10, 'd'));
+    ASSERT_NE(wqtest::entry_state(longer).data, nullptr);
+    EXPECT_EQ(std::string((const char *)wqtest::entry_state(longer).data, 10), std::string(10, 'd'));
 }
 
 // The count is 8 bits wide and the release that reaches 0 frees the bytes: it
@@ -138,24 +139,24 @@ TEST_F(CacheEntry, The256thReferenceIsRefusedAndChangesNothing) {
     ASSERT_EQ(reader->open(0), Cache_R_Ready);
 
     for (WQCacheEntry *e : {reader.get(), writer.get()}) {
-        SCOPED_TRACE(e->m_status);
+        SCOPED_TRACE(wqtest::entry_state(e).status);
         for (int want = 2; want <= 255; ++want) ASSERT_EQ(e->reference(), want);
-        uint8_t opened = e->m_opened;
-        unsigned char *bytes = e->m_data_buffer;
-        int status = e->m_status;
-        e->m_cache_head.access_time = kStamp;
+        uint8_t opened = wqtest::entry_state(e).opened;
+        unsigned char *bytes = wqtest::entry_state(e).data;
+        int status = wqtest::entry_state(e).status;
+        WQEntryArrange::set_access_time(*e, kStamp);
 
         EXPECT_EQ(e->reference(), -1);
         EXPECT_EQ(e->open(0), -1);
-        EXPECT_EQ(e->m_ref_cnt, 255);
-        EXPECT_EQ(e->m_status, status);
-        EXPECT_EQ(e->m_opened, opened);
-        EXPECT_EQ(e->m_data_buffer, bytes);
-        EXPECT_EQ(e->m_cache_head.access_time, kStamp);
+        EXPECT_EQ(wqtest::entry_state(e).ref_cnt, 255);
+        EXPECT_EQ(wqtest::entry_state(e).status, status);
+        EXPECT_EQ(wqtest::entry_state(e).opened, opened);
+        EXPECT_EQ(wqtest::entry_state(e).data, bytes);
+        EXPECT_EQ(wqtest::entry_state(e).head.access_time, kStamp);
 
         EXPECT_EQ(e->release(), 0);
-        EXPECT_EQ(e->m_ref_cnt, 254);
-        EXPECT_EQ(e->m_data_buffer, bytes);
+        EXPECT_EQ(wqtest::entry_state(e).ref_cnt, 254);
+        EXPECT_EQ(wqtest::entry_state(e).data, bytes);
         EXPECT_EQ(e->reference(), 255);
     }
 }
@@ -166,30 +167,30 @@ TEST_F(CacheEntry, NullRecordAndNullDescriptorGiveClearedEntries) {
     const unsigned char zero_id[32] = {};
     const cache_head zero_head = {};
 
-    EXPECT_EQ(from_record.m_status, Cache_Not_Open);
-    EXPECT_EQ(from_record.m_ref_cnt, 0);
-    EXPECT_EQ(from_record.m_opened, 0);
-    EXPECT_EQ(memcmp(from_record.m_cache_desc.file_id, zero_id, 32), 0);
-    EXPECT_EQ(from_record.m_cache_head.raw_data_size, zero_head.raw_data_size);
-    EXPECT_EQ(from_record.m_cache_head.compress_data_size, 0u);
-    EXPECT_EQ(from_record.m_cache_head.access_time, 0);
-    EXPECT_EQ(from_record.m_data_file_name[0], 0);
-    EXPECT_EQ(u8(from_record.m_cache_root), root);
-    EXPECT_EQ(from_record.m_offset, 0);
-    EXPECT_EQ(from_record.m_data_buffer, nullptr);
+    EXPECT_EQ(wqtest::entry_state(&from_record).status, Cache_Not_Open);
+    EXPECT_EQ(wqtest::entry_state(&from_record).ref_cnt, 0);
+    EXPECT_EQ(wqtest::entry_state(&from_record).opened, 0);
+    EXPECT_EQ(memcmp(wqtest::entry_state(&from_record).desc.file_id, zero_id, 32), 0);
+    EXPECT_EQ(wqtest::entry_state(&from_record).head.raw_data_size, zero_head.raw_data_size);
+    EXPECT_EQ(wqtest::entry_state(&from_record).head.compress_data_size, 0u);
+    EXPECT_EQ(wqtest::entry_state(&from_record).head.access_time, 0);
+    EXPECT_EQ(wqtest::entry_state(&from_record).data_file_name[0], 0);
+    EXPECT_EQ(u8(wqtest::entry_state(&from_record).cache_root), root);
+    EXPECT_EQ(wqtest::entry_state(&from_record).offset, 0);
+    EXPECT_EQ(wqtest::entry_state(&from_record).data, nullptr);
 
-    EXPECT_EQ(from_desc.m_status, Cache_W_Ready);
-    EXPECT_EQ(from_desc.m_ref_cnt, 1);
-    EXPECT_EQ(memcmp(from_desc.m_cache_desc.file_id, zero_id, 32), 0);
-    EXPECT_EQ(u8(from_desc.m_data_file_name), root + wqtest::native("/0/00/" + std::string(64, '0') + ".dat"));
+    EXPECT_EQ(wqtest::entry_state(&from_desc).status, Cache_W_Ready);
+    EXPECT_EQ(wqtest::entry_state(&from_desc).ref_cnt, 1);
+    EXPECT_EQ(memcmp(wqtest::entry_state(&from_desc).desc.file_id, zero_id, 32), 0);
+    EXPECT_EQ(u8(wqtest::entry_state(&from_desc).data_file_name), root + wqtest::native("/0/00/" + std::string(64, '0') + ".dat"));
     EXPECT_TRUE(std::filesystem::is_directory(root + wqtest::native("/0/00")));
 }
 
 TEST_F(CacheEntry, RecordRoundTrip) {
     WQCacheDesc d = make_desc(0x7a);
     WQCacheEntry writer(&d);
-    writer.m_cache_head = {500, 1, 120, 7, 1234567};
-    writer.m_opened = 1;
+    WQEntryArrange::set_head(writer, cache_head{500, 1, 120, 7, 1234567});
+    WQEntryArrange::set_opened(writer, 1);
 
     index_record r;
     memset(&r, 0xEE, sizeof(r));
@@ -201,42 +202,42 @@ TEST_F(CacheEntry, RecordRoundTrip) {
     EXPECT_EQ(r.reserved, 7u);
     EXPECT_EQ(r.opened, 1);
     EXPECT_EQ(r.access_time, 1234567);
-    EXPECT_EQ(memcmp(r.data_file_name, writer.m_data_file_name, 256), 0);
+    EXPECT_EQ(memcmp(r.data_file_name, wqtest::entry_state(&writer).data_file_name, 256), 0);
 
     WQCacheEntry loaded(&r);
-    EXPECT_EQ(memcmp(loaded.m_cache_desc.file_id, d.file_id, 32), 0);
-    EXPECT_EQ(loaded.m_cache_head.raw_data_size, 120u);  // the record keeps no raw size
-    EXPECT_EQ(loaded.m_cache_head.compress_data_size, 120u);
-    EXPECT_EQ(loaded.m_cache_head.compress_flag, 1);
-    EXPECT_EQ(loaded.m_cache_head.reserved, 7u);
-    EXPECT_EQ(loaded.m_cache_head.access_time, 1234567);
-    EXPECT_EQ(loaded.m_opened, 1);
-    EXPECT_EQ(u8(loaded.m_data_file_name), u8(writer.m_data_file_name));
-    EXPECT_EQ(loaded.m_status, Cache_Not_Open);
-    EXPECT_EQ(loaded.m_ref_cnt, 0);
+    EXPECT_EQ(memcmp(wqtest::entry_state(&loaded).desc.file_id, d.file_id, 32), 0);
+    EXPECT_EQ(wqtest::entry_state(&loaded).head.raw_data_size, 120u);  // the record keeps no raw size
+    EXPECT_EQ(wqtest::entry_state(&loaded).head.compress_data_size, 120u);
+    EXPECT_EQ(wqtest::entry_state(&loaded).head.compress_flag, 1);
+    EXPECT_EQ(wqtest::entry_state(&loaded).head.reserved, 7u);
+    EXPECT_EQ(wqtest::entry_state(&loaded).head.access_time, 1234567);
+    EXPECT_EQ(wqtest::entry_state(&loaded).opened, 1);
+    EXPECT_EQ(u8(wqtest::entry_state(&loaded).data_file_name), u8(wqtest::entry_state(&writer).data_file_name));
+    EXPECT_EQ(wqtest::entry_state(&loaded).status, Cache_Not_Open);
+    EXPECT_EQ(wqtest::entry_state(&loaded).ref_cnt, 0);
 
     // An update takes the head, name and flag, and nothing the index owns.
     WQCacheDesc other = make_desc(0x01);
     WQCacheEntry held(&other);
-    held.m_cache_head = {999, 0, 999, 0, 1};
-    held.m_status = Cache_R_Ready;
-    held.m_ref_cnt = 2;
-    held.m_offset = 315;
+    WQEntryArrange::set_head(held, cache_head{999, 0, 999, 0, 1});
+    WQEntryArrange::set_status(held, Cache_R_Ready);
+    WQEntryArrange::set_ref_cnt(held, 2);
+    WQEntryArrange::set_offset(held, 315);
     held.update_from_index_record(&r);
-    EXPECT_EQ(held.m_cache_head.raw_data_size, 120u);
-    EXPECT_EQ(held.m_cache_head.compress_data_size, 120u);
-    EXPECT_EQ(held.m_cache_head.reserved, 7u);
-    EXPECT_EQ(held.m_cache_head.access_time, 1234567);
-    EXPECT_EQ(held.m_opened, 1);
-    EXPECT_EQ(u8(held.m_data_file_name), u8(writer.m_data_file_name));
-    EXPECT_EQ(memcmp(held.m_cache_desc.file_id, other.file_id, 32), 0);
-    EXPECT_EQ(held.m_status, Cache_R_Ready);
-    EXPECT_EQ(held.m_ref_cnt, 2);
-    EXPECT_EQ(held.m_offset, 315);
+    EXPECT_EQ(wqtest::entry_state(&held).head.raw_data_size, 120u);
+    EXPECT_EQ(wqtest::entry_state(&held).head.compress_data_size, 120u);
+    EXPECT_EQ(wqtest::entry_state(&held).head.reserved, 7u);
+    EXPECT_EQ(wqtest::entry_state(&held).head.access_time, 1234567);
+    EXPECT_EQ(wqtest::entry_state(&held).opened, 1);
+    EXPECT_EQ(u8(wqtest::entry_state(&held).data_file_name), u8(wqtest::entry_state(&writer).data_file_name));
+    EXPECT_EQ(memcmp(wqtest::entry_state(&held).desc.file_id, other.file_id, 32), 0);
+    EXPECT_EQ(wqtest::entry_state(&held).status, Cache_R_Ready);
+    EXPECT_EQ(wqtest::entry_state(&held).ref_cnt, 2);
+    EXPECT_EQ(wqtest::entry_state(&held).offset, 315);
 
     held.fill_index_record(nullptr);
     held.update_from_index_record(nullptr);
-    EXPECT_EQ(held.m_cache_head.compress_data_size, 120u);
+    EXPECT_EQ(wqtest::entry_state(&held).head.compress_data_size, 120u);
 }
 
 TEST_F(CacheEntry, RecordKeepsOnly128UnitsOfALongPath) {
@@ -244,10 +245,9 @@ TEST_F(CacheEntry, RecordKeepsOnly128UnitsOfALongPath) {
     WQCacheEntry writer(&d);
     std::string long_root = root + wqtest::native("/") + std::string(100, 'q');
     std::u16string root16 = wq_utf8_to_utf16(long_root.c_str());
-    memset(writer.m_cache_root, 0, sizeof(writer.m_cache_root));
-    memcpy(writer.m_cache_root, root16.data(), root16.size() * 2);
-    writer.make_data_file_path();
-    std::string full = u8(writer.m_data_file_name);
+    WQEntryArrange::set_cache_root(writer, root16.c_str());
+    writer.rebuild_data_file_path();
+    std::string full = u8(wqtest::entry_state(&writer).data_file_name);
     ASSERT_GT(full.size(), 128u);
 
     index_record r;
@@ -256,11 +256,11 @@ TEST_F(CacheEntry, RecordKeepsOnly128UnitsOfALongPath) {
     EXPECT_NE(units[127], 0);  // no terminator in the field
 
     WQCacheEntry loaded(&r);
-    EXPECT_EQ(u8(loaded.m_data_file_name), full.substr(0, 128));
+    EXPECT_EQ(u8(wqtest::entry_state(&loaded).data_file_name), full.substr(0, 128));
     WQCacheEntry updated(static_cast<const index_record *>(nullptr));
-    for (char16_t &u : updated.m_data_file_name) u = u'z';
+    WQEntryArrange::fill_data_file_name(updated, u'z');
     updated.update_from_index_record(&r);
-    EXPECT_EQ(u8(updated.m_data_file_name), full.substr(0, 128));
+    EXPECT_EQ(u8(wqtest::entry_state(&updated).data_file_name), full.substr(0, 128));
 }
 
 TEST_F(CacheEntry, KeyNamesTheEntryByItsAddress) {
@@ -270,7 +270,7 @@ TEST_F(CacheEntry, KeyNamesTheEntryByItsAddress) {
     for (WQCacheEntry *e : {a.get(), b.get()}) {
         std::ostringstream want;
         want << "CacheEntry_0x" << std::hex << (uintptr_t)e;
-        EXPECT_EQ(std::string(e->m_obj_key), want.str());
+        EXPECT_EQ(std::string(wqtest::entry_state(e).obj_key), want.str());
     }
 }
 
@@ -291,10 +291,10 @@ TEST_F(CacheEntry, TraceLines) {
 
         // A writer entry without references: the assertion is logged and the open
         // goes on as if the count had been positive.
-        e.m_status = Cache_W_Ready;
+        WQEntryArrange::set_status(e, Cache_W_Ready);
         lines.clear();
         EXPECT_EQ(e.open(0), Cache_W_Pending);
-        EXPECT_EQ(e.m_ref_cnt, 1);
+        EXPECT_EQ(wqtest::entry_state(&e).ref_cnt, 1);
         EXPECT_TRUE(has_line_starting(0, " assert m_ref_cnt > 0 at file "));
     }
     EXPECT_TRUE(has_line(3, t + "~WQCacheEntry file_name = " + path));

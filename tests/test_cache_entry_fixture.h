@@ -4,6 +4,7 @@
 #define WQ_TEST_CACHE_ENTRY_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include "support/index_probe.h"
 #include <stdio.h>
 #include <string.h>
 
@@ -16,14 +17,11 @@
 #include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
 #include "support/util/wq_trace.h"
+#include "support/hex.h"
+#include "support/trace_capture.h"
 #include "v120/cache/cache2/index/wq_cache_entry.h"
 
 namespace wqtest_entry {
-
-struct TraceLine {
-    int level;
-    std::string text;
-};
 
 inline WQCacheDesc make_desc(unsigned char first, unsigned char fill = 0x11) {
     WQCacheDesc d;
@@ -32,15 +30,7 @@ inline WQCacheDesc make_desc(unsigned char first, unsigned char fill = 0x11) {
     return d;
 }
 
-inline std::string hex_of(const unsigned char *p, size_t n) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(b, sizeof(b), "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
+using wqtest::hex_of;
 
 // root "/" h "/" hl: the leaf directory of an object.
 inline std::string leaf_dir(const std::string &root, const WQCacheDesc &d) {
@@ -59,28 +49,13 @@ protected:
         wqcfg_set_cache_dir(tmp.path().c_str());
         root = u8(wqcfg_get_cache_dir_unicode());
         ASSERT_FALSE(root.empty());
-        wq_set_trace_file_line(0);
-        wq_set_trace_hook(&EntryTest::hook, this);
     }
-    void TearDown() override {
-        wq_set_trace_hook(nullptr, nullptr);
-        wq_set_trace_level(0);
-        wqcfg_set_cache_dir(nullptr);
-    }
-    static void hook(int level, const char *text, void *ctx) {
-        static_cast<EntryTest *>(ctx)->lines.push_back({level, text});
-    }
-    bool has_line(int level, const std::string &text) const {
-        for (const TraceLine &l : lines)
-            if (l.level == level && l.text == text) return true;
-        return false;
-    }
+    void TearDown() override { wqcfg_set_cache_dir(nullptr); }
+    bool has_line(int level, const std::string &text) const { return trace.has_line(level, text); }
     bool has_line_starting(int level, const std::string &prefix) const {
-        for (const TraceLine &l : lines)
-            if (l.level == level && l.text.compare(0, prefix.size(), prefix) == 0) return true;
-        return false;
+        return trace.has_line_starting(level, prefix);
     }
-    static std::string tag(const WQCacheEntry &e) { return std::string("[V120] [") + e.m_obj_key + "] "; }
+    static std::string tag(WQCacheEntry &e) { return std::string("[V120] [") + wqtest::entry_state(&e).obj_key + "] "; }
 
     // A record as the index file would hold it for an object of `size` stored bytes.
     index_record make_record(const WQCacheDesc &d, uint32_t size, uint32_t reserved = 0, uint8_t flag = 0,
@@ -101,7 +76,8 @@ protected:
 
     wqtest::TempDir tmp;
     std::string root;
-    std::vector<TraceLine> lines;
+    wqtest::TraceCapture trace{0};
+    std::vector<wqtest::TraceLine> &lines = trace.lines;
 };
 
 } // namespace wqtest_entry

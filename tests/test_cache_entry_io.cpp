@@ -1,5 +1,6 @@
 // Cache entries: writing and reading an object's head and bytes, and its data file.
 #include "test_cache_entry_fixture.h"
+#include "support/index_probe.h"
 
 #include <stdint.h>
 
@@ -39,11 +40,11 @@ TEST_F(CacheEntryIo, WriteRawDataStoresThePlainBytes) {
     EXPECT_EQ(head.compress_data_size, 100u);
     EXPECT_EQ(head.reserved, 0u);
     expect_now(head.access_time, before);
-    EXPECT_EQ(e.m_status, Cache_R_Ready);
+    EXPECT_EQ(wqtest::entry_state(&e).status, Cache_R_Ready);
     EXPECT_EQ(wqtest::read_file(data_path(root, d)), data);
-    ASSERT_NE(e.m_data_buffer, nullptr);
-    EXPECT_EQ(std::string((const char *)e.m_data_buffer, 100), data);
-    EXPECT_EQ((uintptr_t)e.m_data_buffer % 64, 0u);
+    ASSERT_NE(wqtest::entry_state(&e).data, nullptr);
+    EXPECT_EQ(std::string((const char *)wqtest::entry_state(&e).data, 100), data);
+    EXPECT_EQ((uintptr_t)wqtest::entry_state(&e).data % 64, 0u);
 
     unsigned char out[100] = {};
     uint32_t size = 0;
@@ -62,12 +63,12 @@ TEST_F(CacheEntryIo, WriteStoresTheCallersHeadWithReservedCleared) {
 
     EXPECT_EQ(head.reserved, 0u);
     EXPECT_EQ(head.raw_data_size, 500u);
-    EXPECT_EQ(e.m_cache_head.raw_data_size, 500u);
-    EXPECT_EQ(e.m_cache_head.compress_flag, 1);
-    EXPECT_EQ(e.m_cache_head.compress_data_size, 120u);
-    EXPECT_EQ(e.m_cache_head.reserved, 0u);
-    expect_now(e.m_cache_head.access_time, before);
-    EXPECT_EQ(e.m_status, Cache_R_Ready);
+    EXPECT_EQ(wqtest::entry_state(&e).head.raw_data_size, 500u);
+    EXPECT_EQ(wqtest::entry_state(&e).head.compress_flag, 1);
+    EXPECT_EQ(wqtest::entry_state(&e).head.compress_data_size, 120u);
+    EXPECT_EQ(wqtest::entry_state(&e).head.reserved, 0u);
+    expect_now(wqtest::entry_state(&e).head.access_time, before);
+    EXPECT_EQ(wqtest::entry_state(&e).status, Cache_R_Ready);
     EXPECT_EQ(wqtest::read_file(data_path(root, d)), data);
 
     // Reading raw_data_size bytes out of 120 stored ones would overrun the buffer.
@@ -82,7 +83,7 @@ TEST_F(CacheEntryIo, WriteStoresTheCallersHeadWithReservedCleared) {
     index_record r;
     e.fill_index_record(&r);
     WQCacheEntry loaded(&r);
-    EXPECT_EQ(loaded.m_cache_head.raw_data_size, 120u);
+    EXPECT_EQ(wqtest::entry_state(&loaded).head.raw_data_size, 120u);
     EXPECT_EQ(loaded.open(0), Cache_R_Ready);
     ASSERT_EQ(loaded.read_raw_data(out, &size), 0);
     EXPECT_EQ(size, 120u);
@@ -98,7 +99,7 @@ TEST_F(CacheEntryIo, ASecondWriteReplacesBytesAndFile) {
     head = {50, 0, 50, 0, 0};
     ASSERT_EQ(e.write(&head, bytes(second)), 0);
     EXPECT_EQ(wqtest::read_file(data_path(root, d)), second);
-    EXPECT_EQ(std::string((const char *)e.m_data_buffer, 50), second);
+    EXPECT_EQ(std::string((const char *)wqtest::entry_state(&e).data, 50), second);
 
     ASSERT_EQ(e.write_raw_data(&head, 30, bytes(first)), 0);
     EXPECT_EQ(wqtest::read_file(data_path(root, d)), first.substr(0, 30));
@@ -135,8 +136,8 @@ TEST_F(CacheEntryIo, RefusedWrites) {
         const unsigned char *dp = c.null_data ? none : bytes(data);
         int r = c.raw ? e.write_raw_data(hp, c.size, dp) : e.write(hp, dp);
         EXPECT_EQ(r, -1);
-        EXPECT_EQ(e.m_status, Cache_W_Ready);
-        EXPECT_EQ(e.m_data_buffer, nullptr);
+        EXPECT_EQ(wqtest::entry_state(&e).status, Cache_W_Ready);
+        EXPECT_EQ(wqtest::entry_state(&e).data, nullptr);
         EXPECT_EQ(head.reserved, c.caller_reserved);
         EXPECT_EQ(head.access_time, 11);
         EXPECT_EQ(wqtest::file_exists(path), c.file_created);
@@ -158,15 +159,15 @@ TEST_F(CacheEntryIo, WriteThatCannotOpenItsFileFailsAndKeepsTheStatus) {
 
     lines.clear();
     EXPECT_EQ(e.write(&head, bytes(data)), -1);
-    EXPECT_EQ(e.m_status, Cache_W_Ready);
-    EXPECT_EQ(e.m_data_buffer, nullptr);
+    EXPECT_EQ(wqtest::entry_state(&e).status, Cache_W_Ready);
+    EXPECT_EQ(wqtest::entry_state(&e).data, nullptr);
     EXPECT_TRUE(has_line_starting(0, tag(e) + "write_data_to_file2: m_data_file_name=" + data_path(root, d) +
                                          " for write: "));
     EXPECT_TRUE(has_line(0, tag(e) + "write error"));
 
     lines.clear();
     EXPECT_EQ(e.write_raw_data(&head, 10, bytes(data)), -1);
-    EXPECT_EQ(e.m_status, Cache_W_Ready);
+    EXPECT_EQ(wqtest::entry_state(&e).status, Cache_W_Ready);
     EXPECT_TRUE(has_line(0, tag(e) + "write_raw_data write_data_to_file error"));
 }
 
@@ -199,7 +200,7 @@ TEST_F(CacheEntryIo, ReadLoadsAndLendsTheEntrysBuffer) {
     unsigned char *got = nullptr;
     ASSERT_EQ(e.read(&head, &got), 0);
     ASSERT_NE(got, nullptr);
-    EXPECT_EQ(got, e.m_data_buffer);  // lent, not copied
+    EXPECT_EQ(got, wqtest::entry_state(&e).data);  // lent, not copied
     EXPECT_EQ((uintptr_t)got % 64, 0u);
     EXPECT_EQ(std::string((const char *)got, data.size()), data);
     EXPECT_EQ(head.reserved, 0u);  // a successful load clears it
@@ -216,14 +217,14 @@ TEST_F(CacheEntryIo, ReadRawDataNeverLoadsTheFile) {
     wqtest::write_file(data_path(root, d), data);
     index_record r = make_record(d, 16);
     WQCacheEntry e(&r);
-    e.m_cache_head.access_time = 5;
+    WQEntryArrange::set_access_time(e, 5);
 
     unsigned char out[16] = {};
     uint32_t size = 99;
     EXPECT_EQ(e.read_raw_data(out, &size), -1);
-    EXPECT_EQ(e.m_data_buffer, nullptr);
+    EXPECT_EQ(wqtest::entry_state(&e).data, nullptr);
     EXPECT_EQ(size, 99u);
-    EXPECT_EQ(e.m_cache_head.access_time, 5);
+    EXPECT_EQ(wqtest::entry_state(&e).head.access_time, 5);
     EXPECT_EQ(wqtest::read_file(data_path(root, d)), data);
 
     ASSERT_EQ(e.open(0), Cache_R_Ready);

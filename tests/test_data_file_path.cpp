@@ -1,5 +1,6 @@
 // Data file names and their two directory levels.
 #include "test_cache_entry_fixture.h"
+#include "support/index_probe.h"
 
 #include <sys/stat.h>
 
@@ -48,11 +49,11 @@ TEST_F(DataFilePath, NamesFollowTheFirstByteAndTheWholeIdInLowerCase) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         WQCacheEntry e(&c.desc);  // builds the path and its directory
-        EXPECT_EQ(u8(e.m_data_file_name), root + wqtest::native(c.file));
+        EXPECT_EQ(u8(wqtest::entry_state(&e).data_file_name), root + wqtest::native(c.file));
         EXPECT_TRUE(is_dir(root + wqtest::native(c.dir)));
         // A second build over existing directories gives the same name and its length.
-        EXPECT_EQ(e.make_data_file_path(), (int)(root.size() + c.file.size()));
-        EXPECT_EQ(u8(e.m_data_file_name), root + wqtest::native(c.file));
+        EXPECT_EQ(e.rebuild_data_file_path(), (int)(root.size() + c.file.size()));
+        EXPECT_EQ(u8(wqtest::entry_state(&e).data_file_name), root + wqtest::native(c.file));
     }
 }
 
@@ -71,12 +72,11 @@ TEST_F(DataFilePath, RootOf181UnitsFitsAnd182IsCut) {
         std::u16string root16 = wq_utf8_to_utf16(long_root.c_str());
 
         WQCacheEntry e(static_cast<const index_record *>(nullptr));
-        e.m_cache_desc = d;
-        memset(e.m_cache_root, 0, sizeof(e.m_cache_root));
-        memcpy(e.m_cache_root, root16.data(), root16.size() * 2);
-        EXPECT_EQ(e.make_data_file_path(), c.result);
+        WQEntryArrange::set_desc(e, d);
+        WQEntryArrange::set_cache_root(e, root16.c_str());
+        EXPECT_EQ(e.rebuild_data_file_path(), c.result);
 
-        std::string name = u8(e.m_data_file_name);
+        std::string name = u8(wqtest::entry_state(&e).data_file_name);
         EXPECT_EQ(name.size(), 255u);
         std::string full = data_path(long_root, d);
         EXPECT_EQ(name, full.substr(0, 255));
@@ -90,11 +90,11 @@ TEST_F(DataFilePath, RootOf181UnitsFitsAnd182IsCut) {
 TEST_F(DataFilePath, ShorterNameLeavesNothingBehindItsTerminator) {
     WQCacheDesc d = make_desc(0x42);
     WQCacheEntry e(&d);
-    for (char16_t &u : e.m_data_file_name) u = u'x';
-    e.make_data_file_path();
-    size_t len = wq_u16len(e.m_data_file_name);
-    EXPECT_EQ(u8(e.m_data_file_name), data_path(root, d));
-    for (size_t i = len; i < 256; ++i) ASSERT_EQ(e.m_data_file_name[i], 0) << "unit " << i;
+    WQEntryArrange::fill_data_file_name(e, u'x');
+    e.rebuild_data_file_path();
+    size_t len = wq_u16len(wqtest::entry_state(&e).data_file_name);
+    EXPECT_EQ(u8(wqtest::entry_state(&e).data_file_name), data_path(root, d));
+    for (size_t i = len; i < 256; ++i) ASSERT_EQ(wqtest::entry_state(&e).data_file_name[i], 0) << "unit " << i;
 }
 
 } // namespace

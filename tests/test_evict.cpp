@@ -1,6 +1,7 @@
 // Eviction: which records go, the order of those that stay, the rewritten file
 // and the shared block, and which files are deleted.
 #include <stdlib.h>
+#include "support/index_probe.h"
 
 #include "test_refresh_fixture.h"
 
@@ -40,7 +41,7 @@ TEST_P(EvictTable, KeepsTheRecentlyUsedInAccessOrder) {
     }
     load(recs);
     const index_info before = global;
-    const index_info local_before = idx->m_local_info;
+    const index_info local_before = wqtest::local_info(*idx);
     wq_set_trace_level(2);
 
     ASSERT_EQ(0, evict());
@@ -72,8 +73,8 @@ TEST_P(EvictTable, KeepsTheRecentlyUsedInAccessOrder) {
     EXPECT_EQ(kept_bytes, global.total_file_size);
     EXPECT_EQ(before.total_entry_cnt - (recs.size() - c.kept.size()), global.total_entry_cnt);
     EXPECT_EQ(before.max_total_file_size, global.max_total_file_size);
-    EXPECT_EQ(0, memcmp(&local_before, &idx->m_local_info, sizeof(local_before)));   // until the reload
-    EXPECT_EQ(0u, *idx->m_index_dirty);
+    EXPECT_EQ(0, memcmp(&local_before, &wqtest::local_info(*idx), sizeof(local_before)));   // until the reload
+    EXPECT_EQ(0u, dirty_flag);
     EXPECT_FALSE(wqtest::file_exists(root + "/wqcache.idx.tmp"));
     EXPECT_TRUE(has_line_starting(2, "WQCacheIndex::remove_old_entries_from_index_file before remove entries"
                                      " total_file_size: " + std::to_string(total) +
@@ -148,8 +149,7 @@ TEST_F(Evict, NewIndexThatCannotBeWrittenLeavesFileAndSharedBlock) {
     EXPECT_TRUE(has_line_starting(0, "WQCacheIndex::remove_old_entries_from_index_file open index file failed: "));
     EXPECT_EQ(file_before, wqtest::read_file(index_path()));
     EXPECT_EQ(0, memcmp(&before, &global, sizeof(before)));
-    EXPECT_EQ(0u, *idx->m_index_dirty);
-    EXPECT_EQ(nullptr, idx->m_index_file_handle);
+    EXPECT_EQ(0u, dirty_flag);
 }
 
 TEST_F(Evict, UnreadableIndexFailsAndChangesNothing) {
@@ -161,7 +161,6 @@ TEST_F(Evict, UnreadableIndexFailsAndChangesNothing) {
     EXPECT_TRUE(has_line_starting(0, "WQCacheIndex::remove_old_entries_from_index_file read index file failed: "));
     EXPECT_EQ(0, memcmp(&before, &global, sizeof(before)));
     EXPECT_TRUE(wqtest::file_exists(data_path(1)));
-    EXPECT_EQ(nullptr, idx->m_index_file_handle);
 }
 
 // The limit as the volume gives it (half the free bytes), through the writes that
@@ -173,7 +172,7 @@ TEST(EvictThroughWrites, LimitFromTheFreeSpace) {
     ASSERT_EQ(0, setenv("WQCACHE_TEST_FREE_BYTES", "200", 1));
     ASSERT_EQ(0, wqcache_init());
     ASSERT_NE(nullptr, g_index);
-    EXPECT_EQ(100u, g_index->m_global_info_ref.max_total_file_size);
+    EXPECT_EQ(100u, wqtest::shared_info(*g_index).max_total_file_size);
 
     auto put = [](unsigned n, uint32_t size) {
         WQCacheDesc d = desc_of(n);
@@ -186,18 +185,18 @@ TEST(EvictThroughWrites, LimitFromTheFreeSpace) {
     };
     put(1, 60);
     put(2, 40);
-    EXPECT_EQ(100u, g_index->m_global_info_ref.total_file_size);
-    EXPECT_EQ(0u, g_index->m_global_info_ref.local_version_num);
+    EXPECT_EQ(100u, wqtest::shared_info(*g_index).total_file_size);
+    EXPECT_EQ(0u, wqtest::shared_info(*g_index).local_version_num);
     EXPECT_TRUE(wqtest::file_exists(data_path_of(root, 1)));
 
     put(3, 1);
-    EXPECT_EQ(1u, g_index->m_global_info_ref.local_version_num);
-    EXPECT_EQ(41u, g_index->m_global_info_ref.total_file_size);
-    EXPECT_EQ(2u, g_index->m_global_info_ref.total_entry_cnt);
+    EXPECT_EQ(1u, wqtest::shared_info(*g_index).local_version_num);
+    EXPECT_EQ(41u, wqtest::shared_info(*g_index).total_file_size);
+    EXPECT_EQ(2u, wqtest::shared_info(*g_index).total_entry_cnt);
     EXPECT_FALSE(wqtest::file_exists(data_path_of(root, 1)));
     EXPECT_TRUE(wqtest::file_exists(data_path_of(root, 2)));
-    EXPECT_EQ(2u, g_index->m_entry_map.size());
-    EXPECT_EQ(0, memcmp(&g_index->m_local_info, &g_index->m_global_info_ref, sizeof(index_info)));
+    EXPECT_EQ(2u, wqtest::recorded_count(*g_index));
+    EXPECT_EQ(0, memcmp(&wqtest::local_info(*g_index), &wqtest::shared_info(*g_index), sizeof(index_info)));
 
     EXPECT_EQ(0, wqcache_cleanup());
     unsetenv("WQCACHE_TEST_FREE_BYTES");

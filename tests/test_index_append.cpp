@@ -1,5 +1,6 @@
 // Appending records of written objects and rewriting a record on access.
 #include "test_index_fixture.h"
+#include "support/index_probe.h"
 
 namespace wqtest_index {
 namespace {
@@ -12,19 +13,19 @@ TEST_F(IndexAppend, AppendsLandAtEightThenThreeFifteen) {
     WQCacheEntry *b = nullptr;
 
     ASSERT_EQ(0, write_object(1, 100, &a));
-    EXPECT_EQ(8, a->m_offset);
+    EXPECT_EQ(8, wqtest::entry_state(a).offset);
     EXPECT_EQ(315u, index_bytes().size());
     EXPECT_EQ(315u, global.append_pos);
     EXPECT_EQ(1u, global.total_entry_cnt);
     EXPECT_EQ(100u, global.total_file_size);
-    EXPECT_EQ(0, memcmp(&global, &idx->m_local_info, sizeof(global)));
+    EXPECT_EQ(0, memcmp(&global, &wqtest::local_info(*idx), sizeof(global)));
     EXPECT_EQ(a, known(1));
     EXPECT_EQ(nullptr, pending(1));
     EXPECT_FALSE(listed(1));
     EXPECT_TRUE(idx->is_valid_entry(a));
 
     ASSERT_EQ(0, write_object(2, 7, &b));
-    EXPECT_EQ(315, b->m_offset);
+    EXPECT_EQ(315, wqtest::entry_state(b).offset);
     EXPECT_EQ(622u, global.append_pos);
     EXPECT_EQ(2u, global.total_entry_cnt);
     EXPECT_EQ(107u, global.total_file_size);
@@ -40,8 +41,8 @@ TEST_F(IndexAppend, AppendsLandAtEightThenThreeFifteen) {
     EXPECT_EQ(7u, get_le(f, 349, 4));           // compress_data_size
     EXPECT_EQ(0u, get_le(f, 353, 4));           // reserved
     EXPECT_EQ(0, f[357]);                       // opened
-    EXPECT_EQ((uint64_t)b->m_cache_head.access_time, get_le(f, 358, 8));
-    std::u16string name((const char16_t *)b->m_data_file_name);
+    EXPECT_EQ((uint64_t)wqtest::entry_state(b).head.access_time, get_le(f, 358, 8));
+    std::u16string name((const char16_t *)wqtest::entry_state(b).data_file_name);
     ASSERT_LT(name.size(), 128u);
     EXPECT_EQ(0, memcmp(f.data() + 366, name.data(), name.size() * 2));
     EXPECT_EQ(0, f[366 + name.size() * 2]);
@@ -70,7 +71,7 @@ TEST_F(IndexAppend, FileShorterThanTheSharedLengthRefusesOneAppendThenRebuilds) 
     EXPECT_EQ(b, pending(2));
     EXPECT_EQ(nullptr, known(2));
     EXPECT_TRUE(listed(2));
-    EXPECT_EQ(0, b->m_offset);
+    EXPECT_EQ(0, wqtest::entry_state(b).offset);
     EXPECT_EQ(315u, global.append_pos);
     EXPECT_EQ(8u, index_bytes().size());
     // The state is left for rebuilding from the file, and the next write goes on.
@@ -90,7 +91,7 @@ TEST_F(IndexAppend, FileLongerThanTheSharedLengthIsCutBackAndTheAppendGoesOn) {
 
     WQCacheEntry *b = nullptr;
     ASSERT_EQ(0, write_object(2, 10, &b));
-    EXPECT_EQ(315, b->m_offset);
+    EXPECT_EQ(315, wqtest::entry_state(b).offset);
     const std::string f = index_bytes();
     ASSERT_EQ(622u, f.size());
     EXPECT_EQ(counted, f.substr(0, 315));
@@ -111,7 +112,7 @@ TEST_F(IndexAppend, MissingIndexFileFailsWithItsMessage) {
 TEST_F(IndexAppend, EvictionStartsOnlyPastTheLimit) {
     open_index();
     global.max_total_file_size = 200;
-    idx->m_local_info.max_total_file_size = 200;
+    wqtest::change_local_info(*idx, [](index_info &i) { i.max_total_file_size = 200; });
     ASSERT_EQ(0, write_object(1, 100));
     ASSERT_EQ(0, write_object(2, 100));   // exactly at the limit
     EXPECT_EQ(0u, global.local_version_num);
@@ -120,7 +121,7 @@ TEST_F(IndexAppend, EvictionStartsOnlyPastTheLimit) {
     ASSERT_EQ(0, write_object(3, 1));      // one byte past it
     EXPECT_EQ(1u, global.local_version_num);
     EXPECT_LT(global.total_file_size, 201u);
-    EXPECT_EQ(0, memcmp(&global, &idx->m_local_info, sizeof(global)));
+    EXPECT_EQ(0, memcmp(&global, &wqtest::local_info(*idx), sizeof(global)));
 }
 
 TEST_F(IndexAppend, AccessRewritesOnlyThatRecord) {
@@ -130,7 +131,7 @@ TEST_F(IndexAppend, AccessRewritesOnlyThatRecord) {
     ASSERT_EQ(0, write_object(1, 10, &a));
     ASSERT_EQ(0, write_object(2, 10, &b));
     ASSERT_EQ(0, idx->release_entry(b, 0));
-    ASSERT_EQ(Cache_Not_Open, b->m_status);
+    ASSERT_EQ(Cache_Not_Open, wqtest::entry_state(b).status);
     const std::string before = index_bytes();
     ASSERT_EQ(0, before[315 + 42]);   // never opened when written
 
@@ -144,10 +145,10 @@ TEST_F(IndexAppend, AccessRewritesOnlyThatRecord) {
     ASSERT_EQ(before.size(), after.size());
     EXPECT_EQ(before.substr(0, 315), after.substr(0, 315));
     EXPECT_EQ(1, after[315 + 42]);   // opened
-    EXPECT_EQ((uint64_t)b->m_cache_head.access_time, get_le(after, 315 + 43, 8));
+    EXPECT_EQ((uint64_t)wqtest::entry_state(b).head.access_time, get_le(after, 315 + 43, 8));
     EXPECT_EQ(before.substr(315, 42), after.substr(315, 42));
     EXPECT_EQ(before.substr(315 + 51), after.substr(315 + 51));
-    EXPECT_EQ(0, memcmp(&global, &idx->m_local_info, sizeof(global)));
+    EXPECT_EQ(0, memcmp(&global, &wqtest::local_info(*idx), sizeof(global)));
     EXPECT_EQ(622u, global.append_pos);
 }
 
@@ -184,7 +185,6 @@ TEST_F(IndexAppend, AccessWithoutARecordWritesNothing) {
     }
     EXPECT_TRUE(has_line_starting(0, " assert entry->m_offset != 0 at file "));
     EXPECT_EQ(before, index_bytes());
-    EXPECT_EQ(nullptr, idx->m_index_file_handle);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #define WQ_TEST_INDEX_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include "support/index_probe.h"
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "support/test_objects.h"
 #include "support/test_support.h"
+#include "support/trace_capture.h"
 #include "support/util/wq_config.h"
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
@@ -22,17 +25,8 @@
 
 namespace wqtest_index {
 
-inline WQCacheDesc desc(unsigned n) {
-    WQCacheDesc d;
-    for (int i = 0; i < 32; ++i) d.file_id[i] = (unsigned char)(n * 41 + i * 13 + 3);
-    return d;
-}
-
-inline std::string payload(unsigned n, uint32_t size) {
-    std::string s(size, '\0');
-    for (uint32_t i = 0; i < size; ++i) s[i] = (char)((n * 29 + i * 3) & 0xFF);
-    return s;
-}
+inline WQCacheDesc desc(unsigned n) { return wqtest::object_desc(n); }
+inline std::string payload(unsigned n, uint32_t size) { return wqtest::object_bytes(n, size); }
 
 inline void put_le(std::string &out, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out += (char)((v >> (8 * i)) & 0xFF);
@@ -69,11 +63,6 @@ inline std::string record(unsigned n, uint32_t size, int64_t access_time = 1000,
     return r;
 }
 
-struct TraceLine {
-    int level;
-    std::string text;
-};
-
 class IndexFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,30 +74,21 @@ protected:
         list_header->capacity = cache_shared_slots;
         slots = calloc(1, cache_shared_size);
         unsetenv("WQCACHE_TEST_FREE_BYTES");
-        wq_set_trace_file_line(0);
-        wq_set_trace_level(2);
-        wq_set_trace_hook(&IndexFixture::hook, this);
     }
     void TearDown() override {
         if (idx) {
             idx->uninitialize();
             delete idx;
         }
-        wq_set_trace_hook(nullptr, nullptr);
-        wq_set_trace_level(0);
         unsetenv("WQCACHE_TEST_FREE_BYTES");
         free(slots);
         free(list_header);
         wqcfg_set_cache_dir(nullptr);
     }
-    static void hook(int level, const char *text, void *ctx) {
-        static_cast<IndexFixture *>(ctx)->lines.push_back({level, text});
-    }
 
     // Makes the index and loads whatever index file there is.
     void open_index() {
-        idx = new WQCacheIndex(&g_index_mutex, list_header, &slots, global);
-        idx->m_index_dirty = &dirty_flag;
+        idx = new WQCacheIndex(&g_index_mutex, list_header, &slots, global, &dirty_flag);
         idx->init();
     }
     // A second load as wqcache_delete_dir runs it: tables emptied first.
@@ -125,17 +105,12 @@ protected:
         wqtest::write_file(index_path(), bytes);
     }
 
-    WQCacheEntry *in_map(const wq_entry_map &map, unsigned n) const {
-        WQCacheDesc d = desc(n);
-        wq_entry_map::const_iterator it = map.find(WQCacheKey(d.file_id));
-        return it == map.end() ? nullptr : it->second;
-    }
-    WQCacheEntry *known(unsigned n) const { return in_map(idx->m_entry_map, n); }
-    WQCacheEntry *pending(unsigned n) const { return in_map(idx->m_pending_map, n); }
+    WQCacheEntry *known(unsigned n) const { return WQIndexInspect::recorded(*idx, desc(n).file_id); }
+    WQCacheEntry *pending(unsigned n) const { return WQIndexInspect::pending(*idx, desc(n).file_id); }
     bool listed(unsigned n) {
         WQCacheDesc d = desc(n);
         WQ_Mutex_Hold g(g_index_mutex);
-        return idx->m_global_pending_list.find(&d);
+        return WQIndexInspect::listed(*idx, &d);
     }
 
     // Opens object n for writing and stores `size` bytes of its payload, the way
@@ -153,15 +128,9 @@ protected:
         return idx->write_entry(e);
     }
 
-    bool has_line(int level, const std::string &text) const {
-        for (const TraceLine &l : lines)
-            if (l.level == level && l.text == text) return true;
-        return false;
-    }
+    bool has_line(int level, const std::string &text) const { return trace.has_line(level, text); }
     bool has_line_starting(int level, const std::string &prefix) const {
-        for (const TraceLine &l : lines)
-            if (l.level == level && l.text.compare(0, prefix.size(), prefix) == 0) return true;
-        return false;
+        return trace.has_line_starting(level, prefix);
     }
 
     wqtest::TempDir tmp;
@@ -171,7 +140,8 @@ protected:
     void *slots = nullptr;
     uint32_t dirty_flag = 0;
     WQCacheIndex *idx = nullptr;
-    std::vector<TraceLine> lines;
+    wqtest::TraceCapture trace{2};
+    std::vector<wqtest::TraceLine> &lines = trace.lines;
 };
 
 } // namespace wqtest_index

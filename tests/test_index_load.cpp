@@ -1,6 +1,7 @@
 // Loading the index file: creation of an empty index, records to entries, old
 // versions wiping the cache root, cut-off records and the eviction limit.
 #include "test_index_fixture.h"
+#include "support/index_probe.h"
 
 namespace wqtest_index {
 namespace {
@@ -14,8 +15,8 @@ TEST_F(IndexLoad, MissingFileBecomesAnEmptyIndex) {
     EXPECT_EQ(8u, global.append_pos);
     EXPECT_EQ(0u, global.total_entry_cnt);
     EXPECT_EQ(0u, global.total_file_size);
-    EXPECT_EQ(0, memcmp(&global, &idx->m_local_info, sizeof(global)));
-    EXPECT_TRUE(idx->m_entry_map.empty());
+    EXPECT_EQ(0, memcmp(&global, &wqtest::local_info(*idx), sizeof(global)));
+    EXPECT_TRUE((wqtest::recorded_count(*idx) == 0));
     EXPECT_EQ(0u, dirty_flag);
 }
 
@@ -27,31 +28,31 @@ TEST_F(IndexLoad, ThreeRecordsGiveThreeEntriesAtTheirPositions) {
     for (unsigned n = 1; n <= 3; ++n) {
         WQCacheEntry *e = known(n);
         ASSERT_NE(nullptr, e) << n;
-        EXPECT_EQ((int32_t)(8 + 307 * (n - 1)), e->m_offset);
-        EXPECT_EQ(Cache_Not_Open, e->m_status);
-        EXPECT_EQ(0, e->m_ref_cnt);
-        EXPECT_EQ(sizes[n - 1], e->m_cache_head.compress_data_size);
-        EXPECT_EQ(sizes[n - 1], e->m_cache_head.raw_data_size);
-        EXPECT_EQ(nullptr, e->m_data_buffer);   // data files are not touched
+        EXPECT_EQ((int32_t)(8 + 307 * (n - 1)), wqtest::entry_state(e).offset);
+        EXPECT_EQ(Cache_Not_Open, wqtest::entry_state(e).status);
+        EXPECT_EQ(0, wqtest::entry_state(e).ref_cnt);
+        EXPECT_EQ(sizes[n - 1], wqtest::entry_state(e).head.compress_data_size);
+        EXPECT_EQ(sizes[n - 1], wqtest::entry_state(e).head.raw_data_size);
+        EXPECT_EQ(nullptr, wqtest::entry_state(e).data);   // data files are not touched
     }
-    EXPECT_EQ(111, known(1)->m_cache_head.access_time);
-    EXPECT_EQ(9, known(1)->m_cache_head.compress_flag);
-    EXPECT_EQ(1, known(1)->m_opened);
+    EXPECT_EQ(111, wqtest::entry_state(known(1)).head.access_time);
+    EXPECT_EQ(9, wqtest::entry_state(known(1)).head.compress_flag);
+    EXPECT_EQ(1, wqtest::entry_state(known(1)).opened);
     EXPECT_EQ(3u, global.total_entry_cnt);
     EXPECT_EQ(60u, global.total_file_size);
     EXPECT_EQ(8u + 3 * 307, global.append_pos);
     EXPECT_EQ(4u, global.replace_idx);
     EXPECT_EQ(7u, global.local_version_num);
-    EXPECT_EQ(0, memcmp(&global, &idx->m_local_info, sizeof(global)));
+    EXPECT_EQ(0, memcmp(&global, &wqtest::local_info(*idx), sizeof(global)));
     EXPECT_TRUE(has_line(2, "WQCacheIndex::load_map main_version_num = 1 minor_version_num = 2 local_version_num = 7"));
 }
 
 TEST_F(IndexLoad, DuplicateIdKeepsTheFirstRecordButCountsBoth) {
     put_index(header(0, 2, 1, 0) + record(5, 40) + record(6, 1) + record(5, 70));
     open_index();
-    ASSERT_EQ(2u, idx->m_entry_map.size());
-    EXPECT_EQ(8, known(5)->m_offset);
-    EXPECT_EQ(40u, known(5)->m_cache_head.compress_data_size);
+    ASSERT_EQ(2u, wqtest::recorded_count(*idx));
+    EXPECT_EQ(8, wqtest::entry_state(known(5)).offset);
+    EXPECT_EQ(40u, wqtest::entry_state(known(5)).head.compress_data_size);
     EXPECT_EQ(3u, global.total_entry_cnt);
     EXPECT_EQ(111u, global.total_file_size);
 }
@@ -73,7 +74,7 @@ TEST_P(IndexLoadOldVersion, WipesTheRootAndStartsEmpty) {
     EXPECT_TRUE(has_line(2, "WQCacheIndex::init index_file: load_map_ret=0"));
     EXPECT_FALSE(wqtest::file_exists(root + "/a"));
     EXPECT_EQ(header(0, 2, 1, 0), index_bytes());
-    EXPECT_TRUE(idx->m_entry_map.empty());
+    EXPECT_TRUE((wqtest::recorded_count(*idx) == 0));
     EXPECT_EQ(8u, global.append_pos);
     EXPECT_EQ(0u, global.total_entry_cnt);
 }
@@ -99,22 +100,22 @@ TEST_F(IndexLoad, OldVersionUnderLoadedProcessesRaisesTheGeneration) {
     EXPECT_EQ(header(0, 2, 1, 10), index_bytes());
     EXPECT_EQ(10u, global.local_version_num);
     EXPECT_EQ(8u, global.append_pos);
-    EXPECT_TRUE(idx->m_entry_map.empty());
+    EXPECT_TRUE((wqtest::recorded_count(*idx) == 0));
 }
 
 TEST_F(IndexLoad, FileMadeOverALoadedBlockKeepsAll32BitsOfTheGeneration) {
     open_index();
     // A generation past 16 bits: the header keeps its low half only.
     global.local_version_num = 0x2FFFF;
-    idx->m_local_info.local_version_num = 0x2FFFF;
-    idx->m_new_file_generation = 0x30000;
+    wqtest::change_local_info(*idx, [](index_info &i) { i.local_version_num = 0x2FFFF; });
+    WQIndexArrange::set_new_file_generation(*idx, 0x30000);
     std::filesystem::remove(index_path());
 
     EXPECT_EQ(0, reload_from_disk());
     EXPECT_EQ(header(0, 2, 1, 0), index_bytes());
     EXPECT_EQ(0x30000u, global.local_version_num);
-    EXPECT_EQ(0x30000u, idx->m_local_info.local_version_num);
-    EXPECT_EQ(0u, idx->m_new_file_generation);
+    EXPECT_EQ(0x30000u, wqtest::local_info(*idx).local_version_num);
+    EXPECT_EQ(0u, WQIndexInspect::state(*idx).new_file_generation);
 
     // Loading that file again keeps the shared generation: its low half matches.
     EXPECT_EQ(0, reload_from_disk());
@@ -126,7 +127,7 @@ TEST_F(IndexLoad, CutOffLastRecordIsDroppedAndTheFileCutBack) {
     put_index(whole + record(3, 30).substr(0, 100));
     open_index();
 
-    EXPECT_EQ(2u, idx->m_entry_map.size());
+    EXPECT_EQ(2u, wqtest::recorded_count(*idx));
     EXPECT_EQ(nullptr, known(3));
     EXPECT_EQ(622u, global.append_pos);
     EXPECT_EQ(2u, global.total_entry_cnt);
@@ -136,7 +137,7 @@ TEST_F(IndexLoad, CutOffLastRecordIsDroppedAndTheFileCutBack) {
     // The next append lands on the record grid.
     WQCacheEntry *e = nullptr;
     ASSERT_EQ(0, write_object(4, 5, &e));
-    EXPECT_EQ(622, e->m_offset);
+    EXPECT_EQ(622, wqtest::entry_state(e).offset);
     EXPECT_EQ(929u, index_bytes().size());
 }
 
@@ -151,7 +152,7 @@ TEST_P(IndexLoadLimit, HalfTheFreeSpaceAtMostOneGiB) {
     setenv("WQCACHE_TEST_FREE_BYTES", GetParam().free_bytes, 1);
     open_index();
     EXPECT_EQ(GetParam().limit, global.max_total_file_size);
-    EXPECT_EQ(GetParam().limit, idx->m_local_info.max_total_file_size);
+    EXPECT_EQ(GetParam().limit, wqtest::local_info(*idx).max_total_file_size);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, IndexLoadLimit,

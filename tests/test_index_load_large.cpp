@@ -1,6 +1,7 @@
 // Index files of several megabytes: the pages behind the parse go back to the
 // system while it runs, and every record still reaches its entry intact.
 #include "test_index_fixture.h"
+#include "support/index_probe.h"
 
 namespace wqtest_index {
 namespace {
@@ -17,8 +18,7 @@ std::string large_record(unsigned n, uint32_t size) {
 
 WQCacheEntry *large_entry(WQCacheIndex *idx, unsigned n) {
     std::string r = large_record(n, 0);
-    wq_entry_map::const_iterator it = idx->m_entry_map.find(WQCacheKey((const unsigned char *)r.data() + 1));
-    return it == idx->m_entry_map.end() ? nullptr : it->second;
+    return WQIndexInspect::recorded(*idx, (const unsigned char *)r.data() + 1);
 }
 
 class IndexLoadLarge : public IndexFixture {};
@@ -34,16 +34,16 @@ TEST_F(IndexLoadLarge, EveryRecordOfALargeFileReachesItsEntry) {
     wq_set_trace_level(0);
     open_index();
 
-    ASSERT_EQ(k_records, idx->m_entry_map.size());
+    ASSERT_EQ(k_records, wqtest::recorded_count(*idx));
     EXPECT_EQ(k_records, global.total_entry_cnt);
     EXPECT_EQ(total, global.total_file_size);
     EXPECT_EQ(bytes.size(), global.append_pos);
     for (unsigned n = 0; n < k_records; ++n) {
         WQCacheEntry *e = large_entry(idx, n);
         ASSERT_NE(nullptr, e) << n;
-        ASSERT_EQ((int32_t)(8 + 307 * n), e->m_offset) << n;
-        ASSERT_EQ(n + 1, e->m_cache_head.compress_data_size) << n;
-        ASSERT_EQ((int64_t)(5000 + n), e->m_cache_head.access_time) << n;
+        ASSERT_EQ((int32_t)(8 + 307 * n), wqtest::entry_state(e).offset) << n;
+        ASSERT_EQ(n + 1, wqtest::entry_state(e).head.compress_data_size) << n;
+        ASSERT_EQ((int64_t)(5000 + n), wqtest::entry_state(e).head.access_time) << n;
     }
 }
 
@@ -55,7 +55,7 @@ TEST_F(IndexLoadLarge, ReloadOfALargeFileMovesEveryEntry) {
     put_index(bytes);
     wq_set_trace_level(0);
     open_index();
-    ASSERT_EQ(k_records, idx->m_entry_map.size());
+    ASSERT_EQ(k_records, wqtest::recorded_count(*idx));
 
     std::string reversed = header(0, 2, 1, 1);
     for (unsigned n = k_records; n-- > 0;) reversed += large_record(n, 7);
@@ -66,11 +66,11 @@ TEST_F(IndexLoadLarge, ReloadOfALargeFileMovesEveryEntry) {
         WQ_Mutex_Hold g(g_index_mutex);
         ASSERT_EQ(0, idx->refresh_map());
     }
-    ASSERT_EQ(k_records, idx->m_entry_map.size());
+    ASSERT_EQ(k_records, wqtest::recorded_count(*idx));
     for (unsigned n = 0; n < k_records; ++n) {
         WQCacheEntry *e = large_entry(idx, n);
         ASSERT_NE(nullptr, e) << n;
-        ASSERT_EQ((int32_t)(8 + 307 * (k_records - 1 - n)), e->m_offset) << n;
+        ASSERT_EQ((int32_t)(8 + 307 * (k_records - 1 - n)), wqtest::entry_state(e).offset) << n;
     }
 }
 

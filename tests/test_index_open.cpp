@@ -1,6 +1,7 @@
 // Opening entries, watchers of other processes' writes, the full pending list,
 // releases, the handle check, the teardown and the emptying of the cache.
 #include "test_index_fixture.h"
+#include "support/index_probe.h"
 
 namespace wqtest_index {
 namespace {
@@ -11,7 +12,7 @@ protected:
     void list_as_other_writer(unsigned n) {
         WQCacheDesc d = desc(n);
         WQ_Mutex_Hold g(g_index_mutex);
-        idx->m_global_pending_list.add(&d);
+        WQIndexArrange::list(*idx, &d);
     }
 };
 
@@ -24,10 +25,10 @@ TEST_F(IndexOpen, WatcherNeverTakesTheWritersDescriptorOffTheList) {
     EXPECT_EQ(Cache_W_Pending, idx->open_entry(&d, 0, &w));
     ASSERT_NE(nullptr, w);
     EXPECT_TRUE(has_line(2, "WQCacheIndex::open_entry find desc in global_pending_map"));
-    EXPECT_TRUE(w->m_watcher);
+    EXPECT_TRUE(wqtest::entry_state(w).watcher);
     EXPECT_EQ(w, pending(1));
-    EXPECT_EQ(Cache_W_Ready, w->m_status);
-    EXPECT_EQ(1, w->m_ref_cnt);
+    EXPECT_EQ(Cache_W_Ready, wqtest::entry_state(w).status);
+    EXPECT_EQ(1, wqtest::entry_state(w).ref_cnt);
 
     cache_head head;
     memset(&head, 0x5A, sizeof(head));
@@ -101,11 +102,11 @@ TEST_F(IndexOpen, OpenAtTheReferenceLimitGivesNoHandle) {
         WQCacheEntry *again = nullptr;
         ASSERT_EQ(Cache_W_Pending, idx->open_entry(&d, 1, &again)) << i;
     }
-    EXPECT_EQ(255, e->m_ref_cnt);
+    EXPECT_EQ(255, wqtest::entry_state(e).ref_cnt);
     WQCacheEntry *refused = e;
     EXPECT_EQ(-1, idx->open_entry(&d, 1, &refused));
     EXPECT_EQ(nullptr, refused);
-    EXPECT_EQ(255, e->m_ref_cnt);
+    EXPECT_EQ(255, wqtest::entry_state(e).ref_cnt);
 }
 
 TEST_F(IndexOpen, HandleCheckKnowsOnlyTableEntries) {
@@ -132,8 +133,8 @@ TEST_F(IndexOpen, DeleteDirEmptiesTheCacheOneGenerationUp) {
     idx->delete_dir();
     EXPECT_FALSE(idx->is_valid_entry(held));
     EXPECT_FALSE(idx->is_valid_entry(writer));
-    EXPECT_TRUE(idx->m_entry_map.empty());
-    EXPECT_TRUE(idx->m_pending_map.empty());
+    EXPECT_TRUE((wqtest::recorded_count(*idx) == 0));
+    EXPECT_TRUE((wqtest::pending_count(*idx) == 0));
     EXPECT_FALSE(listed(2));
     EXPECT_FALSE(wqtest::file_exists(data_dir));
     EXPECT_EQ(header(0, 2, 1, 1), index_bytes());
@@ -141,14 +142,14 @@ TEST_F(IndexOpen, DeleteDirEmptiesTheCacheOneGenerationUp) {
     EXPECT_EQ(8u, global.append_pos);
     EXPECT_EQ(0u, global.total_entry_cnt);
     EXPECT_EQ(0u, global.total_file_size);
-    EXPECT_EQ(0, memcmp(&global, &idx->m_local_info, sizeof(global)));
-    EXPECT_EQ(0u, idx->m_new_file_generation);
+    EXPECT_EQ(0, memcmp(&global, &wqtest::local_info(*idx), sizeof(global)));
+    EXPECT_EQ(0u, WQIndexInspect::state(*idx).new_file_generation);
     EXPECT_EQ(0u, dirty_flag);
 
     // The emptied cache takes new objects from position 8.
     WQCacheEntry *e = nullptr;
     ASSERT_EQ(0, write_object(1, 5, &e));
-    EXPECT_EQ(8, e->m_offset);
+    EXPECT_EQ(8, wqtest::entry_state(e).offset);
 }
 
 TEST_F(IndexOpen, WriteCheckRefusesKnownObjectsWatchersAndForeignEntries) {

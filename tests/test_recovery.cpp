@@ -1,6 +1,7 @@
 // The next holder of the index mutex after one that died between changing the
 // index file and the shared block: the block is rebuilt from the file.
 #include <stdlib.h>
+#include "support/index_probe.h"
 
 #include "test_refresh_fixture.h"
 #include "v120/cache/cache2/shared/wq_shared_data.h"
@@ -52,13 +53,13 @@ TEST_P(Recovery, SharedBlockIsRebuiltFromTheFile) {
     global.total_entry_cnt = 0;
     global.total_file_size = 0;
     global.max_total_file_size = 12345;
-    idx->m_local_info = global;
-    *idx->m_index_dirty = 1;
+    WQIndexArrange::set_local_info(*idx, global);
+    dirty_flag = 1;
 
     ASSERT_EQ(0, refresh());
 
     const uint32_t expected_len = 8 + 307 * c.records_after;
-    EXPECT_EQ(0u, *idx->m_index_dirty);
+    EXPECT_EQ(0u, dirty_flag);
     EXPECT_EQ(c.generation_after, global.local_version_num);
     EXPECT_EQ(expected_len, global.append_pos);
     EXPECT_EQ(c.records_after, global.total_entry_cnt);
@@ -76,11 +77,11 @@ TEST_P(Recovery, SharedBlockIsRebuiltFromTheFile) {
     EXPECT_EQ(!c.tree_emptied, std::filesystem::exists(data_dir));
 
     // This process reloaded too: its table is the file's.
-    EXPECT_EQ(0, memcmp(&idx->m_local_info, &global, sizeof(global)));
-    EXPECT_EQ(c.records_after, idx->m_entry_map.size());
+    EXPECT_EQ(0, memcmp(&wqtest::local_info(*idx), &global, sizeof(global)));
+    EXPECT_EQ(c.records_after, wqtest::recorded_count(*idx));
     for (unsigned n = 1; n <= c.records_after; ++n) {
         ASSERT_NE(nullptr, entry(n));
-        EXPECT_EQ((int32_t)(8 + 307 * (n - 1)), entry(n)->m_offset);
+        EXPECT_EQ((int32_t)(8 + 307 * (n - 1)), wqtest::entry_state(entry(n)).offset);
     }
 }
 
@@ -100,13 +101,12 @@ TEST_F(IndexTest, RecoveryThatCanMakeNoFileKeepsTheFlagAndReadsNothing) {
     ASSERT_EQ(0, remove(index_path().c_str()));
     std::filesystem::create_directory(index_path());   // neither readable nor creatable as a file
     const index_info before = global;
-    *idx->m_index_dirty = 1;
+    dirty_flag = 1;
 
     EXPECT_EQ(-1, refresh());
-    EXPECT_EQ(1u, *idx->m_index_dirty);
+    EXPECT_EQ(1u, dirty_flag);
     EXPECT_EQ(0, memcmp(&before, &global, sizeof(before)));
     EXPECT_TRUE(has_line_starting(0, "WQCacheIndex::recover_index_state"));
-    EXPECT_EQ(nullptr, idx->m_index_file_handle);
     EXPECT_NE(nullptr, entry(1));
 }
 
@@ -119,7 +119,7 @@ TEST(RecoveryAcrossProcesses, NextOperationOfAnotherProcessRecovers) {
     const std::string root = wq_utf16_to_utf8(wqcfg_get_cache_dir_unicode());
     const std::string index_path = root + "/wqcache.idx";
     ASSERT_EQ(0, wqcache_init());
-    ASSERT_EQ(&s_shared_room->index_dirty, g_index->m_index_dirty);
+    ASSERT_EQ(s_shared_room->index_dirty, WQIndexInspect::state(*g_index).dirty);
     for (unsigned n = 1; n <= 3; ++n) {
         WQCacheDesc d = desc_of(n);
         void *h = nullptr;
@@ -129,7 +129,7 @@ TEST(RecoveryAcrossProcesses, NextOperationOfAnotherProcessRecovers) {
         ASSERT_EQ(0, wqcache_write_raw_data(h, (const unsigned char *)bytes.data(), 10 * n, &head));
         ASSERT_EQ(0, wqcache_release(h, 0));
     }
-    ASSERT_EQ(929u, g_index->m_global_info_ref.append_pos);
+    ASSERT_EQ(929u, wqtest::shared_info(*g_index).append_pos);
 
     const std::string ready = tmp.sub("ready"), go = tmp.sub("go");
     std::string prog = wqtest::helper_path("refresh_peer");
@@ -155,7 +155,7 @@ TEST(RecoveryAcrossProcesses, NextOperationOfAnotherProcessRecovers) {
                             record_bytes(old.records[0]) + record_bytes(old.records[2]);
         wqtest::write_file(index_path, bytes);
         ASSERT_EQ(0, remove(data_path_of(root, 2).c_str()));
-        *g_index->m_index_dirty = 1;
+        s_shared_room->index_dirty = 1;
     }
     wqtest::write_file(go, "");
     int code = -1;
@@ -163,18 +163,18 @@ TEST(RecoveryAcrossProcesses, NextOperationOfAnotherProcessRecovers) {
     wq_process_free(peer);
     EXPECT_EQ(0, code);
 
-    EXPECT_EQ(0u, *g_index->m_index_dirty);
-    EXPECT_EQ(622u, g_index->m_global_info_ref.append_pos);
-    EXPECT_EQ(2u, g_index->m_global_info_ref.total_entry_cnt);
-    EXPECT_EQ(40u, g_index->m_global_info_ref.total_file_size);
-    EXPECT_EQ(2u, g_index->m_global_info_ref.local_version_num);
+    EXPECT_EQ(0u, WQIndexInspect::state(*g_index).dirty);
+    EXPECT_EQ(622u, wqtest::shared_info(*g_index).append_pos);
+    EXPECT_EQ(2u, wqtest::shared_info(*g_index).total_entry_cnt);
+    EXPECT_EQ(40u, wqtest::shared_info(*g_index).total_file_size);
+    EXPECT_EQ(2u, wqtest::shared_info(*g_index).local_version_num);
 
     WQCacheDesc d3 = desc_of(3);
     void *h3 = nullptr;
     ASSERT_EQ(Cache_R_Ready, wqcache_open(&d3, 0, &h3));
-    EXPECT_EQ(315, static_cast<WQCacheEntry *>(h3)->m_offset);
-    EXPECT_EQ(2u, g_index->m_entry_map.size());
-    EXPECT_EQ(0, memcmp(&g_index->m_local_info, &g_index->m_global_info_ref, sizeof(index_info)));
+    EXPECT_EQ(315, wqtest::entry_state(static_cast<WQCacheEntry *>(h3)).offset);
+    EXPECT_EQ(2u, wqtest::recorded_count(*g_index));
+    EXPECT_EQ(0, memcmp(&wqtest::local_info(*g_index), &wqtest::shared_info(*g_index), sizeof(index_info)));
     EXPECT_EQ(0, wqcache_release(h3, 0));
     EXPECT_EQ(0, wqcache_cleanup());
     wqcfg_set_cache_dir(nullptr);

@@ -1,6 +1,7 @@
 // Bringing the entry table up to the index file: the run of new records, the
 // whole-file reload after a compaction, and the adoption of pending entries.
 #include "test_refresh_fixture.h"
+#include "support/index_probe.h"
 
 using namespace wqtest_refresh;
 
@@ -15,15 +16,14 @@ TEST_F(Refresh, InStepTouchesNoFile) {
 
     EXPECT_EQ(0, refresh());
     EXPECT_FALSE(has_level0_line());
-    EXPECT_EQ(nullptr, idx->m_index_file_handle);
     ASSERT_NE(nullptr, entry(1));
-    EXPECT_EQ(8, entry(1)->m_offset);
+    EXPECT_EQ(8, wqtest::entry_state(entry(1)).offset);
 }
 
 TEST_F(Refresh, BehindReadsOnlyTheRunUpToTheSharedEnd) {
     write_index({record(1, 10)});
     open_index();
-    ASSERT_EQ(315u, idx->m_local_info.append_pos);
+    ASSERT_EQ(315u, wqtest::local_info(*idx).append_pos);
 
     // Another process appended two records; a third lies past the shared end.
     append_to_index(record_bytes(record(2, 20)) + record_bytes(record(3, 30)) + record_bytes(record(4, 40)));
@@ -34,15 +34,15 @@ TEST_F(Refresh, BehindReadsOnlyTheRunUpToTheSharedEnd) {
     EXPECT_EQ(0, refresh());
     ASSERT_NE(nullptr, entry(2));
     ASSERT_NE(nullptr, entry(3));
-    EXPECT_EQ(315, entry(2)->m_offset);
-    EXPECT_EQ(622, entry(3)->m_offset);
-    EXPECT_EQ(20u, entry(2)->m_cache_head.compress_data_size);
-    EXPECT_EQ(Cache_Not_Open, entry(3)->m_status);
-    EXPECT_EQ(nullptr, entry(3)->m_data_buffer);   // loaded at the first open only
+    EXPECT_EQ(315, wqtest::entry_state(entry(2)).offset);
+    EXPECT_EQ(622, wqtest::entry_state(entry(3)).offset);
+    EXPECT_EQ(20u, wqtest::entry_state(entry(2)).head.compress_data_size);
+    EXPECT_EQ(Cache_Not_Open, wqtest::entry_state(entry(3)).status);
+    EXPECT_EQ(nullptr, wqtest::entry_state(entry(3)).data);   // loaded at the first open only
     EXPECT_EQ(nullptr, entry(4));
-    EXPECT_EQ(8, entry(1)->m_offset);
-    EXPECT_EQ(3u, idx->m_entry_map.size());
-    EXPECT_EQ(0, memcmp(&idx->m_local_info, &global, sizeof(global)));
+    EXPECT_EQ(8, wqtest::entry_state(entry(1)).offset);
+    EXPECT_EQ(3u, wqtest::recorded_count(*idx));
+    EXPECT_EQ(0, memcmp(&wqtest::local_info(*idx), &global, sizeof(global)));
     EXPECT_TRUE(idx->is_valid_entry(entry(2)));
 }
 
@@ -56,20 +56,20 @@ TEST_F(Refresh, CutOffRecordAtTheEndIsNotParsed) {
     EXPECT_EQ(0, refresh());
     EXPECT_NE(nullptr, entry(2));
     EXPECT_EQ(nullptr, entry(3));
-    EXPECT_EQ(2u, idx->m_entry_map.size());
+    EXPECT_EQ(2u, wqtest::recorded_count(*idx));
 }
 
 TEST_F(Refresh, SharedEndBelowLocalEndFailsWithoutReading) {
     write_index({record(1, 10)});
     open_index();
     ASSERT_EQ(0, remove(index_path().c_str()));
-    const index_info local_before = idx->m_local_info;
+    const index_info local_before = wqtest::local_info(*idx);
     global.append_pos = 8;
 
     EXPECT_EQ(-1, refresh());
     EXPECT_TRUE(has_line_starting(0, " assert m_global_info_ref.append_pos >= m_local_info.append_pos at file "));
     EXPECT_FALSE(has_line_starting(0, "WQCacheIndex::refresh_map"));
-    EXPECT_EQ(0, memcmp(&local_before, &idx->m_local_info, sizeof(local_before)));
+    EXPECT_EQ(0, memcmp(&local_before, &wqtest::local_info(*idx), sizeof(local_before)));
 }
 
 TEST_F(Refresh, UnreadableRunFailsAndIsReadAgainNextTime) {
@@ -79,13 +79,12 @@ TEST_F(Refresh, UnreadableRunFailsAndIsReadAgainNextTime) {
 
     EXPECT_EQ(-1, refresh());
     EXPECT_TRUE(has_line_starting(0, "WQCacheIndex::refresh_map read index file failed: "));
-    EXPECT_EQ(315u, idx->m_local_info.append_pos);
-    EXPECT_EQ(nullptr, idx->m_index_file_handle);
+    EXPECT_EQ(315u, wqtest::local_info(*idx).append_pos);
 
     append_to_index(record_bytes(record(2, 20)));
     EXPECT_EQ(0, refresh());
     ASSERT_NE(nullptr, entry(2));
-    EXPECT_EQ(315, entry(2)->m_offset);
+    EXPECT_EQ(315, wqtest::entry_state(entry(2)).offset);
 }
 
 TEST_F(Refresh, ProcessThatNeverLoadedReadsTheWholeFile) {
@@ -93,12 +92,12 @@ TEST_F(Refresh, ProcessThatNeverLoadedReadsTheWholeFile) {
     open_index();
     append_to_index(record_bytes(record(1, 10)) + record_bytes(record(2, 20)));
     global.append_pos = 622;
-    memset(&idx->m_local_info, 0, sizeof(idx->m_local_info));   // as after a failed load
+    wqtest::change_local_info(*idx, [](index_info &i) { memset(&i, 0, sizeof(i)); });   // as after a failed load
 
     EXPECT_EQ(0, refresh());
-    ASSERT_EQ(2u, idx->m_entry_map.size());   // nothing made from the header's bytes
-    EXPECT_EQ(8, entry(1)->m_offset);
-    EXPECT_EQ(315, entry(2)->m_offset);
+    ASSERT_EQ(2u, wqtest::recorded_count(*idx));   // nothing made from the header's bytes
+    EXPECT_EQ(8, wqtest::entry_state(entry(1)).offset);
+    EXPECT_EQ(315, wqtest::entry_state(entry(2)).offset);
 }
 
 // A record for an object that this process waits for (a watcher) or was to write
@@ -110,32 +109,32 @@ TEST_F(Refresh, RecordForPendingEntriesAdoptsThemWithTheirData) {
     WQCacheEntry *watcher = nullptr, *writer = nullptr;
     {
         WQ_Mutex_Hold g(g_index_mutex);
-        idx->m_global_pending_list.add(&watched);   // another process writes it
+        WQIndexArrange::list(*idx, &watched);   // another process writes it
     }
     ASSERT_EQ(Cache_W_Pending, idx->open_entry(&watched, 0, &watcher));
     ASSERT_EQ(Cache_W_Ready, idx->open_entry(&own, 1, &writer));
     ASSERT_EQ(watcher, pending(1));
     ASSERT_EQ(writer, pending(2));
-    EXPECT_TRUE(watcher->m_watcher);
+    EXPECT_TRUE(wqtest::entry_state(watcher).watcher);
 
     append_to_index(record_bytes(record(1, 500)) + record_bytes(record(2, 70)));
     global.append_pos = 622;
 
     EXPECT_EQ(0, refresh());
-    EXPECT_TRUE(idx->m_pending_map.empty());
+    EXPECT_TRUE((wqtest::pending_count(*idx) == 0));
     ASSERT_EQ(watcher, entry(1));
     ASSERT_EQ(writer, entry(2));
-    EXPECT_EQ(8, watcher->m_offset);
-    EXPECT_EQ(315, writer->m_offset);
+    EXPECT_EQ(8, wqtest::entry_state(watcher).offset);
+    EXPECT_EQ(315, wqtest::entry_state(writer).offset);
     for (WQCacheEntry *e : {watcher, writer}) {
-        EXPECT_EQ(Cache_R_Ready, e->m_status);
-        EXPECT_FALSE(e->m_watcher);
+        EXPECT_EQ(Cache_R_Ready, wqtest::entry_state(e).status);
+        EXPECT_FALSE(wqtest::entry_state(e).watcher);
         EXPECT_TRUE(idx->is_valid_entry(e));
     }
-    ASSERT_NE(nullptr, watcher->m_data_buffer);
-    EXPECT_EQ(500u, watcher->m_cache_head.compress_data_size);
-    EXPECT_EQ(500u, watcher->m_cache_head.raw_data_size);
-    EXPECT_EQ(payload_of(1, 500), std::string((const char *)watcher->m_data_buffer, 500));
+    ASSERT_NE(nullptr, wqtest::entry_state(watcher).data);
+    EXPECT_EQ(500u, wqtest::entry_state(watcher).head.compress_data_size);
+    EXPECT_EQ(500u, wqtest::entry_state(watcher).head.raw_data_size);
+    EXPECT_EQ(payload_of(1, 500), std::string((const char *)wqtest::entry_state(watcher).data, 500));
 
     cache_head head;
     memset(&head, 0, sizeof(head));
@@ -144,8 +143,8 @@ TEST_F(Refresh, RecordForPendingEntriesAdoptsThemWithTheirData) {
 
     // Only the process's own claim leaves the shared list; the writer's stays.
     WQ_Mutex_Hold g(g_index_mutex);
-    EXPECT_TRUE(idx->m_global_pending_list.find(&watched));
-    EXPECT_FALSE(idx->m_global_pending_list.find(&own));
+    EXPECT_TRUE(WQIndexInspect::listed(*idx, &watched));
+    EXPECT_FALSE(WQIndexInspect::listed(*idx, &own));
 }
 
 // After a compaction that kept 3 and 1 (in that order), dropped 2 and 4, and
@@ -156,8 +155,8 @@ TEST_F(Refresh, OutdatedGenerationReloadsTheWholeFile) {
     WQCacheEntry *held = nullptr;
     WQCacheDesc d4 = desc_of(4);
     ASSERT_EQ(Cache_R_Ready, idx->open_entry(&d4, 0, &held));
-    ASSERT_NE(nullptr, held->m_data_buffer);
-    const unsigned char *lent = held->m_data_buffer;
+    ASSERT_NE(nullptr, wqtest::entry_state(held).data);
+    const unsigned char *lent = wqtest::entry_state(held).data;
     WQCacheEntry *e1 = entry(1), *e2 = entry(2), *e3 = entry(3);
 
     write_index({record(3, 30), record(1, 10), record(5, 50)}, 1, 4);
@@ -169,19 +168,19 @@ TEST_F(Refresh, OutdatedGenerationReloadsTheWholeFile) {
     EXPECT_TRUE(has_line_starting(2, "WQCacheIndex::reload_map"));
     EXPECT_EQ(e3, entry(3));
     EXPECT_EQ(e1, entry(1));
-    EXPECT_EQ(8, e3->m_offset);
-    EXPECT_EQ(315, e1->m_offset);
+    EXPECT_EQ(8, wqtest::entry_state(e3).offset);
+    EXPECT_EQ(315, wqtest::entry_state(e1).offset);
     ASSERT_NE(nullptr, entry(5));
-    EXPECT_EQ(622, entry(5)->m_offset);
+    EXPECT_EQ(622, wqtest::entry_state(entry(5)).offset);
     EXPECT_EQ(nullptr, entry(2));
     EXPECT_EQ(nullptr, entry(4));
-    EXPECT_EQ(3u, idx->m_entry_map.size());
+    EXPECT_EQ(3u, wqtest::recorded_count(*idx));
     EXPECT_FALSE(idx->is_valid_entry(e2));
     EXPECT_FALSE(idx->is_valid_entry(held));
     // The held entry lives on outside the table, its lent bytes with it.
     EXPECT_EQ(payload_of(4, 40), std::string((const char *)lent, 40));
-    EXPECT_EQ(Cache_R_Ready, held->m_status);
-    EXPECT_EQ(0, memcmp(&idx->m_local_info, &global, sizeof(global)));
+    EXPECT_EQ(Cache_R_Ready, wqtest::entry_state(held).status);
+    EXPECT_EQ(0, memcmp(&wqtest::local_info(*idx), &global, sizeof(global)));
 }
 
 TEST_F(Refresh, ReloadThatCannotOpenTheFileIsRepeatedNextTime) {
@@ -194,16 +193,16 @@ TEST_F(Refresh, ReloadThatCannotOpenTheFileIsRepeatedNextTime) {
     EXPECT_EQ(-1, refresh());
     EXPECT_TRUE(has_line_starting(0, "WQCacheIndex::reload_map open index file failed, m_index_file_name=" +
                                          index_path() + ", reason="));
-    ASSERT_EQ(2u, idx->m_entry_map.size());
-    EXPECT_EQ(0, entry(1)->m_offset);
-    EXPECT_EQ(0, entry(2)->m_offset);
-    EXPECT_EQ(0u, idx->m_local_info.local_version_num);
+    ASSERT_EQ(2u, wqtest::recorded_count(*idx));
+    EXPECT_EQ(0, wqtest::entry_state(entry(1)).offset);
+    EXPECT_EQ(0, wqtest::entry_state(entry(2)).offset);
+    EXPECT_EQ(0u, wqtest::local_info(*idx).local_version_num);
 
     put_file(index_path(), saved);
     EXPECT_EQ(0, refresh());
-    EXPECT_EQ(8, entry(1)->m_offset);
-    EXPECT_EQ(315, entry(2)->m_offset);
-    EXPECT_EQ(1u, idx->m_local_info.local_version_num);
+    EXPECT_EQ(8, wqtest::entry_state(entry(1)).offset);
+    EXPECT_EQ(315, wqtest::entry_state(entry(2)).offset);
+    EXPECT_EQ(1u, wqtest::local_info(*idx).local_version_num);
 }
 
 } // namespace

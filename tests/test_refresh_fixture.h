@@ -5,6 +5,7 @@
 #define WQ_TEST_REFRESH_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include "support/index_probe.h"
 #include <stdlib.h>
 #include <string.h>
 
@@ -22,17 +23,12 @@
 #include "v120/cache/cache2/index/wq_cache_index.h"
 #include "v120/cache/cache2/wqcache/wq_module.h"
 
+#include "support/hex.h"
+#include "support/trace_capture.h"
+
 namespace wqtest_refresh {
 
-inline std::string hex_of(const unsigned char *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 0x0F];
-    }
-    return s;
-}
+using wqtest::hex_of;
 
 // Where the entries keep object n: root/h/hl/<64 hex digits>.dat.
 inline std::string data_path_of(const std::string &root, unsigned n) {
@@ -85,11 +81,6 @@ inline ParsedIndex parse_index(const std::string &bytes) {
     return p;
 }
 
-struct TraceLine {
-    int level;
-    std::string text;
-};
-
 class IndexTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -100,29 +91,22 @@ protected:
         header = static_cast<wq_pending_header *>(calloc(1, sizeof(wq_pending_header)));
         header->capacity = cache_shared_slots;
         slots = calloc(1, cache_shared_size);
-        wq_set_trace_file_line(0);
-        wq_set_trace_level(0);
-        wq_set_trace_hook(&IndexTest::hook, this);
     }
     void TearDown() override {
         if (idx) {
             idx->uninitialize();
             delete idx;
         }
-        wq_set_trace_hook(nullptr, nullptr);
         free(slots);
         free(header);
         wqcfg_set_cache_dir(nullptr);
     }
-    static void hook(int level, const char *text, void *ctx) {
-        static_cast<IndexTest *>(ctx)->lines.push_back({level, text});
-    }
 
     // Makes the index and loads the index file as it stands.
     void open_index() {
-        idx = new WQCacheIndex(&g_index_mutex, header, &slots, global);
+        idx = new WQCacheIndex(&g_index_mutex, header, &slots, global, &dirty_flag);
         idx->init();
-        ASSERT_EQ(0, memcmp(&idx->m_local_info, &global, sizeof(global)));
+        ASSERT_EQ(0, memcmp(&wqtest::local_info(*idx), &global, sizeof(global)));
     }
 
     std::string index_path() const { return root + wqtest::native("/wqcache.idx"); }
@@ -157,13 +141,8 @@ protected:
     }
     ParsedIndex read_index() const { return parse_index(wqtest::read_file(index_path())); }
 
-    WQCacheEntry *in_map(const wq_entry_map &map, unsigned n) const {
-        WQCacheDesc d = desc_of(n);
-        wq_entry_map::const_iterator it = map.find(WQCacheKey(d.file_id));
-        return it == map.end() ? nullptr : it->second;
-    }
-    WQCacheEntry *entry(unsigned n) const { return in_map(idx->m_entry_map, n); }
-    WQCacheEntry *pending(unsigned n) const { return in_map(idx->m_pending_map, n); }
+    WQCacheEntry *entry(unsigned n) const { return WQIndexInspect::recorded(*idx, desc_of(n).file_id); }
+    WQCacheEntry *pending(unsigned n) const { return WQIndexInspect::pending(*idx, desc_of(n).file_id); }
 
     // The index operations below expect the mutex held by their caller.
     int refresh() {
@@ -176,12 +155,10 @@ protected:
     }
 
     bool has_line_starting(int level, const std::string &prefix) const {
-        for (const TraceLine &l : lines)
-            if (l.level == level && l.text.compare(0, prefix.size(), prefix) == 0) return true;
-        return false;
+        return trace.has_line_starting(level, prefix);
     }
     bool has_level0_line() const {
-        for (const TraceLine &l : lines)
+        for (const wqtest::TraceLine &l : lines)
             if (l.level == 0) return true;
         return false;
     }
@@ -189,10 +166,12 @@ protected:
     wqtest::TempDir tmp;
     std::string root;
     index_info global;            // stands for the shared block
+    uint32_t dirty_flag = 0;      // stands for the shared mark of an operation under way
     wq_pending_header *header = nullptr;
     void *slots = nullptr;        // stands for the mapped slots
     WQCacheIndex *idx = nullptr;
-    std::vector<TraceLine> lines;
+    wqtest::TraceCapture trace{0};
+    std::vector<wqtest::TraceLine> &lines = trace.lines;
 };
 
 } // namespace wqtest_refresh

@@ -1,6 +1,7 @@
 // What one process learns at its next index operation from another process's
 // append and compaction, with real processes over one cache root.
 #include <stdlib.h>
+#include "support/index_probe.h"
 
 #include "test_refresh_fixture.h"
 #include "v120/cache/cache2/shared/wq_shared_data.h"
@@ -60,8 +61,7 @@ protected:
     }
     WQCacheEntry *entry(unsigned n) const {
         WQCacheDesc d = desc_of(n);
-        wq_entry_map::iterator it = g_index->m_entry_map.find(WQCacheKey(d.file_id));
-        return it == g_index->m_entry_map.end() ? nullptr : it->second;
+        return WQIndexInspect::recorded(*g_index, d.file_id);
     }
 
     wqtest::TempDir tmp;
@@ -115,10 +115,7 @@ TEST_F(RefreshAcrossProcesses, CompactionByAnotherProcessIsSeenAtTheNextOperatio
         WQ_Mutex_Hold g(g_index_mutex);
         for (unsigned n = 1; n <= 3; ++n) {
             WQCacheEntry *e = entry(n);
-            {
-                WQ_Scoped_Lock<WQ_Critical_Section> el(e->m_lock);
-                e->m_cache_head.access_time = n;
-            }
+            WQEntryArrange::set_access_time(*e, n);
             ASSERT_EQ(0, g_index->record_access(e));
         }
     }
@@ -130,14 +127,14 @@ TEST_F(RefreshAcrossProcesses, CompactionByAnotherProcessIsSeenAtTheNextOperatio
     void *h3 = nullptr;
     ASSERT_EQ(Cache_R_Ready, wqcache_open(&d3, 0, &h3));
     EXPECT_EQ((void *)e3, h3);
-    EXPECT_EQ(8, e3->m_offset);
+    EXPECT_EQ(8, wqtest::entry_state(e3).offset);
     ASSERT_NE(nullptr, entry(4));
-    EXPECT_EQ(315, entry(4)->m_offset);
+    EXPECT_EQ(315, wqtest::entry_state(entry(4)).offset);
     EXPECT_EQ(nullptr, entry(1));
     EXPECT_EQ(nullptr, entry(2));
-    EXPECT_EQ(2u, g_index->m_entry_map.size());
-    EXPECT_EQ(1u, g_index->m_local_info.local_version_num);
-    EXPECT_EQ(200u, g_index->m_local_info.total_file_size);
+    EXPECT_EQ(2u, wqtest::recorded_count(*g_index));
+    EXPECT_EQ(1u, wqtest::local_info(*g_index).local_version_num);
+    EXPECT_EQ(200u, wqtest::local_info(*g_index).total_file_size);
 
     // The evicted object still held here: refused as a handle, its bytes intact.
     EXPECT_EQ(-1, wqcache_reference(h1));

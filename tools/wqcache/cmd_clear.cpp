@@ -2,7 +2,6 @@
 #include <stdio.h>
 
 #include "support/util/wq_mutex.h"
-#include "v120/cache/cache2/wqcache/wq_module.h"
 #include "wqcache_tool.h"
 
 namespace wqtool {
@@ -33,7 +32,7 @@ int cmd_clear(const char *name, int argc, char **argv, int first) {
     if (!session.open(name, root)) return exit_failure;
     Index_Snapshot before;
     {
-        WQ_Mutex_Hold lock(g_index_mutex);
+        WQ_Mutex_Hold lock(index_mutex());
         if (!lock.held()) return refuse_without_mutex(name);
         read_index_snapshot(root, &before);
     }
@@ -43,7 +42,7 @@ int cmd_clear(const char *name, int argc, char **argv, int first) {
 
     Index_Snapshot snap;
     {
-        WQ_Mutex_Hold lock(g_index_mutex);
+        WQ_Mutex_Hold lock(index_mutex());
         if (!lock.held()) return refuse_without_mutex(name);
         read_index_snapshot(root, &snap);
     }

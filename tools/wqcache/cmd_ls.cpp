@@ -6,7 +6,6 @@
 
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
-#include "v120/cache/cache2/wqcache/wq_module.h"
 #include "wqcache_tool.h"
 
 namespace wqtool {
@@ -52,7 +51,7 @@ int cmd_ls(const char *name, int argc, char **argv, int first) {
 
     Index_Snapshot snap;
     {
-        WQ_Mutex_Hold lock(g_index_mutex);
+        WQ_Mutex_Hold lock(index_mutex());
         if (!lock.held()) return refuse_without_mutex(name);
         read_index_snapshot(root, &snap);
     }

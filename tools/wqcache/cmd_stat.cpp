@@ -3,7 +3,6 @@
 
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
-#include "v120/cache/cache2/wqcache/wq_module.h"
 #include "wqcache_tool.h"
 
 namespace wqtool {
@@ -51,7 +50,7 @@ int cmd_stat(const char *name, int argc, char **argv, int first) {
     uint32_t writing = 0;
     {
         Shared_View view;
-        WQ_Mutex_Hold lock(g_index_mutex);
+        WQ_Mutex_Hold lock(index_mutex());
         if (!lock.held()) return refuse_without_mutex(name);
         read_index_snapshot(root, &snap);
         shared = view.shared_info();

@@ -16,7 +16,6 @@
 
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
-#include "v120/cache/cache2/wqcache/wq_module.h"
 #include "wqcache_tool.h"
 
 namespace wqtool {
@@ -192,7 +191,7 @@ int cmd_verify(const char *name, int argc, char **argv, int first) {
     // Phase 1: the index as it is now, then the files, without the mutex.
     Index_Snapshot first_look;
     {
-        WQ_Mutex_Hold lock(g_index_mutex);
+        WQ_Mutex_Hold lock(index_mutex());
         if (!lock.held()) return refuse_without_mutex(name);
         read_index_snapshot(root, &first_look);
     }
@@ -211,7 +210,7 @@ int cmd_verify(const char *name, int argc, char **argv, int first) {
 
     // Phase 2: confirm against the index as it is under the mutex.
     Report report;
-    WQ_Mutex_Hold lock(g_index_mutex);
+    WQ_Mutex_Hold lock(index_mutex());
     if (!lock.held()) return refuse_without_mutex(name);
     Index_Snapshot snap;
     read_index_snapshot(root, &snap);

@@ -9,9 +9,7 @@
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
 #include "support/util/wq_trace.h"
-#include "v120/cache/cache2/index/wq_cache_index.h"
-#include "v120/cache/cache2/wqcache/wq_module.h"
-#include "v120/cache/cache2/shared/wq_shared_data.h"
+#include "v120/cache/cache2/wqcache/wq_module_inspect.h"
 #include "wqcache_tool.h"
 
 namespace wqtool {
@@ -49,7 +47,7 @@ Cache_Session::~Cache_Session() {
 
 bool Cache_Session::open(const char *command, const std::u16string &root) {
     m_open = true;
-    if (wqcache_init() == 0 && g_index != nullptr) return true;
+    if (wqcache_init() == 0 && wq_inspect_index_open()) return true;
     char last[1024];
     wq_last_input_error_msg(last, sizeof(last));
     std::string msg = "cannot open the cache at " + utf8(root);
@@ -58,49 +56,9 @@ bool Cache_Session::open(const char *command, const std::u16string &root) {
     return false;
 }
 
-Shared_View::Shared_View() { m_attached = initialize_shared_data(g_index_mutex) == 0; }
-
-Shared_View::~Shared_View() {
-    if (m_attached) uninitialize_shared_data(g_index_mutex);
-}
-
-bool Shared_View::mapped() const { return m_attached && s_basic_cache_shared_data != nullptr && s_shared_room; }
-
-bool Shared_View::is_pending(const unsigned char *file_id) {
-    if (!mapped()) return false;
-    WQCacheDesc desc;
-    memcpy(desc.file_id, file_id, sizeof(desc.file_id));
-    WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
-    return list.find(&desc);
-}
-
-uint32_t Shared_View::writing_now() {
-    if (!mapped()) return 0;
-    WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
-    return list.live_count();
-}
-
-index_info Shared_View::shared_info() const {
-    index_info info;
-    memset(&info, 0, sizeof(info));
-    if (mapped()) info = s_shared_room->info;
-    return info;
-}
-
-bool Shared_View::index_operation_interrupted() const { return mapped() && s_shared_room->index_dirty != 0; }
-
 int refuse_without_mutex(const char *command) {
     complain(command, "the index mutex cannot be taken (the line above says why); nothing done");
     return exit_failure;
-}
-
-bool listed_as_writing(const WQCacheDesc *desc) {
-    WQ_Mutex_Hold lock(g_index_mutex);
-    // Unknown without the mutex: never let the caller conclude that a data file
-    // is unreadable from a list it could not look at.
-    if (!lock.held()) return true;
-    if (!g_index) return false;
-    return g_index->m_global_pending_list.find(desc);
 }
 
 int wait_until_ready(void *handle, double seconds, cache_head *head) {

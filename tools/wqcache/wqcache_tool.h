@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orb_conf_wqcache.h"
+#include "support/util/wq_mutex.h"
 #include "v120/cache/cache2/index/wq_index_format.h"
 
 namespace wqtool {
@@ -104,12 +105,12 @@ public:
 
     // The segment's slots are mapped (else nothing is known about writers).
     bool mapped() const;
-    // REQUIRES: g_index_mutex held.
+    // REQUIRES: index_mutex() held.
     bool is_pending(const unsigned char *file_id);
-    // Objects whose writer is alive. REQUIRES: g_index_mutex held.
+    // Objects whose writer is alive. REQUIRES: index_mutex() held.
     uint32_t writing_now();
     // The shared index state; all zero when no process has loaded the index.
-    // REQUIRES: g_index_mutex held.
+    // REQUIRES: index_mutex() held.
     index_info shared_info() const;
     bool index_operation_interrupted() const;
 
@@ -117,7 +118,10 @@ private:
     bool m_attached = false;
 };
 
-// ---- the index file, read through the library's own format code ----------------
+// ---- the index file and shared state, through the library's inspection interface
+
+// The index mutex of the module (the library's "wqcacheindexmutex").
+WQ_Mutex &index_mutex();
 
 struct Index_Snapshot {
     bool present = false;           // the file exists
@@ -136,9 +140,9 @@ struct Index_Snapshot {
     }
 };
 
-inline uint64_t record_position(size_t i) { return index_header_size + (uint64_t)index_record_size * i; }
+uint64_t record_position(size_t i);
 
-// REQUIRES: g_index_mutex held (the file is rewritten in place by other processes).
+// REQUIRES: index_mutex() held (the file is rewritten in place by other processes).
 void read_index_snapshot(const std::u16string &root, Index_Snapshot *out);
 
 std::u16string index_file_path(const std::u16string &root);
@@ -173,7 +177,7 @@ bool write_output(const char *command, const std::string &path, const unsigned c
 int wait_until_ready(void *handle, double seconds, cache_head *head);
 // Whether another process lists the object as being written now (else an open
 // answering Cache_W_Pending means its data file could not be read).
-// REQUIRES: an initialised module; takes g_index_mutex.
+// REQUIRES: an initialised module; takes index_mutex().
 bool listed_as_writing(const WQCacheDesc *desc);
 // The refusal of a command that cannot take g_index_mutex: a message (the mutex's
 // own line says why) and exit_failure. Nothing is read or changed without it.

@@ -8,7 +8,6 @@
 #include "support/bounded/wq_bounded.h"
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_config.h"
-#include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
 
 namespace {
@@ -34,9 +33,9 @@ int format_obj_key(char (&key)[64], const void *self) {
 } // namespace
 
 WQCacheEntry::WQCacheEntry(const index_record *ebp)
-    : m_obj_key(), m_cache_desc(), m_cache_head(), m_status(Cache_Not_Open), m_opened(0),
+    : m_obj_key(), m_cache_desc(), m_lock(), m_cache_head(), m_status(Cache_Not_Open), m_opened(0),
       m_ref_cnt(0), m_data_buffer(nullptr), m_offset(0), m_desc_string(), m_cache_root(),
-      m_data_file_name(), m_lock(), m_watcher(false) {
+      m_data_file_name(), m_watcher(false) {
     if (ebp) {
         trace_return_check(wq::memcpy_s(m_cache_desc.file_id, sizeof(m_cache_desc.file_id), ebp->file_id,
                                         sizeof(ebp->file_id)),
@@ -64,8 +63,8 @@ WQCacheEntry::WQCacheEntry(const index_record *ebp)
 
 // A writer entry starts with the one reference that its opener receives.
 WQCacheEntry::WQCacheEntry(const WQCacheDesc *desc)
-    : m_obj_key(), m_cache_desc(), m_cache_head(), m_status(Cache_W_Ready), m_opened(0), m_ref_cnt(1),
-      m_data_buffer(nullptr), m_offset(0), m_desc_string(), m_cache_root(), m_data_file_name(), m_lock(),
+    : m_obj_key(), m_cache_desc(), m_lock(), m_cache_head(), m_status(Cache_W_Ready), m_opened(0), m_ref_cnt(1),
+      m_data_buffer(nullptr), m_offset(0), m_desc_string(), m_cache_root(), m_data_file_name(),
       m_watcher(false) {
     if (desc) {
         m_cache_desc = *desc;
@@ -96,7 +95,7 @@ WQCacheEntry::~WQCacheEntry() {
 }
 
 int WQCacheEntry::open(unsigned char flag) {
-    WQ_Scoped_Lock<WQ_Critical_Section> guard(m_lock);
+    WQEntryGuard guard(m_lock);
     // Written under the lock: other threads may be reading or writing the entry,
     // and the line shows its status and buffer.
     trace_entry_line(this, 2, "open, flag = " << flag << " m_status = " << (int)m_status
@@ -135,7 +134,7 @@ int WQCacheEntry::open(unsigned char flag) {
 }
 
 int WQCacheEntry::reference() {
-    WQ_Scoped_Lock<WQ_Critical_Section> guard(m_lock);
+    WQEntryGuard guard(m_lock);
     if (m_ref_cnt >= wq_max_ref_cnt) {
         trace_entry_line(this, 0, "reference refused, m_ref_cnt = " << m_ref_cnt);
         return -1;
@@ -146,7 +145,7 @@ int WQCacheEntry::reference() {
 }
 
 int WQCacheEntry::release() {
-    WQ_Scoped_Lock<WQ_Critical_Section> guard(m_lock);
+    WQEntryGuard guard(m_lock);
     if (m_ref_cnt > 0) {
         --m_ref_cnt;
         m_cache_head.access_time = wq_time_now();
@@ -162,7 +161,7 @@ int WQCacheEntry::release() {
 
 void WQCacheEntry::fill_index_record(index_record *ebp) {
     if (!ebp) return;
-    WQ_Scoped_Lock<WQ_Critical_Section> guard(m_lock);
+    WQEntryGuard guard(m_lock);
     ebp->record_mark = 0xFF;
     trace_return_check(wq::memcpy_s(ebp->file_id, sizeof(ebp->file_id), m_cache_desc.file_id, sizeof(ebp->file_id)),
                        "memcpy_s(ebp->file_id, sizeof(ebp->file_id), m_cache_desc.file_id, sizeof(ebp->file_id))");
@@ -180,7 +179,7 @@ void WQCacheEntry::fill_index_record(index_record *ebp) {
 
 void WQCacheEntry::update_from_index_record(const index_record *ebp) {
     if (!ebp) return;
-    WQ_Scoped_Lock<WQ_Critical_Section> guard(m_lock);
+    WQEntryGuard guard(m_lock);
     take_record_fields(*ebp);
 }
 
@@ -200,4 +199,90 @@ void WQCacheEntry::take_record_fields(const index_record &rec) {
                                     sizeof(rec.data_file_name)),
                        "memcpy_s(m_data_file_name, sizeof(m_data_file_name), ebp->data_file_name, "
                        "sizeof(ebp->data_file_name))");
+}
+
+int WQCacheEntry::rebuild_data_file_path() {
+    WQEntryGuard guard(m_lock);
+    return make_data_file_path();
+}
+
+int32_t WQCacheEntry::offset() {
+    WQEntryGuard guard(m_lock);
+    return m_offset;
+}
+
+void WQCacheEntry::set_offset(int32_t offset) {
+    WQEntryGuard guard(m_lock);
+    m_offset = offset;
+}
+
+int32_t WQCacheEntry::offset_and_held(bool *held) {
+    WQEntryGuard guard(m_lock);
+    *held = m_status != Cache_Not_Open || m_ref_cnt != 0;
+    return m_offset;
+}
+
+int32_t WQCacheEntry::status() {
+    WQEntryGuard guard(m_lock);
+    return m_status;
+}
+
+uint8_t WQCacheEntry::ref_cnt() {
+    WQEntryGuard guard(m_lock);
+    return m_ref_cnt;
+}
+
+int32_t WQCacheEntry::status_and_head(cache_head *head) {
+    WQEntryGuard guard(m_lock);
+    if (m_status == Cache_R_Ready && head != nullptr) {
+        *head = m_cache_head;
+    }
+    return m_status;
+}
+
+void WQCacheEntry::mark_unwritten() {
+    WQEntryGuard guard(m_lock);
+    m_status = Cache_W_Ready;
+}
+
+void WQCacheEntry::make_watcher() {
+    WQEntryGuard guard(m_lock);
+    m_watcher = true;
+}
+
+bool WQCacheEntry::is_watcher() {
+    WQEntryGuard guard(m_lock);
+    return m_watcher;
+}
+
+void WQCacheEntry::set_recorded() {
+    WQEntryGuard guard(m_lock);
+    m_watcher = false;
+}
+
+bool WQCacheEntry::become_recorded() {
+    WQEntryGuard guard(m_lock);
+    m_status = Cache_R_Ready;
+    const bool was_writer = !m_watcher;
+    m_watcher = false;
+    (void)read_data_from_file();
+    return was_writer;
+}
+
+WQEntryState WQCacheEntry::state() {
+    WQEntryState st;
+    memset(&st, 0, sizeof(st));
+    WQEntryGuard guard(m_lock);
+    st.desc = m_cache_desc;
+    st.head = m_cache_head;
+    st.status = m_status;
+    st.opened = m_opened;
+    st.ref_cnt = m_ref_cnt;
+    st.data = m_data_buffer;
+    st.offset = m_offset;
+    st.watcher = m_watcher;
+    memcpy(st.obj_key, m_obj_key, sizeof(st.obj_key));
+    memcpy(st.cache_root, m_cache_root, sizeof(st.cache_root));
+    memcpy(st.data_file_name, m_data_file_name, sizeof(st.data_file_name));
+    return st;
 }

@@ -5,7 +5,6 @@
 
 #include "support/bounded/wq_bounded.h"
 #include "support/trace/wq_trace_helpers.h"
-#include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
 
 int WQCacheEntry::write(cache_head *head, const unsigned char *data) {
@@ -13,7 +12,7 @@ int WQCacheEntry::write(cache_head *head, const unsigned char *data) {
         trace_line(1, "write data = " << (const void *)data << ", head = " << (const void *)head);
         return -1;
     }
-    WQ_Scoped_Lock<WQ_Critical_Section> guard(m_lock);
+    WQEntryGuard guard(m_lock);
     head->reserved = 0;
     m_cache_head = *head;
     m_cache_head.access_time = wq_time_now();
@@ -40,7 +39,7 @@ int WQCacheEntry::write_raw_data(cache_head *head, uint32_t size, const unsigned
                                                            << ", size = " << (unsigned)size);
         return -1;
     }
-    WQ_Scoped_Lock<WQ_Critical_Section> guard(m_lock);
+    WQEntryGuard guard(m_lock);
     m_cache_head.access_time = wq_time_now();
     m_cache_head.raw_data_size = size;
     m_cache_head.compress_data_size = size;
@@ -72,7 +71,7 @@ int WQCacheEntry::read(cache_head *head, unsigned char **data) {
         trace_entry_line(this, 1, "read data = " << (const void *)data << ", head = " << (const void *)head);
         return -1;
     }
-    WQ_Scoped_Lock<WQ_Critical_Section> guard(m_lock);
+    WQEntryGuard guard(m_lock);
     if (!m_data_buffer) {
         trace_entry_line(this, 2, "read data from disk");
         read_data_from_file();
@@ -86,7 +85,7 @@ int WQCacheEntry::read(cache_head *head, unsigned char **data) {
 // Copies raw_data_size bytes into the caller's buffer; only bytes already in
 // memory, never the data file.
 int WQCacheEntry::read_raw_data(unsigned char *data, uint32_t *size) {
-    WQ_Scoped_Lock<WQ_Critical_Section> guard(m_lock);
+    WQEntryGuard guard(m_lock);
     if (!m_data_buffer || !data || !size) {
         trace_entry_line(this, 0, "read_raw_data data = " << (const void *)data << ", size = " << (const void *)size
                                                           << ", m_data_buffer = " << (const void *)m_data_buffer);

@@ -3,8 +3,10 @@
 #include <stdio.h>
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_platform.h"
+#include "v120/cache/cache2/index/file/wq_index_file.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
 #include "v120/cache/cache2/index/wq_index_dirty_mark.h"
+#include "v120/cache/cache2/index/wq_index_transaction.h"
 
 namespace {
 
@@ -14,18 +16,13 @@ bool in_step(const index_info &local, const index_info &global)
     return local.local_version_num == global.local_version_num && local.append_pos == global.append_pos;
 }
 
-// Serialises the entry's present state as one record into buf (zeroed first).
-// Returns the record's length.
-// REQUIRES: the entry's m_lock not held (fill_index_record takes it).
-uint32_t serialise_record(WQCacheEntry *entry, unsigned char (&buf)[index_record_buffer_size])
+// The entry's present state as one record. REQUIRES: the entry's lock not held.
+void entry_record_bytes(WQCacheEntry *entry, index_record_bytes &out)
 {
     index_record rec;
     memset(&rec, 0, sizeof(rec));
     entry->fill_index_record(&rec);
-    memset(buf, 0, sizeof(buf));
-    WQ_Byte_Stream stream(buf, sizeof(buf));
-    write_index_record(stream, rec);
-    return stream.position;
+    record_bytes(rec, out);
 }
 
 } // namespace
@@ -36,32 +33,28 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
         return -1;
     }
 
-    WQ_Mutex_Hold guard(*m_mutex);
-    if (!guard.held()) {
+    WQIndexTransaction tx(*this);
+    if (!tx.held()) {
         return -1;
     }
     trace_line(2, "WQCacheIndex::write_entry");
-    (void)refresh_map();
-    if (*m_index_dirty != 0) {
+    (void)tx.refresh();
+    if (dirty_found()) {
         // A holder died mid-update and the refresh could not rebuild the state:
         // append_pos cannot be trusted.
         trace_line(0, "WQCacheIndex::write_entry index state not recovered, m_index_file_name="
                           << (const char16_t *)m_index_file_name);
         return -1;
     }
-    if (!knows_entry(entry)) {
+    if (!m_entries.knows(entry)) {
         return -1;
     }
-
-    const WQCacheKey key(entry->m_cache_desc.file_id);
-    if (m_entry_map.find(key) != m_entry_map.end()) {
+    if (m_entries.is_recorded(entry)) {
         return 0;
     }
 
-    trace_assert(m_index_file_handle == 0, "m_index_file_handle == 0");
-    close_index_file();   // one left open by an unfinished operation
-    m_index_file_handle = wq_fopen(m_index_file_name, "r+b");
-    if (m_index_file_handle == nullptr) {
+    WQIndexFileHandle file;
+    if (!file.open(m_index_file_name, "r+b")) {
         const int err = wq_errno();
         trace_line(0, "WQCacheIndex::write_entry index file open failed: reason="
                           << wq_strerror(err) << ", m_index_file_name=" << (const char16_t *)m_index_file_name);
@@ -70,60 +63,33 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
 
     WQIndexDirtyMark dirty(m_index_dirty);
     const uint32_t append_pos = m_global_info_ref.append_pos;
-    int64_t end = -1;
-    if (wq_fseek(m_index_file_handle, 0, SEEK_END) == 0) {
-        end = wq_ftell(m_index_file_handle);
-    }
-    if (end > (int64_t)append_pos && append_pos >= (uint32_t)index_header_size) {
-        // An appender died between its write and its update of the shared block:
-        // its record never counted, so it goes.
+    index_record_bytes rec;
+    entry_record_bytes(entry, rec);
+    const wq_append_outcome out = append_index_record(file.get(), append_pos, rec, dirty);
+    const int err = wq_errno();
+    if (out.cut_from > 0) {
         trace_line(1, "WQCacheIndex::write_entry index file longer than append_pos, cut back: size = "
-                          << (unsigned)end << " append_pos = " << (unsigned)append_pos);
-        dirty.set();
-        if (wq_ftruncate(m_index_file_handle, append_pos) == 0 &&
-            wq_fseek(m_index_file_handle, append_pos, SEEK_SET) == 0) {
-            end = wq_ftell(m_index_file_handle);
-        }
+                          << (unsigned)out.cut_from << " append_pos = " << (unsigned)append_pos);
     }
-    if (end != (int64_t)append_pos) {
-        const int err = wq_errno();
+    if (out.result == wq_append_outcome::size_unknown || out.result == wq_append_outcome::file_shorter) {
         trace_line(0, "WQCacheIndex::write_entry ftell index file size failed: " << wq_strerror(err));
-        if (end >= 0 && end < (int64_t)append_pos) {
-            // The file was cut or replaced behind the index's back: no record of
-            // this table can be trusted, so the next holder rebuilds the state
-            // from the file as it is now.
+        if (out.result == wq_append_outcome::file_shorter) {
             trace_line(0, "WQCacheIndex::write_entry index file shorter than append_pos: size = "
-                              << (unsigned)end << " append_pos = " << (unsigned)append_pos);
-            dirty.leave_set();
+                              << (unsigned)out.end << " append_pos = " << (unsigned)append_pos);
         }
-        close_index_file();
         return -1;
     }
-
-    unsigned char buf[index_record_buffer_size];
-    const uint32_t record_len = serialise_record(entry, buf);
-
-    dirty.set();
-    const size_t written = wq_fwrite(buf, record_len, m_index_file_handle);
-    if (written != record_len) {
-        // Nothing may follow a partial record: the file goes back to append_pos and
-        // the entry stays pending.
-        const int err = wq_errno();
+    if (out.result == wq_append_outcome::write_failed) {
+        // The file went back to append_pos; the entry stays pending.
         trace_line(0, "WQCacheIndex::write_entry write index file failed: " << wq_strerror(err)
-                                                                            << ", written = " << (unsigned)written);
-        (void)wq_ftruncate(m_index_file_handle, append_pos);
-        close_index_file();
+                                                                            << ", written = " << (unsigned)out.written);
         return -1;
     }
-    const uint32_t new_end = append_pos + record_len;
-    close_index_file();
+    const uint32_t new_end = append_pos + rec.len;
+    (void)file.close();
 
-    uint32_t compress_data_size;
-    {
-        WQ_Scoped_Lock<WQ_Critical_Section> entry_guard(entry->m_lock);
-        entry->m_offset = (int32_t)append_pos;
-        compress_data_size = entry->m_cache_head.compress_data_size;
-    }
+    entry->set_offset((int32_t)append_pos);
+    const uint32_t compress_data_size = entry->state().head.compress_data_size;
     // A table that lags behind (its refresh failed) keeps its place, so that the
     // next refresh reads the records in between, this one included.
     const bool table_in_step = in_step(m_local_info, m_global_info_ref);
@@ -135,17 +101,9 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
     }
     dirty.clear();
 
-    m_global_pending_list.remove(entry->m_cache_desc.file_id);
-    // Into the entry map before it leaves the pending map: a live handle throughout.
-    wq_entry_map::iterator pending = m_pending_map.find(key);
-    if (map_insert(m_entry_map, entry)) {
-        if (pending != m_pending_map.end() && pending->second == entry) {
-            map_erase(m_pending_map, pending);
-        }
-        {
-            WQ_Scoped_Lock<WQ_Critical_Section> entry_guard(entry->m_lock);
-            entry->m_watcher = false;   // recorded: it waits for nobody
-        }
+    m_global_pending_list.remove(entry->desc().file_id);
+    if (m_entries.move_to_recorded(entry)) {
+        entry->set_recorded();
     }
 
     if ((uint64_t)m_global_info_ref.total_file_size > m_global_info_ref.max_total_file_size) {
@@ -155,60 +113,48 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
     return 0;
 }
 
-// REQUIRES: m_mutex held.
 int WQCacheIndex::record_access(WQCacheEntry *entry)
 {
-    if (entry == nullptr || m_index_file_handle != nullptr) {
+    if (entry == nullptr) {
         return -1;
     }
     trace_line(2, "WQCacheIndex::record_access");
 
-    m_index_file_handle = wq_fopen(m_index_file_name, "r+b");
-    if (m_index_file_handle == nullptr) {
+    WQIndexFileHandle file;
+    if (!file.open(m_index_file_name, "r+b")) {
         const int err = wq_errno();
         trace_line(0, "WQCacheIndex::record_access open index file failed: " << wq_strerror(err));
         return -1;
     }
 
-    int32_t offset;
-    {
-        WQ_Scoped_Lock<WQ_Critical_Section> entry_guard(entry->m_lock);
-        offset = entry->m_offset;
-    }
+    const int32_t offset = entry->offset();
     trace_assert(offset != 0, "entry->m_offset != 0");
     if (offset < (int32_t)index_header_size) {
         // No record: position 0 holds the header, which must stay.
-        close_index_file();
         return -1;
     }
 
-    if (wq_fseek(m_index_file_handle, offset, SEEK_SET) != 0) {
-        const int err = wq_errno();
-        trace_line(0, "WQCacheIndex::record_access fseek index file failed: " << wq_strerror(err));
-        close_index_file();
-        return -1;
-    }
-
-    unsigned char buf[index_record_buffer_size];
-    const uint32_t record_len = serialise_record(entry, buf);
+    index_record_bytes rec;
+    entry_record_bytes(entry, rec);
     // Only a record inside the file as the shared block describes it is rewritten.
-    // A file cut behind the index's back would otherwise grow again with this
-    // record past its end, where a refresh would take it for a new object's.
     const uint32_t append_pos = m_global_info_ref.append_pos;
-    const int64_t size = wq_fsize(m_index_file_handle);
-    if ((uint64_t)offset + record_len > append_pos || size < (int64_t)append_pos) {
+    int64_t size = -1;
+    const wq_rewrite_result r = rewrite_index_record(file.get(), (uint32_t)offset, append_pos, rec, &size);
+    const int err = wq_errno();
+    if (r == wq_rewrite_seek_failed) {
+        trace_line(0, "WQCacheIndex::record_access fseek index file failed: " << wq_strerror(err));
+        return -1;
+    }
+    if (r == wq_rewrite_outside) {
         if (size >= 0 && size < (int64_t)append_pos) {
             trace_line(0, "WQCacheIndex::record_access index file shorter than append_pos: size = "
                               << (unsigned)size << " append_pos = " << (unsigned)append_pos);
-            *m_index_dirty = 1;   // the next holder rebuilds the state from the file
+            WQIndexDirtyMark(m_index_dirty).leave_set();   // the next holder rebuilds the state from the file
         }
-        close_index_file();
         return -1;
     }
-    const size_t written = wq_fwrite(buf, record_len, m_index_file_handle);
-    const int err = wq_errno();
-    close_index_file();
-    if (written != record_len) {
+    (void)file.close();
+    if (r == wq_rewrite_write_failed) {
         trace_line(0, "WQCacheIndex::record_access write index file failed: " << wq_strerror(err));
         return -1;
     }

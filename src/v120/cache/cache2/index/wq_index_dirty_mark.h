@@ -30,6 +30,13 @@ public:
         }
     }
 
+    // Clears a mark that a holder who died left, once its state is recovered.
+    void clear_found()
+    {
+        *m_flag = 0;
+        m_set = false;
+    }
+
     // Leaves the flag set for the next holder to recover from.
     void leave_set()
     {

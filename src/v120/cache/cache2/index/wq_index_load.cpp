@@ -9,6 +9,7 @@
 #include "support/util/wq_data.h"
 #include "support/util/wq_directory.h"
 #include "support/util/wq_platform.h"
+#include "v120/cache/cache2/index/file/wq_index_file.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
 #include "v120/cache/cache2/index/wq_index_dirty_mark.h"
 #include "v120/cache/cache2/index/wq_tree_links.h"
@@ -22,14 +23,12 @@ const int wq_old_version_again = -2;
 
 } // namespace
 
-// REQUIRES: m_mutex held.
 int WQCacheIndex::load_map()
 {
     const int ret = load_map_once(true);
     return ret == wq_old_version_again ? -1 : ret;
 }
 
-// REQUIRES: m_mutex held.
 uint32_t WQCacheIndex::new_file_generation() const
 {
     uint32_t generation = m_new_file_generation;
@@ -41,7 +40,6 @@ uint32_t WQCacheIndex::new_file_generation() const
     return generation;
 }
 
-// REQUIRES: m_mutex held.
 int WQCacheIndex::load_map_once(bool may_clean_old_version)
 {
     WQIndexDirtyMark dirty(m_index_dirty);
@@ -60,30 +58,26 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     if (wq_stat_size(m_index_file_name, &file_size) != 0 && wq_errno() == WQ_ENOENT) {
         created_generation = new_file_generation();
         dirty.set();
-        m_index_file_handle = wq_fopen(m_index_file_name, "wb");
-        if (m_index_file_handle == nullptr) {
+        WQIndexFileHandle made;
+        if (!made.open(m_index_file_name, "wb")) {
             const int err = wq_errno();
             trace_line(0, "WQCacheIndex::load_map create index file=" << (const char16_t *)m_index_file_name
                                                                       << ", err=" << wq_strerror(err));
             return -1;
         }
-        unsigned char header[index_header_size];
-        memset(header, 0, sizeof(header));
-        WQ_Byte_Stream header_stream(header, sizeof(header));
-        write_index_header(header_stream, 0, index_minor_version, index_main_version,
-                           (uint16_t)(created_generation & 0xFFFF));
+        index_header h;
+        h.replace_idx = 0;
+        h.minor_version_num = index_minor_version;
+        h.main_version_num = index_main_version;
+        h.local_version_num = (uint16_t)(created_generation & 0xFFFF);
         // A header cut short shows as a file below 8 bytes, an old version, below.
-        (void)wq_fwrite(header, header_stream.position, m_index_file_handle);
-        close_index_file();
+        (void)write_index_file_header(made.get(), h);
         created = true;
         m_new_file_generation = 0;
     }
 
-    trace_assert(m_index_file_handle == 0, "m_index_file_handle == 0");
-    close_index_file();   // one left open by an unfinished operation
-
-    m_index_file_handle = wq_fopen(m_index_file_name, "rb");
-    if (m_index_file_handle == nullptr) {
+    WQIndexFileHandle file;
+    if (!file.open(m_index_file_name, "rb")) {
         const int err = wq_errno();
         trace_line(0, "WQCacheIndex::load_map open index file failed: " << wq_strerror(err));
         return -1;
@@ -92,14 +86,12 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     if (wq_stat_size(m_index_file_name, &file_size) != 0) {
         const int err = wq_errno();
         trace_line(0, "WQCacheIndex::load_map stat index file failed: " << wq_strerror(err));
-        close_index_file();
         return -1;
     }
     if (file_size > (int64_t)INT32_MAX) {
         // Record positions are 32-bit signed.
         trace_line(0, "WQCacheIndex::load_map index file too large, size=" << (unsigned)(file_size >> 20)
                                                                             << " MiB");
-        close_index_file();
         return -1;
     }
     const uint32_t size = (uint32_t)file_size;
@@ -108,34 +100,27 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     const bool short_file = size < (uint32_t)index_header_size;
     WQ_Data file_data;
     if (!short_file) {
-        if (file_data.allocate_buffer(size) != 0 || file_data.buffer == nullptr) {
+        const wq_read_result r = read_index_run(file.get(), 0, size, file_data);
+        if (r == wq_read_no_buffer) {
             trace_line(0, "WQCacheIndex::load_map read index file failed: tmp_buffer == NULL");
-            close_index_file();
             return -1;
         }
-        if (wq_fread(file_data.buffer, size, m_index_file_handle) != size) {
+        if (r != wq_read_ok) {
             const int err = wq_errno();
             trace_line(0, "WQCacheIndex::load_map read index file failed: " << wq_strerror(err));
-            close_index_file();
             return -1;
         }
     }
-    close_index_file();
+    (void)file.close();
 
-    WQ_Byte_Stream stream(file_data.buffer, short_file ? 0 : size);
-    uint32_t replace_idx = 0;
-    uint8_t minor_version_num = 0;
-    uint8_t main_version_num = 0;
-    uint16_t local_version_num = 0;
-    if (!short_file) {
-        read_index_header(stream, &replace_idx, &minor_version_num, &main_version_num, &local_version_num);
-    }
-    trace_line(2, "WQCacheIndex::load_map main_version_num = " << (unsigned char)main_version_num
+    const index_header header = read_header_bytes(file_data.buffer, short_file ? 0 : size);
+    trace_line(2, "WQCacheIndex::load_map main_version_num = " << (unsigned char)header.main_version_num
                                                                 << " minor_version_num = "
-                                                                << (unsigned char)minor_version_num
-                                                                << " local_version_num = " << (int)local_version_num);
+                                                                << (unsigned char)header.minor_version_num
+                                                                << " local_version_num = "
+                                                                << (int)header.local_version_num);
 
-    if (short_file || main_version_num * 256 + minor_version_num != index_format_version) {
+    if (short_file || !header.version_ok()) {
         if (!may_clean_old_version) {
             // The cleanup reported success and still left no usable index.
             trace_line(0, "WQCacheIndex::load_map old version again after cleanup, dir="
@@ -162,18 +147,16 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
 
     // Only whole records count; a cut-off last one (an append that died halfway)
     // is dropped so that later appends stay on the record grid.
-    const uint32_t whole_len =
-        (uint32_t)index_header_size +
-        (size - (uint32_t)index_header_size) / (uint32_t)index_record_size * (uint32_t)index_record_size;
+    const uint32_t whole_len = whole_records_end(size);
 
     index_info info;
     memset(&info, 0, sizeof(info));
-    info.replace_idx = replace_idx;
-    info.local_version_num = local_version_num;
+    info.replace_idx = header.replace_idx;
+    info.local_version_num = header.local_version_num;
     if (created) {
         info.local_version_num = created_generation;
     } else if (m_global_info_ref.append_pos != 0 &&
-               (m_global_info_ref.local_version_num & 0xFFFF) == local_version_num) {
+               (m_global_info_ref.local_version_num & 0xFFFF) == header.local_version_num) {
         // The header keeps 16 bits of the generation; the shared block, in use by
         // other processes, keeps all 32.
         info.local_version_num = m_global_info_ref.local_version_num;
@@ -200,50 +183,25 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     if (whole_len != size) {
         trace_line(1, "WQCacheIndex::load_map cut-off last record dropped, file size = "
                           << (unsigned)size << " kept = " << (unsigned)whole_len);
-        WQ_FILE *cut = wq_fopen(m_index_file_name, "r+b");
-        if (cut == nullptr || wq_ftruncate(cut, whole_len) != 0) {
+        WQIndexFileHandle cut;
+        if (!cut.open(m_index_file_name, "r+b") || wq_ftruncate(cut.get(), whole_len) != 0) {
             // The next append finds the file longer than append_pos and cuts it.
             const int err = wq_errno();
             trace_line(0, "WQCacheIndex::load_map truncate index file failed: " << wq_strerror(err));
-        }
-        if (cut != nullptr) {
-            wq_fclose(cut);
         }
     }
 
     m_global_info_ref = info;
     m_local_info = m_global_info_ref;
 
-    // The parse never goes back: the pages of the records behind it return to the
-    // system as it moves on, so that the whole file's buffer and the entries made
-    // from it are not resident at the same time (a fifth more memory at the peak).
-    uint32_t discarded = 0;
-    try {
-        // One table of handles for all the records, rather than a rehash at every
-        // doubling of it.
-        WQ_Scoped_Lock<WQ_Critical_Section> live_guard(m_live_lock);
-        m_live.reserve(m_live.size() + (whole_len - stream.position) / index_record_size);
-    } catch (...) {
-        // The inserts grow it as they go.
-    }
-    while (stream.position < whole_len) {
-        const uint32_t pos = stream.position;
-        index_record rec;
-        memset(&rec, 0, sizeof(rec));
-        read_index_record(stream, rec);
-        if (stream.position - discarded >= wq_parsed_discard_step) {
-            wq_discard_memory(file_data.buffer + discarded, stream.position - discarded);
-            discarded = stream.position;
-        }
-        WQCacheEntry *entry = new (std::nothrow) WQCacheEntry(&rec);
-        trace_assert(entry != nullptr, "entry");
-        if (entry != nullptr) {
-            entry->m_offset = (int32_t)pos;   // not shared yet: no lock needed
-            // The first record of a file_id keeps its place; a later one is dropped.
-            if (!map_insert(m_entry_map, entry)) {
-                delete entry;
-            }
-        }
+    WQIndexRecordRun run(file_data.buffer, whole_len, 0, index_header_size);
+    run.give_back_behind(wq_parsed_discard_step);
+    m_entries.reserve((whole_len - index_header_size) / index_record_size);
+    index_record rec;
+    uint32_t pos = 0;
+    while (run.next(rec, pos)) {
+        // The first record of a file_id keeps its place; a later one is dropped.
+        (void)m_entries.make_recorded(rec, pos, "entry");
         m_global_info_ref.total_entry_cnt += 1;
         m_global_info_ref.total_file_size += rec.compress_data_size;
         m_local_info = m_global_info_ref;

@@ -18,10 +18,10 @@ namespace {
 // The entry behind a handle that the index holds, or null.
 WQCacheEntry *checked_entry(void *handle)
 {
-    if (g_index == nullptr || !g_index->is_valid_entry(handle)) {
+    if (g_index == nullptr) {
         return nullptr;
     }
-    return static_cast<WQCacheEntry *>(handle);
+    return g_index->entry_of(handle);
 }
 
 // After the entry's own write succeeded: records the object, or makes the entry an
@@ -32,8 +32,7 @@ int32_t record_written_entry(WQCacheEntry *entry)
     const int32_t ret = g_index->write_entry(entry);
     if (ret == 0) wq_shared_count(wq_counter_writes);
     if (ret != 0) {
-        WQ_Scoped_Lock<WQ_Critical_Section> guard(entry->m_lock);
-        entry->m_status = Cache_W_Ready;
+        entry->mark_unwritten();
     }
     return ret;
 }
@@ -58,7 +57,7 @@ WQCACHE_API const WQCacheDesc *wqcache_get_desc(void *handle)
 {
     try {
         WQCacheEntry *entry = checked_entry(handle);
-        return entry != nullptr ? &entry->m_cache_desc : nullptr;
+        return entry != nullptr ? &entry->desc() : nullptr;
     } catch (...) {
         return nullptr;
     }
@@ -76,7 +75,7 @@ WQCACHE_API int32_t wqcache_open(const WQCacheDesc *desc, unsigned char for_writ
         }
         WQCacheEntry *entry = nullptr;
         const int32_t ret = g_index->open_entry(desc, for_write, &entry);
-        *handle = entry;
+        *handle = entry != nullptr ? WQEntryTable::handle_of(entry) : nullptr;
         if (ret == Cache_R_Ready) wq_shared_count(wq_counter_hits);
         if (ret == Cache_W_Ready) wq_shared_count(wq_counter_misses);
         return ret;
@@ -214,16 +213,17 @@ WQCACHE_API int32_t wqcache_init(void)
             return -1;
         }
 
-        WQCacheIndex *index = new (std::nothrow)
-            WQCacheIndex(&g_index_mutex, &s_shared_room->header, &s_basic_cache_shared_data, s_shared_room->info);
+        WQCacheIndex *index = new (std::nothrow) WQCacheIndex(&g_index_mutex, &s_shared_room->header,
+                                                              &s_basic_cache_shared_data, s_shared_room->info,
+                                                              &s_shared_room->index_dirty);
         if (index == nullptr) {
             return 0;
         }
-        index->m_index_dirty = &s_shared_room->index_dirty;
         try {
             if (index->init() != 0) {
-                // Nothing was loaded without the index mutex.
+                // Nothing runs without the index mutex: the module stays closed.
                 delete index;
+                uninitialize_shared_data(g_index_mutex);
                 return -1;
             }
         } catch (...) {

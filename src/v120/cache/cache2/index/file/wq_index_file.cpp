@@ -1,0 +1,128 @@
+#include "v120/cache/cache2/index/file/wq_index_file.h"
+
+#include <stdio.h>
+#include <string.h>
+#include "support/util/wq_platform.h"
+#include "v120/cache/cache2/index/file/wq_index_paths.h"
+
+wq_read_result read_index_run(WQ_FILE *f, uint32_t offset, uint32_t len, WQ_Data &buf)
+{
+    if (offset != 0 && wq_fseek(f, (int64_t)offset, SEEK_SET) != 0) {
+        return wq_read_seek_failed;
+    }
+    if (buf.allocate_buffer(len) != 0 || buf.buffer == nullptr) {
+        return wq_read_no_buffer;
+    }
+    if (wq_fread(buf.buffer, len, f) != len) {
+        return wq_read_short;
+    }
+    return wq_read_ok;
+}
+
+bool write_index_file_header(WQ_FILE *f, const index_header &h)
+{
+    unsigned char bytes[index_header_size];
+    header_bytes(bytes, h);
+    return wq_fseek(f, 0, SEEK_SET) == 0 && wq_fwrite(bytes, sizeof(bytes), f) == sizeof(bytes);
+}
+
+void record_bytes(const index_record &rec, index_record_bytes &out)
+{
+    memset(out.bytes, 0, sizeof(out.bytes));
+    WQ_Byte_Stream stream(out.bytes, sizeof(out.bytes));
+    write_index_record(stream, rec);
+    out.len = stream.position;
+}
+
+wq_append_outcome append_index_record(WQ_FILE *f, uint32_t expected_end, const index_record_bytes &rec,
+                                      WQIndexDirtyMark &mark)
+{
+    wq_append_outcome out;
+    out.result = wq_append_outcome::ok;
+    out.cut_from = 0;
+    out.end = -1;
+    out.written = 0;
+    if (wq_fseek(f, 0, SEEK_END) == 0) {
+        out.end = wq_ftell(f);
+    }
+    if (out.end > (int64_t)expected_end && expected_end >= (uint32_t)index_header_size) {
+        // Its record never counted, so it goes.
+        out.cut_from = out.end;
+        mark.set();
+        if (wq_ftruncate(f, expected_end) == 0 && wq_fseek(f, expected_end, SEEK_SET) == 0) {
+            out.end = wq_ftell(f);
+        }
+    }
+    if (out.end != (int64_t)expected_end) {
+        if (out.end >= 0 && out.end < (int64_t)expected_end) {
+            // Cut or replaced behind the index's back: no record of any table can
+            // be trusted, so the next holder rebuilds the state from the file.
+            mark.leave_set();
+            out.result = wq_append_outcome::file_shorter;
+        } else {
+            out.result = wq_append_outcome::size_unknown;
+        }
+        return out;
+    }
+    mark.set();
+    out.written = (uint32_t)wq_fwrite(rec.bytes, rec.len, f);
+    if (out.written != rec.len) {
+        // Nothing may follow a partial record.
+        const int err = wq_errno();
+        (void)wq_ftruncate(f, expected_end);
+        wq_set_errno(err);
+        out.result = wq_append_outcome::write_failed;
+    }
+    return out;
+}
+
+wq_rewrite_result rewrite_index_record(WQ_FILE *f, uint32_t offset, uint32_t append_pos,
+                                       const index_record_bytes &rec, int64_t *size)
+{
+    *size = -1;
+    if (wq_fseek(f, offset, SEEK_SET) != 0) {
+        return wq_rewrite_seek_failed;
+    }
+    // A file cut behind the index's back would otherwise grow again with this
+    // record past its end, where a refresh would take it for a new object's.
+    *size = wq_fsize(f);
+    if ((uint64_t)offset + rec.len > append_pos || *size < (int64_t)append_pos) {
+        return wq_rewrite_outside;
+    }
+    if (wq_fwrite(rec.bytes, rec.len, f) != rec.len) {
+        return wq_rewrite_write_failed;
+    }
+    return wq_rewrite_ok;
+}
+
+wq_replace_result replace_index_file(const char16_t *root, const char16_t *index_path, const unsigned char *data,
+                                     uint32_t len, WQIndexDirtyMark &mark)
+{
+    char16_t tmp_name[wq_path_units];
+    (void)wq_index_temp_path(tmp_name, root);
+    // A link planted under that name goes, not the file it points to.
+    (void)wq_remove_file(tmp_name);
+    WQIndexFileHandle tmp;
+    if (!tmp.open(tmp_name, "wb")) {
+        return wq_replace_open_failed;
+    }
+    bool written = wq_fwrite(data, len, tmp.get()) == len;
+    const int write_err = wq_errno();
+    written = (tmp.close() == 0) && written;
+    if (!written) {
+        (void)wq_remove_file(tmp_name);
+        wq_set_errno(write_err);
+        return wq_replace_write_failed;
+    }
+    // From the rename until the shared block describes the new file, the two are
+    // out of step: a holder that dies in between leaves the mark for the next one.
+    mark.set();
+    if (wq_rename_file(tmp_name, index_path) != 0) {
+        const int err = wq_errno();
+        (void)wq_remove_file(tmp_name);
+        mark.clear();
+        wq_set_errno(err);
+        return wq_replace_rename_failed;
+    }
+    return wq_replace_ok;
+}

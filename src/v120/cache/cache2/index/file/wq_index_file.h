@@ -1,0 +1,59 @@
+// The steps by which the index touches its file: reading a run of bytes, writing
+// the header, appending a record at the end the shared state expects, rewriting
+// one record in place, and replacing the whole file through a temporary one.
+// They say what failed and leave the error number as the failure set it; the
+// index operation that called them writes the trace lines.
+#ifndef WQ_INDEX_FILE_H
+#define WQ_INDEX_FILE_H
+
+#include <stdint.h>
+#include "support/util/wq_data.h"
+#include "v120/cache/cache2/index/file/wq_index_file_handle.h"
+#include "v120/cache/cache2/index/file/wq_index_records.h"
+#include "v120/cache/cache2/index/wq_index_dirty_mark.h"
+
+enum wq_read_result { wq_read_ok, wq_read_seek_failed, wq_read_no_buffer, wq_read_short };
+
+// Reads `len` bytes from `offset` of the open file into `buf` (allocated here).
+wq_read_result read_index_run(WQ_FILE *f, uint32_t offset, uint32_t len, WQ_Data &buf);
+
+// Writes the 8-byte header at the start of the open file; true when all of it went.
+bool write_index_file_header(WQ_FILE *f, const index_header &h);
+
+// One record serialised as the file holds it.
+struct index_record_bytes {
+    unsigned char bytes[index_record_buffer_size];
+    uint32_t len;
+};
+void record_bytes(const index_record &rec, index_record_bytes &out);
+
+struct wq_append_outcome {
+    enum { ok, size_unknown, file_shorter, write_failed } result;
+    int64_t cut_from;     // > 0: the file was this long and was cut back to the end
+    int64_t end;          // the file's end as found (after a cut)
+    uint32_t written;
+};
+// Appends one record at `expected_end`, where the shared state says the file
+// ends. A longer file is one whose appender died between its write and its
+// update of the shared block: it is cut back first (under the set mark). A
+// shorter one is refused and the mark left set for the next holder; a partial
+// write is cut away again. REQUIRES: the index mutex held.
+wq_append_outcome append_index_record(WQ_FILE *f, uint32_t expected_end, const index_record_bytes &rec,
+                                      WQIndexDirtyMark &mark);
+
+enum wq_rewrite_result { wq_rewrite_ok, wq_rewrite_seek_failed, wq_rewrite_outside, wq_rewrite_write_failed };
+// Rewrites the record at `offset` in place, only when it lies inside the file as
+// `append_pos` describes it; *size gets the file's size as found (-1 unknown).
+// REQUIRES: the index mutex held.
+wq_rewrite_result rewrite_index_record(WQ_FILE *f, uint32_t offset, uint32_t append_pos,
+                                       const index_record_bytes &rec, int64_t *size);
+
+enum wq_replace_result { wq_replace_ok, wq_replace_open_failed, wq_replace_write_failed, wq_replace_rename_failed };
+// Writes `len` bytes as the temporary index file of `root` and renames it over
+// `index_path`, so that the old file stays whole until the new one is. The mark
+// is set from the rename on: the caller clears it once the shared block
+// describes the new file. REQUIRES: the index mutex held.
+wq_replace_result replace_index_file(const char16_t *root, const char16_t *index_path, const unsigned char *data,
+                                     uint32_t len, WQIndexDirtyMark &mark);
+
+#endif

@@ -1,0 +1,95 @@
+#include "v120/cache/cache2/index/wq_index_inspect.h"
+
+#include <string.h>
+
+WQIndexStateView WQIndexInspect::state(WQCacheIndex &index) WQ_NO_THREAD_SAFETY_ANALYSIS
+{
+    WQIndexStateView v;
+    memset(&v, 0, sizeof(v));
+    v.shared = index.m_global_info_ref;
+    v.local = index.m_local_info;
+    v.dirty = *index.m_index_dirty;
+    v.recorded = index.m_entries.recorded_count();
+    v.pending = index.m_entries.pending_count();
+    v.detached = index.m_entries.detached_count();
+    v.new_file_generation = index.m_new_file_generation;
+    return v;
+}
+
+WQCacheEntry *WQIndexInspect::recorded(WQCacheIndex &index, const unsigned char *file_id)
+{
+    return index.m_entries.find_recorded(file_id);
+}
+
+WQCacheEntry *WQIndexInspect::pending(WQCacheIndex &index, const unsigned char *file_id)
+{
+    return index.m_entries.find_pending(file_id);
+}
+
+bool WQIndexInspect::listed(WQCacheIndex &index, const WQCacheDesc *desc) WQ_NO_THREAD_SAFETY_ANALYSIS
+{
+    return index.m_global_pending_list.find(desc);
+}
+
+void WQIndexArrange::set_local_info(WQCacheIndex &index, const index_info &info) WQ_NO_THREAD_SAFETY_ANALYSIS
+{
+    index.m_local_info = info;
+}
+
+void WQIndexArrange::set_new_file_generation(WQCacheIndex &index, uint32_t generation) WQ_NO_THREAD_SAFETY_ANALYSIS
+{
+    index.m_new_file_generation = generation;
+}
+
+void WQIndexArrange::list(WQCacheIndex &index, const WQCacheDesc *desc) WQ_NO_THREAD_SAFETY_ANALYSIS
+{
+    index.m_global_pending_list.add(desc);
+}
+
+void WQEntryArrange::set_head(WQCacheEntry &e, const cache_head &head)
+{
+    WQEntryGuard guard(e.m_lock);
+    e.m_cache_head = head;
+}
+
+void WQEntryArrange::set_access_time(WQCacheEntry &e, int64_t t)
+{
+    WQEntryGuard guard(e.m_lock);
+    e.m_cache_head.access_time = t;
+}
+
+void WQEntryArrange::set_status(WQCacheEntry &e, int32_t status)
+{
+    WQEntryGuard guard(e.m_lock);
+    e.m_status = status;
+}
+
+void WQEntryArrange::set_ref_cnt(WQCacheEntry &e, uint8_t ref_cnt)
+{
+    WQEntryGuard guard(e.m_lock);
+    e.m_ref_cnt = ref_cnt;
+}
+
+void WQEntryArrange::set_opened(WQCacheEntry &e, uint8_t opened)
+{
+    WQEntryGuard guard(e.m_lock);
+    e.m_opened = opened;
+}
+
+void WQEntryArrange::set_desc(WQCacheEntry &e, const WQCacheDesc &desc)
+{
+    e.m_cache_desc = desc;
+}
+
+void WQEntryArrange::set_cache_root(WQCacheEntry &e, const char16_t *root)
+{
+    WQEntryGuard guard(e.m_lock);
+    memset(e.m_cache_root, 0, sizeof(e.m_cache_root));
+    for (size_t i = 0; i + 1 < wq_path_units && root[i] != 0; ++i) e.m_cache_root[i] = root[i];
+}
+
+void WQEntryArrange::fill_data_file_name(WQCacheEntry &e, char16_t unit)
+{
+    WQEntryGuard guard(e.m_lock);
+    for (char16_t &u : e.m_data_file_name) u = unit;
+}

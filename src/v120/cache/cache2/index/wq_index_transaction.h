@@ -1,0 +1,36 @@
+// One index operation's hold of the cross-process index mutex: taken when the
+// transaction is made, released on every way out. Inside, refresh() brings the
+// entry table up to the shared state, running the recovery first when the dirty
+// mark of a holder that died is found. Every dirty mark set inside is cleared
+// before the transaction ends, unless left set on purpose for the next holder.
+#ifndef WQ_INDEX_TRANSACTION_H
+#define WQ_INDEX_TRANSACTION_H
+
+#include "v120/cache/cache2/index/wq_cache_index.h"
+
+// The analysis takes the mutex as held from construction; the code checks held()
+// before it touches anything the mutex guards, and fails closed otherwise.
+class WQ_SCOPED_CAPABILITY WQIndexTransaction {
+public:
+    explicit WQIndexTransaction(WQCacheIndex &index) WQ_ACQUIRE(index.m_lock)
+        : m_index(index), m_held(index.m_lock.lock()) {}
+    ~WQIndexTransaction() WQ_RELEASE()
+    {
+        if (m_held) {
+            m_index.m_lock.unlock();
+        }
+    }
+    WQIndexTransaction(const WQIndexTransaction &) = delete;
+    WQIndexTransaction &operator=(const WQIndexTransaction &) = delete;
+
+    bool held() const { return m_held; }
+    // The transaction holds the mutex it refreshes under (the analysis cannot
+    // tie its own member to the index's). REQUIRES: held() true.
+    int refresh() WQ_NO_THREAD_SAFETY_ANALYSIS { return m_index.refresh_map(); }
+
+private:
+    WQCacheIndex &m_index;
+    bool m_held;
+};
+
+#endif

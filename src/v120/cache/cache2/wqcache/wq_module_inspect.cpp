@@ -1,0 +1,53 @@
+#include "v120/cache/cache2/wqcache/wq_module_inspect.h"
+
+#include <string.h>
+#include "support/util/wq_platform.h"
+#include "v120/cache/cache2/index/wq_index_inspect.h"
+#include "v120/cache/cache2/wqcache/wq_module.h"
+#include "v120/cache/cache2/shared/wq_shared_data.h"
+
+WQ_Mutex &wq_inspect_index_mutex() { return g_index_mutex; }
+
+int wq_inspect_attach() { return initialize_shared_data(g_index_mutex); }
+
+void wq_inspect_detach() { uninitialize_shared_data(g_index_mutex); }
+
+bool wq_inspect_mapped() { return s_basic_cache_shared_data != nullptr && s_shared_room != nullptr; }
+
+bool wq_inspect_is_pending(const unsigned char *file_id)
+{
+    if (!wq_inspect_mapped()) return false;
+    WQCacheDesc desc;
+    memcpy(desc.file_id, file_id, sizeof(desc.file_id));
+    WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
+    return list.find(&desc);
+}
+
+uint32_t wq_inspect_writing_now()
+{
+    if (!wq_inspect_mapped()) return 0;
+    WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
+    return list.live_count();
+}
+
+index_info wq_inspect_shared_info()
+{
+    index_info info;
+    memset(&info, 0, sizeof(info));
+    if (wq_inspect_mapped()) info = s_shared_room->info;
+    return info;
+}
+
+bool wq_inspect_interrupted() { return wq_inspect_mapped() && s_shared_room->index_dirty != 0; }
+
+bool wq_inspect_index_open() { return g_index != nullptr; }
+
+bool wq_inspect_listed_as_writing(const WQCacheDesc *desc)
+{
+    WQ_Mutex_Hold lock(g_index_mutex);
+    // Unknown without the mutex: never let the caller conclude that a data file
+    // is unreadable from a list it could not look at.
+    if (!lock.held()) return true;
+    if (g_index == nullptr) return false;
+    return WQIndexInspect::listed(*g_index, desc);
+}

@@ -1,0 +1,38 @@
+// Looking inside an index from a test: through the library's inspection
+// interface only, never through the index's members.
+#ifndef WQ_TEST_INDEX_PROBE_H
+#define WQ_TEST_INDEX_PROBE_H
+
+#include <string.h>
+#include "v120/cache/cache2/index/wq_index_inspect.h"
+
+namespace wqtest {
+
+// Copies kept per thread, so that a test can take their address (memcmp) or
+// read a field within one expression.
+inline const index_info &local_info(WQCacheIndex &index) {
+    static thread_local index_info copy;
+    copy = WQIndexInspect::state(index).local;
+    return copy;
+}
+inline const index_info &shared_info(WQCacheIndex &index) {
+    static thread_local index_info copy;
+    copy = WQIndexInspect::state(index).shared;
+    return copy;
+}
+inline size_t recorded_count(WQCacheIndex &index) { return WQIndexInspect::state(index).recorded; }
+inline size_t pending_count(WQCacheIndex &index) { return WQIndexInspect::state(index).pending; }
+inline WQEntryState entry_state(WQCacheEntry *e) { return WQIndexInspect::entry(e); }
+inline WQEntryState entry_state(void *handle) { return WQIndexInspect::entry(static_cast<WQCacheEntry *>(handle)); }
+template <class P> WQEntryState entry_state(const P &owner) { return WQIndexInspect::entry(&*owner); }
+
+// The local block changed as a failure or another process would leave it.
+template <class F> void change_local_info(WQCacheIndex &index, F change) {
+    index_info info = WQIndexInspect::state(index).local;
+    change(info);
+    WQIndexArrange::set_local_info(index, info);
+}
+
+} // namespace wqtest
+
+#endif

@@ -1,0 +1,58 @@
+// A helper program (tests/helpers/NAME.cpp) running beside the test, started
+// with wq_spawn. Killed and reaped at the latest when the object goes, so that
+// an assertion that ends a test early leaves no process behind.
+#ifndef WQ_TEST_SPAWNED_H
+#define WQ_TEST_SPAWNED_H
+
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "support/util/wq_platform.h"
+
+namespace wqtest {
+
+class Spawned {
+public:
+    Spawned(const std::string &helper, const std::vector<std::string> &args,
+            const std::vector<std::string> &env = {}) {
+        std::string prog = helper_path(helper);
+        std::vector<const char *> argv{prog.c_str()};
+        for (const auto &a : args) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        std::vector<const char *> envp;
+        for (const auto &e : env) envp.push_back(e.c_str());
+        envp.push_back(nullptr);
+        m_p = wq_spawn(prog.c_str(), argv.data(), envp.data());
+    }
+    ~Spawned() {
+        if (m_p && !m_ended) {
+            wq_process_kill(m_p);
+            int code = 0;
+            (void)wq_process_wait(m_p, 60000, &code);
+        }
+        wq_process_free(m_p);
+    }
+    Spawned(const Spawned &) = delete;
+    Spawned &operator=(const Spawned &) = delete;
+
+    bool started() const { return m_p != nullptr; }
+    void kill() { wq_process_kill(m_p); }
+    uint32_t pid() { return wq_process_id(m_p); }
+    // Exit code, or -1 when it did not end within the deadline.
+    int wait(int timeout_ms = 60000) {
+        int code = -1;
+        if (!m_p || wq_process_wait(m_p, timeout_ms, &code) != 0) return -1;
+        m_ended = true;
+        return code;
+    }
+
+private:
+    WQ_Process *m_p = nullptr;
+    bool m_ended = false;
+};
+
+} // namespace wqtest
+
+#endif
