@@ -1,4 +1,4 @@
-# Installation: the two shared libraries, the public header, the wqcache tool, a
+# Installation: the cache library (on Windows also the utility DLL beside it), the public header, the wqcache tool, a
 # CMake package (find_package(orb_conf_wqcache) gives the imported target
 # orb_conf_wqcache::orb_conf_wqcache) and the pkg-config file orb_conf_wqcache.pc.
 # Everything is relocatable: `cmake --install build --prefix DIR` works for any DIR.
@@ -7,21 +7,17 @@ include(CMakePackageConfigHelpers)
 set(WQ_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/orb_conf_wqcache)
 set(WQ_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# Installed binaries find their libraries relative to themselves.
-if(NOT WIN32 AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
-  file(RELATIVE_PATH _wq_bin_to_lib /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
-  if(APPLE)
-    set(_wq_origin @loader_path)
-  else()
-    set(_wq_origin $ORIGIN)
-  endif()
-  set_target_properties(orb_conf_wqcache PROPERTIES INSTALL_RPATH "${_wq_origin}")
-  if(TARGET wqcache)
-    set_target_properties(wqcache PROPERTIES INSTALL_RPATH "${_wq_origin}/${_wq_bin_to_lib}")
-  endif()
-endif()
+# Installed files carry no run path: the cache library needs nothing beside the
+# system's libraries, and the tool links the utility library in. The build tree's
+# run paths are for the build tree only.
+set(CMAKE_SKIP_INSTALL_RPATH ON)
 
-install(TARGETS orb_conf_wqcache orb_conf_wqutilc
+if(WIN32)
+  set(WQ_INSTALL_LIBRARIES orb_conf_wqcache orb_conf_wqutilc)
+else()
+  set(WQ_INSTALL_LIBRARIES orb_conf_wqcache)
+endif()
+install(TARGETS ${WQ_INSTALL_LIBRARIES}
   EXPORT orb_conf_wqcacheTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -46,12 +42,27 @@ install(FILES
   ${CMAKE_BINARY_DIR}/cmake/orb_conf_wqcacheConfigVersion.cmake
   DESTINATION ${WQ_INSTALL_CMAKEDIR})
 
-# The .pc file names its prefix relative to its own directory.
+# The .pc file holds plain paths: prefix is the directory installed into, made
+# at install time so that `cmake --install build --prefix DIR` (and DESTDIR)
+# yield a file that names DIR; libdir and includedir are below it.
+foreach(_wq_kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${_wq_kind}}")
+    set(WQ_PC_${_wq_kind} "${CMAKE_INSTALL_${_wq_kind}}")
+  else()
+    set(WQ_PC_${_wq_kind} "\${prefix}/${CMAKE_INSTALL_${_wq_kind}}")
+  endif()
+endforeach()
+set(WQ_PC_PREFIX "@WQ_PC_INSTALLED_PREFIX@")
 if(IS_ABSOLUTE "${WQ_INSTALL_PKGCONFIGDIR}")
-  set(WQ_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(_wq_pc_destination "${WQ_INSTALL_PKGCONFIGDIR}")
 else()
-  file(RELATIVE_PATH _wq_pc_to_prefix /prefix/${WQ_INSTALL_PKGCONFIGDIR} /prefix)
-  set(WQ_PC_PREFIX "\${pcfiledir}/${_wq_pc_to_prefix}")
+  set(_wq_pc_destination "\${CMAKE_INSTALL_PREFIX}/${WQ_INSTALL_PKGCONFIGDIR}")
 endif()
-configure_file(${CMAKE_SOURCE_DIR}/cmake/orb_conf_wqcache.pc.in ${CMAKE_BINARY_DIR}/cmake/orb_conf_wqcache.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/cmake/orb_conf_wqcache.pc DESTINATION ${WQ_INSTALL_PKGCONFIGDIR})
+configure_file(${CMAKE_SOURCE_DIR}/cmake/orb_conf_wqcache.pc.in ${CMAKE_BINARY_DIR}/cmake/orb_conf_wqcache.pc.install @ONLY)
+install(CODE "
+  set(WQ_PC_INSTALLED_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${CMAKE_BINARY_DIR}/cmake/orb_conf_wqcache.pc.install\"
+                 \"${CMAKE_BINARY_DIR}/cmake/installed/orb_conf_wqcache.pc\" @ONLY)
+  file(INSTALL DESTINATION \"${_wq_pc_destination}\" TYPE FILE
+       FILES \"${CMAKE_BINARY_DIR}/cmake/installed/orb_conf_wqcache.pc\")
+")

@@ -157,7 +157,10 @@ TEST_P(IndexLoadLimit, HalfTheFreeSpaceAtMostOneGiB) {
 
 INSTANTIATE_TEST_SUITE_P(Volumes, IndexLoadLimit,
                          ::testing::Values(FreeSpace{"3221225472", 0x40000000}, FreeSpace{"1073741824", 0x20000000},
-                                           FreeSpace{"2147483650", 0x40000000}, FreeSpace{"1001", 500}));
+                                           FreeSpace{"2147483650", 0x40000000}, FreeSpace{"1001", 500}),
+                         [](const ::testing::TestParamInfo<FreeSpace> &i) {
+                             return std::string("free_") + i.param.free_bytes;
+                         });
 
 } // namespace
 } // namespace wqtest_index

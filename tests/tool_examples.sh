@@ -42,7 +42,20 @@ libdir=$(dirname "$(find "$prefix" -name 'orb_conf_wqcache.pc' | head -n 1)")/..
 [ -f "$prefix/include/orb_conf_wqcache.h" ] || fail "no public header"
 [ -x "$prefix/bin/wqcache" ] || fail "no tool"
 ls "$libdir"/liborb_conf_wqcache.so* >/dev/null 2>&1 || fail "no liborb_conf_wqcache"
-ls "$libdir"/liborb_conf_wqutilc.so* >/dev/null 2>&1 || fail "no liborb_conf_wqutilc"
+# One public library: the utility library is linked into the cache and the tool.
+! ls "$libdir"/liborb_conf_wqutilc* >/dev/null 2>&1 || fail "a utility library is installed: $(ls "$libdir"/liborb_conf_wqutilc*)"
+[ "$(readelf -d "$libdir/liborb_conf_wqcache.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" = "liborb_conf_wqcache.so.1" ] ||
+    fail "SONAME: $(readelf -d "$libdir/liborb_conf_wqcache.so" | grep SONAME)"
+# No run path in anything installed: the libraries are found where the system looks.
+for f in "$prefix/bin/wqcache" "$libdir"/liborb_conf_wqcache.so.*; do
+    if [ -f "$f" ] && [ ! -L "$f" ]; then
+        ! readelf -d "$f" | grep -Eq '\((RUNPATH|RPATH)\)' || fail "run path in $f: $(readelf -d "$f" | grep -E 'RUNPATH|RPATH')"
+    fi
+done
+# The pkg-config file names the prefix it was installed into, and plain paths below it.
+pc=$libdir/pkgconfig/orb_conf_wqcache.pc
+grep -qx "prefix=$prefix" "$pc" || fail "pkg-config prefix: $(grep '^prefix=' "$pc")"
+! grep -Eq '\.\.|pcfiledir' "$pc" || fail "pkg-config file with relative paths: $(cat "$pc")"
 [ -f "$libdir/cmake/orb_conf_wqcache/orb_conf_wqcacheConfig.cmake" ] || fail "no CMake package config"
 # Nothing but the public header is installed for callers.
 [ "$(find "$prefix/include" -type f | wc -l)" -eq 1 ] || fail "headers: $(find "$prefix/include" -type f)"
@@ -92,6 +105,55 @@ if command -v pkg-config >/dev/null 2>&1; then
         [ "$(pkg-config --modversion orb_conf_wqcache)" = "1.2.0" ] || fail "pkg-config version"
     fi
 fi
+
+# A tiny C89 program against the installed package, through pkg-config and
+# through find_package: the header's version macros agree with the package's.
+cat >"$tmp/tiny.c" <<'TINY'
+#include <stdio.h>
+#include <string.h>
+#include <orb_conf_wqcache.h>
+
+int main(void) {
+    static const char expected[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    WQCacheDesc desc;
+    char hex[65];
+    int i;
+    if (wqcache_generate_desc("abc", 3, desc.file_id) != 0) return 1;
+    for (i = 0; i < 32; ++i) sprintf(hex + 2 * i, "%02x", desc.file_id[i]);
+    if (strcmp(hex, expected) != 0) return 2;
+    printf("%d.%d.%d %ld\n", ORB_CONF_WQCACHE_VERSION_MAJOR, ORB_CONF_WQCACHE_VERSION_MINOR,
+           ORB_CONF_WQCACHE_VERSION_PATCH, (long)ORB_CONF_WQCACHE_VERSION);
+    return 0;
+}
+TINY
+version=$(sed -n 's/^Version: //p' "$pc")
+IFS=. read -r major minor patch <<EOF_VERSION
+$version
+EOF_VERSION
+want="$version $((major * 10000 + minor * 100 + patch))"
+if command -v pkg-config >/dev/null 2>&1; then
+    # shellcheck disable=SC2046
+    step "tiny C program with pkg-config" "$cc" -std=c89 -pedantic -Wall -Wextra -Werror $sanitize_flags "$tmp/tiny.c" \
+        $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs orb_conf_wqcache) -o "$tmp/tiny_pc" &&
+        step "run the tiny pkg-config program" env LD_LIBRARY_PATH="$libdir" "$tmp/tiny_pc" &&
+        { [ "$(cat "$tmp/log")" = "$want" ] || fail "tiny pkg-config program: $(cat "$tmp/log"), expected $want"; }
+fi
+mkdir -p "$tmp/tiny-cmake"
+cat >"$tmp/tiny-cmake/CMakeLists.txt" <<'TINY'
+cmake_minimum_required(VERSION 3.16)
+project(tiny LANGUAGES C)
+find_package(orb_conf_wqcache 1.2 REQUIRED)
+add_executable(tiny tiny.c)
+set_target_properties(tiny PROPERTIES C_STANDARD 90 C_EXTENSIONS OFF)
+target_compile_options(tiny PRIVATE -pedantic -Wall -Wextra -Werror)
+target_link_libraries(tiny PRIVATE orb_conf_wqcache::orb_conf_wqcache)
+TINY
+cp "$tmp/tiny.c" "$tmp/tiny-cmake/"
+step "configure the tiny program with find_package" "$cmake" -S "$tmp/tiny-cmake" -B "$tmp/tiny-build" -G "$generator" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" "${flags[@]}" &&
+    step "build the tiny program with find_package" "$cmake" --build "$tmp/tiny-build" &&
+    step "run the tiny find_package program" "$tmp/tiny-build/tiny" &&
+    { [ "$(cat "$tmp/log")" = "$want" ] || fail "tiny find_package program: $(cat "$tmp/log"), expected $want"; }
 
 if [ "$failures" -ne 0 ]; then
     echo "tool_examples: $failures failed checks" >&2
