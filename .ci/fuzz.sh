@@ -12,6 +12,9 @@ seconds=${WQ_FUZZ_SECONDS:-60}
 targets=${WQ_FUZZ_TARGETS:-index_load format}
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# clang and its runtime libraries (libFuzzer, the sanitizers), when missing.
+"$top/scripts/install-packages" cmake make clang libclang-rt-dev libssl-dev
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 

@@ -13,18 +13,8 @@ type=${WQ_BUILD_TYPE:-Debug}
 jobs=${WQ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # The 64-bit half of mingw-w64 (posix threads), wine, and GoogleTest's sources.
-pkgs=(cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64 googletest)
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
-fi
+"$top/scripts/install-packages" cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+  mingw-w64-x86-64-dev wine wine64 googletest
 
 # A fresh 64-bit prefix in a temporary folder; no Mono or Gecko, which nothing needs.
 # Wine keeps its server's directory under TMPDIR: that goes into the folder too.
@@ -48,5 +38,29 @@ cmake -S "$top" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cm
 cmake --build "$dir" -j "$jobs"
 # A failed test runs once more: under load wine now and then fails to start a
 # process (the test program itself, or a helper it starts), and the suite starts
-# thousands. A test that fails twice fails the run.
-ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 --repeat until-pass:2
+# thousands. A test that fails twice fails the run, and so does one that needed
+# its rerun in the previous run too (the build directory remembers which did).
+status=0
+ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 || status=$?
+failed_log=$dir/Testing/Temporary/LastTestsFailed.log
+history=$dir/tests-rerun-last-run.txt
+reruns=()
+if [ "$status" -ne 0 ] && [ -s "$failed_log" ]; then
+  mapfile -t reruns < <(cut -d: -f2- "$failed_log")
+  echo "== ${#reruns[@]} failed, run once more: ${reruns[*]}"
+  status=0
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 --rerun-failed || status=$?
+fi
+echo "tests that needed a rerun: ${#reruns[@]}"
+again=()
+if [ ${#reruns[@]} -gt 0 ] && [ -f "$history" ]; then
+  for t in "${reruns[@]}"; do
+    grep -qxF -- "$t" "$history" && again+=("$t")
+  done
+fi
+printf '%s\n' "${reruns[@]}" | sed '/^$/d' >"$history"
+if [ ${#again[@]} -gt 0 ]; then
+  echo "needed a rerun in two runs in a row: ${again[*]}"
+  status=1
+fi
+exit "$status"

@@ -41,6 +41,9 @@ step "install into $prefix" "$cmake" --install "$build" --prefix "$prefix" || ex
 libdir=$(dirname "$(find "$prefix" -name 'orb_conf_wqcache.pc' | head -n 1)")/..
 [ -f "$prefix/include/orb_conf_wqcache.h" ] || fail "no public header"
 [ -x "$prefix/bin/wqcache" ] || fail "no tool"
+for doc in LICENSE CHANGELOG.md README.md; do
+    [ -f "$prefix/share/doc/orb_conf_wqcache/$doc" ] || fail "no $doc in share/doc/orb_conf_wqcache"
+done
 ls "$libdir"/liborb_conf_wqcache.so* >/dev/null 2>&1 || fail "no liborb_conf_wqcache"
 # One public library: the utility library is linked into the cache and the tool.
 ! ls "$libdir"/liborb_conf_wqutilc* >/dev/null 2>&1 || fail "a utility library is installed: $(ls "$libdir"/liborb_conf_wqutilc*)"
