@@ -173,18 +173,21 @@ TEST(UtilTrace, ProcessesSharingOneFileNeverInterleaveLines) {
     wqtest::TempDir tmp;
     std::string log = tmp.sub("trace.log");
     std::string text(3000, 'q');  // longer than the local line buffer
+    // Processes that overlap in time, each writing lines back to back.
+    const int threads = 4, runs_each = 2, lines_each = 50;
     std::vector<std::thread> runs;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < threads; ++i) {
         runs.emplace_back([&, i] {
             std::string mine = text + std::to_string(i);
-            for (int k = 0; k < 5; ++k)
-                wqtest::run_helper("util_probe", {"trace", tmp.sub("r" + std::to_string(i)), "0", mine},
+            for (int k = 0; k < runs_each; ++k)
+                wqtest::run_helper("util_probe",
+                                   {"trace", tmp.sub("r" + std::to_string(i)), "0", mine, std::to_string(lines_each)},
                                    {"WQCACHE_TRACE_FILE=" + log});
         });
     }
     for (auto &t : runs) t.join();
     std::vector<std::string> lines = lines_of(wqtest::read_file(log));
-    ASSERT_EQ(lines.size(), 20u);
+    ASSERT_EQ(lines.size(), (size_t)(threads * runs_each * lines_each));
     for (const std::string &l : lines) {
         size_t q = l.find(text);
         ASSERT_NE(q, std::string::npos) << l.substr(0, 80);

@@ -7,7 +7,8 @@
 //                                              VALUE "limit": attach with a 1 KiB file-size
 //                                              limit, report "null" when that fails
 //   util_probe cache-dir REPORT                the cache root as this process sees it
-//   util_probe trace REPORT LEVEL TEXT         report the trace settings, write TEXT at LEVEL
+//   util_probe trace REPORT LEVEL TEXT [N]     report the trace settings, write TEXT at LEVEL
+//                                              (N times, default once)
 //   util_probe env REPORT NAME                 the value of NAME ("<unset>" when absent)
 //   util_probe exit CODE                       exit with CODE
 //   util_probe sleep                           sleep until killed
@@ -83,10 +84,10 @@ int segment(const char *name, const std::string &report, const std::string &hold
     return 0;
 }
 
-int trace(const std::string &report, int level, const char *text) {
+int trace(const std::string &report, int level, const char *text, int times) {
     wqtest::write_file(report, "level=" + std::to_string(wq_trace_level()) +
                                    " file_line=" + std::to_string(wq_get_trace_file_line() != 0));
-    wq_trace_write(level, text, 0);
+    for (int i = 0; i < times; ++i) wq_trace_write(level, text, 0);
     return 0;
 }
 
@@ -102,7 +103,8 @@ int main(int argc, char **argv) {
         wqtest::write_file(argv[2], wq_utf16_to_utf8(wqcfg_get_cache_dir_unicode()));
         return 0;
     }
-    if (cmd == "trace" && argc == 5) return trace(argv[2], atoi(argv[3]), argv[4]);
+    if (cmd == "trace" && (argc == 5 || argc == 6))
+        return trace(argv[2], atoi(argv[3]), argv[4], argc == 6 ? atoi(argv[5]) : 1);
     if (cmd == "env" && argc == 4) {
         const char *v = getenv(argv[3]);
         wqtest::write_file(argv[2], v ? v : "<unset>");

@@ -1,6 +1,8 @@
 // The trace sink on Windows: a file opened for appending (FILE_APPEND_DATA makes
-// each write land at the end, so several processes may share the file; each line
-// is one write), else standard error.
+// each write land at the end, so several processes may share the file), else
+// standard error. Each line is one write under a lock on the file that every
+// process writing to it takes: an append alone is not atomic everywhere (under
+// wine, lines of two processes interleave without it).
 #include <windows.h>
 
 #include <errno.h>
@@ -26,7 +28,10 @@ intptr_t sys_trace_open(const char *utf8_path) {
     std::wstring p;
     HANDLE h = INVALID_HANDLE_VALUE;
     if (win_path_utf8(utf8_path, p)) {
-        h = CreateFileW(p.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        // FILE_READ_DATA: a byte-range lock needs read or write access, and write
+        // access (FILE_WRITE_DATA) would let a write land elsewhere than at the end.
+        h = CreateFileW(p.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     }
     SetLastError(saved_error);
@@ -38,11 +43,43 @@ void sys_trace_close(intptr_t sink) {
     if (sink != k_stderr_sink && sink != 0 && sink != (intptr_t)INVALID_HANDLE_VALUE) CloseHandle((HANDLE)sink);
 }
 
+namespace {
+
+// The byte that the writers of one trace file lock: far past any end the file
+// reaches, so that the lock never covers bytes a write goes to.
+const DWORD k_line_lock_offset_high = 0x7fffffff;
+
+// Takes the line lock of a trace file, waiting at most about two seconds: a
+// holder keeps it for one write, and the system drops it when a holder dies.
+// False when it could not be had; the line then goes out unlocked rather than
+// being lost or waiting without a bound.
+bool lock_line(HANDLE h) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        OVERLAPPED ov = {};
+        ov.OffsetHigh = k_line_lock_offset_high;
+        if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) return true;
+        if (GetLastError() != ERROR_LOCK_VIOLATION && GetLastError() != ERROR_IO_PENDING) return false;
+        Sleep(attempt < 10 ? 0 : 1);
+    }
+    return false;
+}
+
+void unlock_line(HANDLE h) {
+    OVERLAPPED ov = {};
+    ov.OffsetHigh = k_line_lock_offset_high;
+    UnlockFileEx(h, 0, 1, 0, &ov);
+}
+
+} // namespace
+
+// REQUIRES: the process's sink lock held (one line at a time per process).
 void sys_trace_write(intptr_t sink, const char *data, size_t n) {
     // Tracing must not disturb the caller's error numbers.
     int saved = errno;
     DWORD saved_error = GetLastError();
-    HANDLE h = sink == k_stderr_sink ? GetStdHandle(STD_ERROR_HANDLE) : (HANDLE)sink;
+    const bool is_file = sink != k_stderr_sink;
+    HANDLE h = is_file ? (HANDLE)sink : GetStdHandle(STD_ERROR_HANDLE);
+    const bool locked = is_file && h && h != INVALID_HANDLE_VALUE && lock_line(h);
     size_t done = 0;
     while (h && h != INVALID_HANDLE_VALUE && done < n) {
         DWORD put = 0;
@@ -51,6 +88,7 @@ void sys_trace_write(intptr_t sink, const char *data, size_t n) {
             break;
         done += put;
     }
+    if (locked) unlock_line(h);
     SetLastError(saved_error);
     errno = saved;
 }
