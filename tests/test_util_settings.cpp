@@ -173,8 +173,9 @@ TEST(UtilTrace, ProcessesSharingOneFileNeverInterleaveLines) {
     wqtest::TempDir tmp;
     std::string log = tmp.sub("trace.log");
     std::string text(3000, 'q');  // longer than the local line buffer
-    // Processes that overlap in time, each writing lines back to back.
-    const int threads = 4, runs_each = 2, lines_each = 50;
+    // Processes that overlap in time, each writing lines back to back: enough of
+    // them that appends without the sink's lock lose or mix lines under wine.
+    const int threads = 4, runs_each = 2, lines_each = 400;
     std::vector<std::thread> runs;
     for (int i = 0; i < threads; ++i) {
         runs.emplace_back([&, i] {
