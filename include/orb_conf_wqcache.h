@@ -52,8 +52,8 @@
  * line, saying why, to the trace output (WQCACHE_TRACE_FILE, else standard
  * error; WQCACHE_TRACE_LEVEL 1 to 3 admits more detail).  Every function that
  * works on the index also answers -1 when the lock that all processes share
- * cannot be taken within WQCACHE_LOCK_TIMEOUT_MS.  No function throws, aborts or
- * waits without a bound.
+ * cannot be taken within WQCACHE_LOCK_TIMEOUT_MS milliseconds (default 30000).
+ * No function throws, aborts or waits without a bound.
  *
  * Handles.  A handle (void *) comes from wqcache_open and is opaque.  Each open
  * that yields one and each wqcache_reference counts one reference; each
