@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/util/wq_platform.h"
+#include "support/util/wq_trace.h"
 #include "support/util/wq_util_internal.h"
 
 namespace {
@@ -20,6 +22,7 @@ namespace {
 struct Resolved {
     std::string setting;      // the path as configured
     std::u16string canonical; // what it resolved to
+    std::string canonical8;   // the same in UTF-8, as file calls see it
 };
 
 struct Config_State {
@@ -28,6 +31,7 @@ struct Config_State {
     std::string override_path;
     std::vector<Resolved *> resolved;    // never freed: callers keep the pointers
     Resolved *last = nullptr;
+    std::string problem;                 // why the latest resolution failed
 };
 
 Config_State &state() {
@@ -58,7 +62,64 @@ std::string configured_path(const Config_State &s) {
     return home + "/.cache/orb_conf/wqcache";
 }
 
+// The setting as a trace line can show it: bytes that are not printable ASCII
+// as \xNN.
+std::string printable(const std::string &text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += (char)c;
+        } else {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 0x0f];
+        }
+    }
+    return out;
+}
+
 } // namespace
+
+namespace wqutil {
+
+size_t tree_root_length(const std::string &utf8_path) {
+    try {
+        Config_State &s = state();
+        std::lock_guard<std::mutex> g(s.mutex);
+        size_t best = 0;
+        for (const Resolved *r : s.resolved) {
+            const std::string &root = r->canonical8;
+            const size_t n = root.size();
+            if (n == 0 || n <= best || utf8_path.compare(0, n, root) != 0) continue;
+            const bool boundary = utf8_path.size() == n || utf8_path[n] == '/' || root[n - 1] == '/'
+#if defined(_WIN32)
+                                  || utf8_path[n] == '\\' || root[n - 1] == '\\'
+#endif
+                ;
+            if (boundary) best = n;
+        }
+        return best;
+    } catch (...) {
+        return 0;
+    }
+}
+
+} // namespace wqutil
+
+void wqcfg_cache_dir_problem(char *buf, size_t size) {
+    if (buf == nullptr || size == 0) return;
+    buf[0] = 0;
+    try {
+        Config_State &s = state();
+        std::lock_guard<std::mutex> g(s.mutex);
+        const size_t n = s.problem.size() < size - 1 ? s.problem.size() : size - 1;
+        s.problem.copy(buf, n);
+        buf[n] = 0;
+    } catch (...) {
+        buf[0] = 0;
+    }
+}
 
 const char16_t *wqcfg_get_cache_dir_unicode() {
     try {
@@ -67,21 +128,52 @@ const char16_t *wqcfg_get_cache_dir_unicode() {
         if (s.last && !s.overridden) {
             // The common case, without building the path: WQCACHE_DIR unchanged.
             const char *dir = wqutil::sys_getenv("WQCACHE_DIR");
-            if (dir && *dir && s.last->setting == dir) return s.last->canonical.c_str();
+            if (dir && *dir && s.last->setting == dir) {
+                s.problem.clear();
+                return s.last->canonical.c_str();
+            }
         }
         std::string path = configured_path(s);
-        if (path.empty()) return u"";
-        if (s.last && s.last->setting == path) return s.last->canonical.c_str();
+        if (path.empty()) {
+            s.problem = "cannot be named: neither WQCACHE_DIR nor a home directory is set";
+            return u"";
+        }
+        if (s.last && s.last->setting == path) {
+            s.problem.clear();
+            return s.last->canonical.c_str();
+        }
         for (Resolved *r : s.resolved) {
             if (r->setting == path) {
+                s.problem.clear();
                 s.last = r;
                 return r->canonical.c_str();
             }
         }
+        // A root that cannot be used now is tried again at the next call.
+        if (!wqutil::utf8_valid(path.c_str())) {
+            // Converted, it would name another directory, which a second setting
+            // could name as well.
+            s.problem = printable(path) + " is not valid UTF-8";
+            return u"";
+        }
         std::u16string canonical;
-        // A root that cannot be made now is retried at the next call.
-        if (!wqutil::sys_canonical_dir(path, canonical)) return u"";
-        std::unique_ptr<Resolved> r(new Resolved{path, canonical});
+        std::string why;
+        if (!wqutil::sys_canonical_dir(path, canonical, &why)) {
+            s.problem = why;
+            return u"";
+        }
+        std::unique_ptr<Resolved> r(new Resolved{path, canonical, wq_utf16_to_utf8(canonical.c_str())});
+        std::string notice;
+        if (!wqutil::sys_check_root(r->canonical8, &why, &notice)) {
+            s.problem = why;
+            return u"";
+        }
+        if (!notice.empty()) {
+            const std::string line = "wqcache: cache root " + notice;
+            wq_trace_write(0, line.c_str(), 0);
+            wq_trace_input_error_msg(0, line.c_str());
+        }
+        s.problem.clear();
         s.resolved.push_back(r.get());
         s.last = r.release();
         return s.last->canonical.c_str();

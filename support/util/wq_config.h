@@ -1,15 +1,24 @@
-// The cache root setting: WQCACHE_DIR (UTF-8), else $XDG_CACHE_HOME/orb_conf/wqcache,
+// The cache root setting: WQCACHE_DIR (UTF-8, refused when it is not valid UTF-8), else $XDG_CACHE_HOME/orb_conf/wqcache,
 // else $HOME/.cache/orb_conf/wqcache. The directory is created (0700) when missing
-// and named in its canonical form (realpath), so that two spellings meet.
+// and named in its canonical form (realpath), so that two spellings meet. The root
+// and the levels the cache makes in it must belong to the calling user; a root
+// that others may write is tightened to 0700 (with a level-0 line).
 // On Windows the default is %LOCALAPPDATA%\orb_conf\wqcache.
 #ifndef WQ_CONFIG_H
 #define WQ_CONFIG_H
 
+#include <stddef.h>
 #include "wq_export.h"
 
 // NUL-terminated UTF-16 path of the cache root; never null (empty when no root can
 // be named). Stays valid until the setting changes.
 WQUTIL_API const char16_t *wqcfg_get_cache_dir_unicode();
+
+// Why the latest wqcfg_get_cache_dir_unicode of this process answered empty: a
+// sentence that names the root and the system's reason (it cannot be made or
+// resolved, it is not valid UTF-8, it or a level of its tree belongs to another
+// user), copied into buf (terminated, cut to size); empty after a success.
+WQUTIL_API void wqcfg_cache_dir_problem(char *buf, size_t size);
 
 // Overrides the setting for this process (tests, tools); null returns to the
 // environment.

@@ -27,6 +27,11 @@ enum { WQ_ENOENT = 2 };
 // Unbuffered file handle. Modes: "rb" read; "r+b" read and write, must exist,
 // nothing truncated; "wb" write, created (0600) or truncated. No sharing
 // restriction towards other openers. Failures set wq_errno().
+// In a cache tree (a path under a root that wqcfg_get_cache_dir_unicode named)
+// no link is followed, neither at a level nor at the file's own name; only a
+// regular file of this user is opened; and "wb" makes a new file: the old name
+// is removed and the file created exclusively. The same walk serves every call
+// below that takes a path. Descriptors never take 0, 1 or 2 and close on exec.
 struct WQ_FILE;
 WQUTIL_API WQ_FILE *wq_fopen(const char16_t *path, const char *mode);
 WQUTIL_API int wq_fclose(WQ_FILE *f);                         // 0 or -1
@@ -42,6 +47,7 @@ WQUTIL_API int64_t wq_fsize(WQ_FILE *f);                      // -1 on failure
 // 0 and the size when path names a regular file; -1 and wq_errno() otherwise.
 WQUTIL_API int wq_stat_size(const char16_t *path, int64_t *size);
 WQUTIL_API int wq_remove_file(const char16_t *path);          // never a directory; 0 or -1
+WQUTIL_API int wq_remove_directory(const char16_t *path);     // an empty directory only; 0 or -1
 WQUTIL_API int wq_rename_file(const char16_t *from, const char16_t *to); // replaces `to`
 // Free bytes of the volume that holds path (all free bytes, not only the caller's).
 // WQCACHE_TEST_FREE_BYTES, when it holds a number, is the answer instead.

@@ -1,4 +1,5 @@
-// UTF-8 / UTF-16 conversion. Invalid input is replaced by U+FFFD, never rejected.
+// UTF-8 / UTF-16 conversion. Invalid input is replaced by U+FFFD, never rejected;
+// utf8_valid tells beforehand whether anything would be.
 #include "support/util/wq_platform.h"
 #include "support/util/wq_util_internal.h"
 
@@ -80,6 +81,20 @@ uint32_t utf8_next(const unsigned char *&p) {
 }
 
 } // namespace
+
+bool utf8_valid(const char *s) {
+    if (!s) return false;
+    const unsigned char *p = (const unsigned char *)s;
+    while (*p) {
+        // A well-formed sequence never decodes to U+FFFD but from its own three
+        // bytes EF BF BD.
+        const unsigned char *start = p;
+        if (utf8_next(p) == 0xFFFD && !(p - start == 3 && start[0] == 0xEF && start[1] == 0xBF && start[2] == 0xBD))
+            return false;
+    }
+    return true;
+}
+
 } // namespace wqutil
 
 std::string wq_utf16_to_utf8(const char16_t *s) {

@@ -18,6 +18,10 @@ uint32_t utf16_next(const char16_t *&p);
 // surrogates and values above U+10FFFF give U+FFFD.
 size_t utf8_encode(uint32_t cp, char *out);
 
+// True when s (terminated) is well-formed UTF-8: no overlong form, surrogate,
+// value above U+10FFFF or cut sequence.
+bool utf8_valid(const char *s);
+
 // ---- root digest (portable) ---------------------------------------------------
 // First 16 hex digits (lower case) of SHA-256 over the UTF-8 form of root, into
 // out (17 bytes, terminated). Never throws. root is a pointer that
@@ -30,10 +34,22 @@ std::string sys_home_dir();
 // True when path names an absolute path on this platform.
 bool sys_is_absolute(const std::string &utf8_path);
 // Creates utf8_path (every level) when missing and gives its canonical form.
-// False when it cannot be created or named.
-bool sys_canonical_dir(const std::string &utf8_path, std::u16string &out);
+// False when it cannot be created or named, with *why (the path and the
+// system's reason) when why is not null.
+bool sys_canonical_dir(const std::string &utf8_path, std::u16string &out, std::string *why);
 // mkdir -p with mode 0700; 0 when the directory exists afterwards, -1 otherwise.
 int sys_make_dirs(const char *utf8_path);
+// Checks the resolved root utf8_root and the levels below it that the cache
+// makes: they must belong to this user. A root that others may write is
+// tightened to 0700 and *notice says so. False with *why (a sentence naming the
+// path, and the owner where another user owns it) when the root is refused.
+bool sys_check_root(const std::string &utf8_root, std::string *why, std::string *notice);
+
+// ---- cache trees (portable) ------------------------------------------------------
+// Length of the cache root (as wqcfg_get_cache_dir_unicode resolved it, in
+// UTF-8) that utf8_path is or lies under; 0 when it lies under none. A path
+// under two roots (one inside the other) counts under the longer.
+size_t tree_root_length(const std::string &utf8_path);
 
 // ---- trace sink (platform) -------------------------------------------------------
 // A sink is a platform handle; sys_trace_stderr() names standard error.

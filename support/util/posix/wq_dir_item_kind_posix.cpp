@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "support/util/posix/wq_posix_internal.h"
 #include "support/util/wq_platform.h"
 
 namespace {
@@ -31,10 +32,7 @@ int wq_dir_item_kind(const char16_t *dir, const char16_t *name) {
     try {
         const std::string d = wq_utf16_to_utf8(dir);
         const std::string n = wq_utf16_to_utf8(name);
-        int dfd;
-        do {
-            dfd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        } while (dfd < 0 && errno == EINTR);
+        const int dfd = wqutil::posix_open_dir(d, false);
         if (dfd >= 0) {
             struct stat st;
             if (fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {

@@ -1,5 +1,8 @@
 // POSIX files, errors, time and processes of the platform layer. Every call
-// retries on EINTR and finishes partial reads and writes.
+// retries on EINTR and finishes partial reads and writes. A path in a cache tree
+// is reached through the no-follow walk of wq_tree_walk_posix.cpp; its last
+// component is never followed either, and only this user's regular files are
+// opened there.
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -15,6 +18,7 @@
 #include <new>
 #include <vector>
 
+#include "support/util/posix/wq_posix_internal.h"
 #include "support/util/wq_platform.h"
 #include "support/util/wq_util_internal.h"
 
@@ -86,11 +90,45 @@ WQ_FILE *wq_fopen(const char16_t *path, const char *mode) {
         errno = EINVAL;
         return nullptr;
     }
+    wqutil::Path_At at;
+    if (!wqutil::posix_path_at(p, false, at)) return nullptr;
     int fd;
-    do {
-        fd = open(p.c_str(), flags | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return nullptr;
+    if (!at.in_tree) {
+        do {
+            fd = open(p.c_str(), flags | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        fd = wqutil::posix_fd_above_stdio(fd);
+        if (fd < 0) return nullptr;
+    } else {
+        if (flags & O_CREAT) {
+            // A new file under the name, never one found there (or one a link
+            // found there leads to): the old name goes first, and the create is
+            // exclusive, so a name planted between the two fails the open.
+            if (unlinkat(at.fd, at.leaf.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) return nullptr;
+            flags = (flags & ~O_TRUNC) | O_EXCL;
+        }
+        // O_NONBLOCK: a FIFO planted under the name must not hold the open; it is
+        // refused below, and regular files do not heed the flag.
+        do {
+            fd = openat(at.fd, at.leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        fd = wqutil::posix_fd_above_stdio(fd);
+        if (fd < 0) return nullptr;
+        struct stat st;
+        int err = 0;
+        if (fstat(fd, &st) != 0) {
+            err = errno;
+        } else if (!S_ISREG(st.st_mode)) {
+            err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        } else if (st.st_uid != geteuid()) {
+            err = EACCES;   // planted by another user, who may still hold it open
+        }
+        if (err != 0) {
+            close(fd);
+            errno = err;
+            return nullptr;
+        }
+    }
     WQ_FILE *f = new (std::nothrow) WQ_FILE{fd};
     if (!f) {
         close(fd);
@@ -191,8 +229,10 @@ int64_t wq_fsize(WQ_FILE *f) {
 int wq_stat_size(const char16_t *path, int64_t *size) {
     std::string p;
     if (!to_utf8(path, p)) return -1;
+    wqutil::Path_At at;
+    if (!wqutil::posix_path_at(p, false, at)) return -1;
     struct stat st;
-    if (stat(p.c_str(), &st) != 0) return -1;
+    if (fstatat(at.fd, at.leaf.c_str(), &st, at.in_tree ? AT_SYMLINK_NOFOLLOW : 0) != 0) return -1;
     if (!S_ISREG(st.st_mode)) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return -1;
@@ -204,13 +244,25 @@ int wq_stat_size(const char16_t *path, int64_t *size) {
 int wq_remove_file(const char16_t *path) {
     std::string p;
     if (!to_utf8(path, p)) return -1;
-    return unlink(p.c_str()) == 0 ? 0 : -1;
+    wqutil::Path_At at;
+    if (!wqutil::posix_path_at(p, false, at)) return -1;
+    return unlinkat(at.fd, at.leaf.c_str(), 0) == 0 ? 0 : -1;
+}
+
+int wq_remove_directory(const char16_t *path) {
+    std::string p;
+    if (!to_utf8(path, p)) return -1;
+    wqutil::Path_At at;
+    if (!wqutil::posix_path_at(p, false, at)) return -1;
+    return unlinkat(at.fd, at.leaf.c_str(), AT_REMOVEDIR) == 0 ? 0 : -1;
 }
 
 int wq_rename_file(const char16_t *from, const char16_t *to) {
     std::string a, b;
     if (!to_utf8(from, a) || !to_utf8(to, b)) return -1;
-    return rename(a.c_str(), b.c_str()) == 0 ? 0 : -1;
+    wqutil::Path_At at_a, at_b;
+    if (!wqutil::posix_path_at(a, false, at_a) || !wqutil::posix_path_at(b, false, at_b)) return -1;
+    return renameat(at_a.fd, at_a.leaf.c_str(), at_b.fd, at_b.leaf.c_str()) == 0 ? 0 : -1;
 }
 
 int wq_disk_free_bytes(const char16_t *path, uint64_t *free_bytes) {

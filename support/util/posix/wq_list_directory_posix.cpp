@@ -1,4 +1,5 @@
-// Directory listings: names and kinds, without following symbolic links.
+// Directory listings: names and kinds, without following symbolic links (the
+// listed directory itself is opened O_NOFOLLOW).
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/util/posix/wq_posix_internal.h"
 #include "support/util/wq_platform.h"
 
 namespace {
@@ -35,7 +37,8 @@ int wq_list_directory(const char16_t *path, std::vector<wq_dir_item> *items) {
         errno = ENOMEM;
         return -1;
     }
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // In a cache tree every level down to it is opened without following a link.
+    int dfd = wqutil::posix_open_dir(dir, false);
     if (dfd < 0) return -1;
     DIR *d = fdopendir(dfd);
     if (!d) {

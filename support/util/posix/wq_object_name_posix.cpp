@@ -51,7 +51,7 @@ bool posix_same_object(const std::string &name, int fd) {
 }
 
 int posix_open_private(const std::string &name, int flags) {
-    int fd = shm_open(name.c_str(), flags | O_CLOEXEC, 0600);
+    int fd = posix_fd_above_stdio(shm_open(name.c_str(), flags | O_CLOEXEC, 0600));
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {

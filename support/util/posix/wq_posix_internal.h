@@ -19,6 +19,43 @@ int posix_open_private(const std::string &name, int flags);
 // True when the object named `name` is the one open at fd (same device and inode).
 bool posix_same_object(const std::string &name, int fd);
 
+// Every descriptor the library opens passes through here: one that landed on
+// 0, 1 or 2 (standard streams closed by the caller) is moved above them
+// (F_DUPFD_CLOEXEC) and the low one closed, so that a later write of a standard
+// stream never reaches a file or a shared object of the cache. -1 stays -1; -1
+// and errno when the move fails (the descriptor is closed then).
+int posix_fd_above_stdio(int fd);
+
+// Where a path's last component lives, for the *at calls. Under a cache root
+// (one that wqcfg_get_cache_dir_unicode resolved), `fd` is the directory that
+// holds the component, reached from the root by opening each level with
+// O_DIRECTORY | O_NOFOLLOW and checked to belong to this user, so that no link
+// in the tree is ever followed and no check-then-open gap remains; `in_tree`
+// is then true. Elsewhere `fd` is AT_FDCWD and `leaf` the whole path.
+struct Path_At {
+    int fd = -1;
+    std::string leaf;
+    bool in_tree = false;
+    Path_At() = default;
+    Path_At(const Path_At &) = delete;
+    Path_At &operator=(const Path_At &) = delete;
+    ~Path_At();
+};
+
+// Fills `at` for utf8_path; `make_levels` creates missing levels below the
+// root (0700; the root itself by path, as the setting names it). false and
+// errno when a level cannot be reached: ELOOP for a link, EACCES for a level
+// of another user, EINVAL for a ".." below the root.
+bool posix_path_at(const std::string &utf8_path, bool make_levels, Path_At &at);
+
+// Opens the directory utf8_path itself for reading (listing), walked as
+// posix_path_at walks; the root of a tree is opened without following a link.
+// -1 and errno otherwise.
+int posix_open_dir(const std::string &utf8_path, bool make_levels);
+
+// 0 when the descriptor is this user's; -1 with errno EACCES otherwise.
+int posix_check_owner(int fd);
+
 } // namespace wqutil
 
 #endif

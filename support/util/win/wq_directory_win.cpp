@@ -174,9 +174,18 @@ int sys_make_dirs(const char *utf8_path) {
     }
 }
 
-bool sys_canonical_dir(const std::string &utf8_path, std::u16string &out) {
+bool sys_check_root(const std::string &, std::string *, std::string *) {
+    // The tree lies in the user's profile, whose ACL keeps other users out; the
+    // files' owners are not compared here.
+    return true;
+}
+
+bool sys_canonical_dir(const std::string &utf8_path, std::u16string &out, std::string *why) {
     std::wstring p;
-    if (!win_path_utf8(utf8_path.c_str(), p)) return false;
+    if (!win_path_utf8(utf8_path.c_str(), p)) {
+        if (why) *why = utf8_path + " can be neither made nor resolved: " + wq_strerror(errno);
+        return false;
+    }
     // Another process may remove the tree while it is made or resolved (an
     // emptying of the cache does, and a removed directory lingers as long as a
     // handle to it is open): both steps are tried again, a bounded number of
@@ -192,15 +201,18 @@ bool sys_canonical_dir(const std::string &utf8_path, std::u16string &out) {
             // Without a final path (older systems, some file systems) the full
             // path name stands in: absolute, "." and ".." resolved, links not.
             DWORD n = GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
-            if (n == 0) return false;
+            if (n == 0) break;
             std::vector<wchar_t> buf(n + 1);
             n = GetFullPathNameW(p.c_str(), (DWORD)buf.size(), buf.data(), nullptr);
-            if (n == 0 || n >= buf.size()) return false;
+            if (n == 0 || n >= buf.size()) break;
             full.assign(buf.data(), n);
             resolved = true;
         }
     }
-    if (!resolved) return false;
+    if (!resolved) {
+        if (why) *why = utf8_path + " can be neither made nor resolved: " + wq_strerror(errno);
+        return false;
+    }
     while (full.size() > root_length(full) && full.back() == L'\\') full.pop_back();
     out.assign(reinterpret_cast<const char16_t *>(full.c_str()), full.size());
     return true;
@@ -212,6 +224,8 @@ int createDirectoryW(const char16_t *path) {
     try {
         std::wstring p;
         if (!wqutil::win_path(path, p)) return -1;
+        // A level of a cache tree that is a link is never made through.
+        if (!wqutil::win_tree_levels_plain(p + L"\\", nullptr)) return -1;
         return make_dirs(p);
     } catch (...) {
         return -1;

@@ -120,6 +120,35 @@ std::wstring win_wide(const std::string &utf8) {
     return std::wstring(reinterpret_cast<const wchar_t *>(u.c_str()), u.size());
 }
 
+bool win_tree_levels_plain(const std::wstring &p, bool *in_tree) {
+    if (in_tree) *in_tree = false;
+    std::string utf8;
+    try {
+        std::u16string u(reinterpret_cast<const char16_t *>(p.c_str()), p.size());
+        utf8 = wq_utf16_to_utf8(u.c_str());
+    } catch (...) {
+        errno = ENOMEM;
+        return false;
+    }
+    const size_t root_len = tree_root_length(utf8);
+    if (root_len == 0) return true;
+    if (in_tree) *in_tree = true;
+    // The root's own length in units: the UTF-8 prefix converted back.
+    const size_t root_units = wq_utf8_to_utf16(utf8.substr(0, root_len).c_str()).size();
+    for (size_t i = root_units; i <= p.size(); ++i) {
+        if (i != root_units && i != p.size() && p[i] != L'\') continue;
+        if (i == p.size()) break;   // the last component: checked on its handle
+        const std::wstring level = p.substr(0, i);
+        if (level.empty()) continue;
+        const DWORD a = GetFileAttributesW(level.c_str());
+        if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            errno = ELOOP;
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace wqutil
 
 namespace {
@@ -225,11 +254,38 @@ WQ_FILE *wq_fopen(const char16_t *path, const char *mode) {
         errno = EINVAL;
         return nullptr;
     }
+    bool in_tree = false;
+    if (!wqutil::win_tree_levels_plain(p, &in_tree)) return nullptr;
+    DWORD flags = FILE_ATTRIBUTE_NORMAL;
+    if (in_tree) {
+        // The name itself is opened, never what a link there points to; a new
+        // file replaces whatever had the name (CREATE_NEW after the removal).
+        flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+        if (disposition == CREATE_ALWAYS) {
+            if (!posix_delete(p) && !DeleteFileW(p.c_str())) {
+                const DWORD e = GetLastError();
+                if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) {
+                    wqutil::win_set_errno(e);
+                    return nullptr;
+                }
+            }
+            disposition = CREATE_NEW;
+        }
+    }
     HANDLE h = CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           disposition, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         wqutil::win_set_errno(GetLastError());
         return nullptr;
+    }
+    if (in_tree) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(h, &info) ||
+            (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+            CloseHandle(h);
+            errno = ELOOP;
+            return nullptr;
+        }
     }
     WQ_FILE *f = new (std::nothrow) WQ_FILE{h};
     if (!f) {
@@ -428,9 +484,21 @@ int wq_stat_size(const char16_t *path, int64_t *size) {
     return 0;
 }
 
+int wq_remove_directory(const char16_t *path) {
+    std::wstring p;
+    if (!wqutil::win_path(path, p)) return -1;
+    if (!wqutil::win_tree_levels_plain(p, nullptr)) return -1;
+    if (!RemoveDirectoryW(p.c_str())) {
+        wqutil::win_set_errno(GetLastError());
+        return -1;
+    }
+    return 0;
+}
+
 int wq_remove_file(const char16_t *path) {
     std::wstring p;
     if (!wqutil::win_path(path, p)) return -1;
+    if (!wqutil::win_tree_levels_plain(p, nullptr)) return -1;
     DWORD attrs = GetFileAttributesW(p.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
         errno = EISDIR;

@@ -21,6 +21,13 @@ void win_set_errno(unsigned long win_error);
 std::string win_object_name(const char *name, const char16_t *root);
 std::wstring win_wide(const std::string &utf8);
 
+// For a path in a cache tree (tree_root_length): true when no level between the
+// root and the last component is a reparse point (a symbolic link or junction),
+// false (errno ELOOP) when one is. Paths outside a tree: true. *in_tree tells
+// which. The system has no open-relative-to-handle call in its plain API, so
+// the levels are checked by name; the file itself is checked on its handle.
+bool win_tree_levels_plain(const std::wstring &p, bool *in_tree);
+
 } // namespace wqutil
 
 #endif

@@ -1,6 +1,7 @@
 // WQCacheIndex: construction and init, opening entries for reading and writing,
 // status queries, releases, the handle check and the teardown.
 #include "v120/cache/cache2/index/wq_cache_index.h"
+#include "v120/cache/cache2/index/wq_cache_tree.h"
 
 #include "support/bounded/wq_bounded.h"
 #include "support/trace/wq_trace_helpers.h"
@@ -225,7 +226,7 @@ void WQCacheIndex::delete_dir()
     uninitialize_locked();
     WQIndexDirtyMark dirty(m_index_dirty);
     dirty.set();
-    (void)DeleteDirectoryW(m_cache_root, 0);
+    (void)wq_delete_cache_tree(m_cache_root);
     // Other processes hold tables of the old file: the new one must make them reload.
     m_new_file_generation = m_global_info_ref.local_version_num + 1;
     if (load_map() != 0) {

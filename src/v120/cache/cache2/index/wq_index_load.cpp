@@ -11,6 +11,7 @@
 #include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/file/wq_index_file.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
+#include "v120/cache/cache2/index/wq_cache_tree.h"
 #include "v120/cache/cache2/index/wq_index_dirty_mark.h"
 #include "v120/cache/cache2/index/wq_tree_links.h"
 
@@ -133,7 +134,7 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
                            "wcsncpy_s(m_cache_root, sizeof(m_cache_root)/sizeof(wchar_t), "
                            "wqcfg_get_cache_dir_unicode(), (sizeof(m_cache_root)/sizeof(wchar_t)) -1)");
         dirty.set();
-        const int deleted = DeleteDirectoryW(m_cache_root, 0);
+        const int deleted = wq_delete_cache_tree(m_cache_root);
         trace_line(2, "WQCacheIndex::load_map this is an old version, cleanup the old files.  dir="
                           << (const char16_t *)m_cache_root);
         if (deleted != 0) {

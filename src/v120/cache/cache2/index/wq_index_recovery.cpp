@@ -9,6 +9,7 @@
 #include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/file/wq_index_file.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
+#include "v120/cache/cache2/index/wq_cache_tree.h"
 #include "v120/cache/cache2/index/wq_index_dirty_mark.h"
 
 namespace {
@@ -95,7 +96,7 @@ int WQCacheIndex::recover_index_state()
         // included, as when a load finds one: none stays behind unlisted, where
         // no eviction would ever reach it.
         if (unusable_file) {
-            (void)DeleteDirectoryW(m_cache_root, 0);
+            (void)wq_delete_cache_tree(m_cache_root);
         }
         (void)createDirectoryW(m_cache_root);
         bool made = false;

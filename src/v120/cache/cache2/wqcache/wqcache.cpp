@@ -200,7 +200,9 @@ WQCACHE_API int32_t wqcache_init(void)
         const size_t root_len = wq_u16len(root);
         if (root_len == 0) {
             // Paths would be taken from the file system's root.
-            trace_line(0, "wqcache: cache root is empty");
+            char why[512];
+            wqcfg_cache_dir_problem(why, sizeof(why));
+            trace_line(0, "wqcache: cache root " << (why[0] ? why : "is empty"));
             return -1;
         }
         if (root_len > (size_t)wq_max_cache_root_units) {
