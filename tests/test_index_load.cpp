@@ -67,7 +67,7 @@ class IndexLoadOldVersion : public IndexFixture, public ::testing::WithParamInte
 TEST_P(IndexLoadOldVersion, WipesTheRootAndStartsEmpty) {
     put_index(GetParam().bytes);
     std::filesystem::create_directories(root + "/a/ab");
-    wqtest::write_file(root + "/a/ab/object.dat", "old bytes");
+    wqtest::write_file(root + "/a/ab/ab" + std::string(62, '0') + ".dat", "old bytes");
 
     open_index();
     EXPECT_TRUE(has_line(2, "WQCacheIndex::load_map this is an old version, cleanup the old files.  dir=" + root));

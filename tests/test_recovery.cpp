@@ -45,7 +45,7 @@ TEST_P(Recovery, SharedBlockIsRebuiltFromTheFile) {
     else ASSERT_EQ(0, remove(index_path().c_str()));
     const std::string data_dir = root + wqtest::native("/0/01");
     std::filesystem::create_directories(data_dir);
-    put_file(data_dir + wqtest::native("/object.dat"), "old bytes");
+    put_file(data_dir + wqtest::native("/01") + std::string(62, 'e') + ".dat", "old bytes");
 
     // The block as the dead holder left it: one record behind the file.
     global.local_version_num = c.shared_generation;

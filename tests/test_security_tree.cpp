@@ -189,11 +189,12 @@ TEST_F(SecurityTree, PlantedLinksAreNeverFollowed) {
     EXPECT_EQ("precious", wqtest::read_file(copy_index));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root + "/wqcache.idx")));
 
-    // Emptying the cache removes the links, never what they point to.
+    // Emptying the cache never enters the links, and leaves them: a link is
+    // nothing the cache makes, whatever its name.
     EXPECT_EQ(-1, wqcache_delete_dir());
     for (const std::string &copy : copies) EXPECT_EQ("precious", wqtest::read_file(copy)) << copy;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(level1(a))));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(level2(b))));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(level1(a))));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(level2(b))));
 #endif
 }
 

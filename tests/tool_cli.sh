@@ -211,8 +211,29 @@ case_ls_stat() {
     run 0 ls --root "$R" --sort access
     [ "$(tail -n 1 "$tmp/out" | awk '{print $1}')" = "$(sha small)" ] || fail "--sort access: $(cat "$tmp/out")"
 
+    # A foreign file and directory under the root stay through a clear, and
+    # the directory level that holds a foreign file stays with it.
+    echo thesis >"$R/thesis.tex"
+    mkdir -p "$R/sub" && echo notes >"$R/sub/notes"
+    local id
+    id=$(sha small)
+    echo mine >"$R/${id:0:1}/${id:0:2}/notes.txt"
     run 0 clear --root "$R"
     has_out "cleared"
+    [ "$(cat "$R/thesis.tex")" = thesis ] || fail "clear removed thesis.tex"
+    [ "$(cat "$R/sub/notes")" = notes ] || fail "clear removed sub/notes"
+    [ "$(cat "$R/${id:0:1}/${id:0:2}/notes.txt")" = mine ] || fail "clear removed a file among the data files"
+    [ ! -e "$(data_path "$id" "$R")" ] || fail "clear left a data file"
+    rm -r "$R/thesis.tex" "$R/sub" "$R/${id:0:1}"
+
+    # A directory that holds no index is no cache: refused unless forced.
+    local D=$tmp/docs
+    mkdir -p "$D/sub" && echo thesis >"$D/thesis.tex" && echo x >"$D/sub/x"
+    run 2 clear --root "$D"
+    has_err "no cache index"
+    [ ! -e "$D/wqcache.idx" ] || fail "a refused clear made an index"
+    run 0 clear --root "$D" --force
+    [ "$(cat "$D/thesis.tex")" = thesis ] && [ "$(cat "$D/sub/x")" = x ] || fail "clear --force removed foreign files"
     run 0 ls --root "$R"
     [ ! -s "$tmp/out" ] || fail "ls after clear: $(cat "$tmp/out")"
     run 0 stat --root "$R"

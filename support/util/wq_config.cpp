@@ -156,17 +156,22 @@ const char16_t *wqcfg_get_cache_dir_unicode() {
             s.problem = printable(path) + " is not valid UTF-8";
             return u"";
         }
-        std::u16string canonical;
-        std::string why;
-        if (!wqutil::sys_canonical_dir(path, canonical, &why)) {
-            s.problem = why;
-            return u"";
-        }
-        std::unique_ptr<Resolved> r(new Resolved{path, canonical, wq_utf16_to_utf8(canonical.c_str())});
-        std::string notice;
-        if (!wqutil::sys_check_root(r->canonical8, &why, &notice)) {
-            s.problem = why;
-            return u"";
+        std::unique_ptr<Resolved> r(new Resolved{path, std::u16string(), std::string()});
+        std::string why, notice;
+        // Another process may remove the root between its making and its check
+        // (an emptying of the cache's parent): tried again a bounded number of times.
+        for (int attempt = 0;; ++attempt) {
+            if (!wqutil::sys_canonical_dir(path, r->canonical, &why)) {
+                s.problem = why;
+                return u"";
+            }
+            r->canonical8 = wq_utf16_to_utf8(r->canonical.c_str());
+            wq_set_errno(0);
+            if (wqutil::sys_check_root(r->canonical8, &why, &notice)) break;
+            if (wq_errno() != WQ_ENOENT || attempt >= 100) {
+                s.problem = why;
+                return u"";
+            }
         }
         if (!notice.empty()) {
             const std::string line = "wqcache: cache root " + notice;

@@ -42,7 +42,8 @@ int sys_make_dirs(const char *utf8_path);
 // Checks the resolved root utf8_root and the levels below it that the cache
 // makes: they must belong to this user. A root that others may write is
 // tightened to 0700 and *notice says so. False with *why (a sentence naming the
-// path, and the owner where another user owns it) when the root is refused.
+// path, and the owner where another user owns it) when the root is refused;
+// errno is then ENOENT when the root was removed meanwhile.
 bool sys_check_root(const std::string &utf8_root, std::string *why, std::string *notice);
 
 // ---- cache trees (portable) ------------------------------------------------------

@@ -114,8 +114,6 @@ bool sys_canonical_dir(const std::string &utf8_path, std::u16string &out, std::s
     for (int attempt = 0; attempt < 100 && real == nullptr; ++attempt) {
         if (sys_make_dirs(utf8_path.c_str()) != 0) {
             err = errno;
-            // A level that cannot be made stays so: no second try helps.
-            if (err != ENOENT) break;
             continue;
         }
         real = realpath(utf8_path.c_str(), nullptr);
@@ -212,7 +210,9 @@ bool sys_check_root(const std::string &utf8_root, std::string *why, std::string 
     } while (fd < 0 && errno == EINTR);
     fd = posix_fd_above_stdio(fd);
     if (fd < 0) {
-        if (why) *why = utf8_root + " cannot be opened: " + wq_strerror(errno);
+        const int err = errno;
+        if (why) *why = utf8_root + " cannot be opened: " + wq_strerror(err);
+        errno = err;
         return false;
     }
     struct stat st;
