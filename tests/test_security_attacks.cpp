@@ -253,7 +253,10 @@ void plant_foreign(Room &r, uint32_t k) {
     const std::string id = hex(key_desc(k).file_id, 32);
     std::string upper = id;
     for (char &c : upper) c = (char)toupper((unsigned char)c);
+#if !defined(_WIN32)
+    // (Windows names are case-blind: there it would be the data file itself.)
     wqtest::write_file(r.level2(k) + "/" + upper + ".dat", "upper");
+#endif
     wqtest::write_file(r.level2(k) + "/" + id.substr(1) + ".dat", "short");
     fs::create_directories(r.root + "/0/0z");
     wqtest::write_file(r.root + "/0/0z/" + id + ".dat", "elsewhere");
@@ -266,7 +269,9 @@ void expect_foreign_stayed(Room &r, uint32_t k) {
     EXPECT_EQ("thesis", wqtest::read_file(r.root + "/thesis.tex"));
     EXPECT_EQ("notes", wqtest::read_file(r.root + "/sub/notes"));
     EXPECT_EQ("notes", wqtest::read_file(r.level1(k) + "/notes"));
+#if !defined(_WIN32)
     EXPECT_EQ("upper", wqtest::read_file(r.level2(k) + "/" + upper + ".dat"));
+#endif
     EXPECT_EQ("short", wqtest::read_file(r.level2(k) + "/" + id.substr(1) + ".dat"));
     EXPECT_EQ("elsewhere", wqtest::read_file(r.root + "/0/0z/" + id + ".dat"));
     // What the cache made went; a level with nothing foreign in it went too.

@@ -31,6 +31,12 @@ int select_root(const char *command, const Args &args, bool must_exist, std::u16
     }
     const char16_t *r = wqcfg_get_cache_dir_unicode();
     if (!r || !*r) {
+        char why[512];
+        wqcfg_cache_dir_problem(why, sizeof(why));
+        if (why[0]) {
+            complain(command, std::string("cannot use the cache root: ") + why);
+            return exit_failure;
+        }
         complain(command, args.has("--root") ? "cannot use the cache root " + args.value("--root") +
                                                    ": it can be neither created nor named"
                                              : std::string("no cache root can be named: set WQCACHE_DIR or HOME, "

@@ -136,7 +136,7 @@ bool win_tree_levels_plain(const std::wstring &p, bool *in_tree) {
     // The root's own length in units: the UTF-8 prefix converted back.
     const size_t root_units = wq_utf8_to_utf16(utf8.substr(0, root_len).c_str()).size();
     for (size_t i = root_units; i <= p.size(); ++i) {
-        if (i != root_units && i != p.size() && p[i] != L'\') continue;
+        if (i != root_units && i != p.size() && p[i] != L'\\') continue;
         if (i == p.size()) break;   // the last component: checked on its handle
         const std::wstring level = p.substr(0, i);
         if (level.empty()) continue;
