@@ -212,7 +212,7 @@ Setup_Step check_shared(const std::string &name, int fd, const struct stat &st, 
 
 // Opens the object of this user only; a line naming the owner otherwise.
 int open_private(const std::string &name, struct stat *st) {
-    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = wqutil::posix_fd_above_stdio(shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd < 0) {
         report("cannot open " + name + ": " + wq_strerror(errno) + "; not held");
         return -1;

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "support/util/posix/wq_posix_internal.h"
 #include "support/util/wq_trace.h"
 #include "support/util/wq_util_internal.h"
 
@@ -22,6 +23,7 @@ intptr_t sys_trace_open(const char *utf8_path) {
     do {
         fd = open(utf8_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
+    fd = posix_fd_above_stdio(fd);
     errno = saved;
     return fd >= 0 ? fd : STDERR_FILENO;
 }
