@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "bench_index_builder.h"
+#include "bench_latency_histogram.h"
 #include "bench_mutex.h"
 #include "bench_os.h"
 #include "bench_report.h"
@@ -40,8 +41,13 @@ struct Options {
 
 // How much each workload does; the long run does more of everything.
 struct Scale {
-    std::vector<std::pair<uint64_t, uint64_t>> w1_sizes;   // object size, objects per run
-    unsigned w1_get_rounds;
+    struct Size {
+        uint64_t bytes;
+        uint64_t get_objects;   // the objects that the gets read, put in one process first
+        uint64_t put_objects;   // the most that one put case stores
+    };
+    std::vector<Size> w1_sizes;
+    uint64_t w1_case_ms;                                  // each case of workload 1 runs this long
     std::vector<unsigned> w1_get_procs;
     std::vector<unsigned> w1_put_procs;
     std::vector<uint64_t> w2_counts;
@@ -60,29 +66,37 @@ struct Scale {
 Scale make_scale(bool long_run, bool quick) {
     Scale s;
     const uint64_t f = long_run ? 4 : 1;
-    // 1 MiB objects stay below the cache's 1 GiB limit in every run.
-    s.w1_sizes = {{1024, 2000 * f}, {64 * 1024, 1000 * f}, {1024 * 1024, 200 * f}};
-    s.w1_get_rounds = long_run ? 5 : 3;
-    s.w1_get_procs = {1, 4};
+    // Puts of 1 KiB run their time out; those of larger objects stop at 256 MiB
+    // (1 GiB with --long), below the cache's 1 GiB limit, so that no put starts an
+    // eviction, and so that what every case leaves for the disk to write stays bounded.
+    s.w1_sizes = {{1024, 2000, 400000},
+                  {64 * 1024, 1000, long_run ? 15360u : 4096u},
+                  {1024 * 1024, 200, long_run ? 960u : 256u}};
+    s.w1_case_ms = long_run ? 2000 : 1000;
+    s.w1_get_procs = {1, 4, 8};
     s.w1_put_procs = {1, 4, 8};
     s.w2_counts = {100, 10000, 100000};
     s.w2_sample = 100;
     s.w2_get_ops = 10000 * f;
-    s.w2_ref_ops = 100000 * f;
+    s.w2_ref_ops = 1000000 * f;
     s.w3_counts = {0, 1000, 10000, 100000};
     s.w3_runs = long_run ? 11 : 5;
-    s.reps = long_run ? 7 : 5;
+    s.reps = long_run ? 5 : 3;
     s.w4_ms = 1000;
     s.w4_hold_ns = 500;
     s.w4_procs = {1, 8};
     s.w4_reps = long_run ? 5 : 3;
     if (quick) {
-        // One repetition of everything on fewer objects: a check that all of it
-        // runs, with figures only roughly right.
-        s.w1_sizes = {{1024, 500}, {64 * 1024, 200}, {1024 * 1024, 50}};
-        s.w1_get_rounds = 2;
+        // One short repetition of the cases the targets name: a table in well
+        // under a minute, with figures only roughly right.
+        s.w1_sizes = {{1024, 1000, 200000}, {64 * 1024, 500, 1024}, {1024 * 1024, 100, 128}};
+        s.w1_case_ms = 200;
+        s.w1_get_procs = {1, 4, 8};
+        s.w1_put_procs = {1, 8};
+        s.w2_counts = {100, 100000};
         s.w2_get_ops = 2000;
-        s.w2_ref_ops = 20000;
+        s.w2_ref_ops = 200000;
+        s.w3_counts = {0, 100000};
         s.w3_runs = 1;
         s.reps = 1;
         s.w4_ms = 200;
@@ -92,13 +106,13 @@ Scale make_scale(bool long_run, bool quick) {
 }
 
 void usage() {
-    printf("usage: wqcache-bench [--quick|--long] [--workloads=1,2,3,4] [--stores=floor,wqcache,sqlite,lmdb]\n"
+    printf("usage: wqcache-bench [--quick|--long] [--workloads=1,2,3,4] [--stores=wqcache,sqlite,lmdb]\n"
            "                     [--out=DIR] [--tmp=DIR] [--keep]\n"
-           "  --quick       one repetition on fewer objects (some seconds; rough figures)\n"
-           "  --long        more objects, rounds and repetitions (several minutes)\n"
+           "  --quick       one short repetition of the cases with targets (under a minute)\n"
+           "  --long        longer cases, more objects and repetitions (about half an hour)\n"
            "  --workloads   which workloads to run (default all)\n"
-           "  --stores      which stores to run (the floor is always run: ratios need it)\n"
-           "  --out         directory for table.txt, results.csv and workload1.png\n"
+           "  --stores      which stores to run (both floors always run: ratios need them)\n"
+           "  --out         directory for table.txt, table.md, results.csv and workload1.png\n"
            "                (default ./wqcache-bench-results)\n"
            "  --tmp         where the temporary store roots go (default $TMPDIR, else /tmp)\n"
            "  --keep        leave the temporary roots in place\n");
@@ -134,7 +148,7 @@ bool parse_options(int argc, char **argv, Options *o) {
             o->workloads.clear();
             for (const std::string &w : split(value)) o->workloads.insert(atoi(w.c_str()));
         } else if (key == "--stores") {
-            o->stores = {"floor"};
+            o->stores = {"floor", "floor-lock"};
             for (const std::string &name : split(value)) {
                 if (!make_store(name)) {
                     fprintf(stderr, "wqcache-bench: unknown store %s\n", name.c_str());
@@ -172,7 +186,7 @@ public:
 private:
     // Runs `procs` copies of a worker on one root at once and sums them up.
     Row run_workers(const WorkerArgs &base, unsigned procs, int workload, const std::string &label_op,
-                    std::vector<uint64_t> *latencies = nullptr) {
+                    LatencyHistogram *latencies = nullptr) {
         Row row;
         row.workload = workload;
         row.op = label_op;
@@ -198,7 +212,7 @@ private:
         ok = children.wait_all(ok ? child_timeout_ms : 0) && ok;
 
         uint64_t first = UINT64_MAX, last = 0;
-        std::vector<uint64_t> lat;
+        LatencyHistogram lat;
         for (unsigned p = 0; p < procs && ok; ++p) {
             WorkerResult r;
             if (!read_worker_result(sync + "/result." + std::to_string(p), &r)) {
@@ -209,7 +223,7 @@ private:
             row.errors += r.errors;
             first = std::min(first, r.start_ns);
             last = std::max(last, r.end_ns);
-            lat.insert(lat.end(), r.latencies_ns.begin(), r.latencies_ns.end());
+            lat.merge(r.latencies);
         }
         remove_tree(sync);
         if (!ok) {
@@ -220,26 +234,25 @@ private:
         }
         row.seconds = (double)(last - first) / 1e9;
         set_percentiles(row, lat);
-        if (latencies) latencies->insert(latencies->end(), lat.begin(), lat.end());
+        if (latencies) latencies->merge(lat);
         fprintf(stderr, "  w%d %-17s %-8s %7s x%u  %12.0f op/s%s\n", workload, row.op.c_str(), row.store.c_str(),
                 size_label(row.size).c_str(), procs, row.ops_per_s(),
                 row.errors ? (" errors " + std::to_string(row.errors)).c_str() : "");
         return row;
     }
 
-    static void set_percentiles(Row &row, std::vector<uint64_t> &lat) {
-        if (lat.empty()) return;
-        std::sort(lat.begin(), lat.end());
-        row.p50_us = (double)lat[lat.size() / 2] / 1e3;
-        row.p99_us = (double)lat[std::min(lat.size() - 1, (size_t)((double)lat.size() * 0.99))] / 1e3;
-        row.max_us = (double)lat.back() / 1e3;
+    static void set_percentiles(Row &row, const LatencyHistogram &lat) {
+        if (lat.count() == 0) return;
+        row.p50_us = (double)lat.quantile_ns(0.50) / 1e3;
+        row.p99_us = (double)lat.quantile_ns(0.99) / 1e3;
+        row.max_us = (double)lat.max_ns() / 1e3;
     }
 
     // The repetitions of one case: the median rate, the errors of all, and the
-    // latencies over the operations of all.
+    // latencies pooled over every operation of every process of all of them.
     struct Case {
         std::vector<Row> reps;
-        std::vector<uint64_t> latencies;
+        LatencyHistogram latencies;
     };
 
     void run_case(std::map<std::string, Case> &cases, const std::string &key, const WorkerArgs &a, unsigned procs,
@@ -309,19 +322,21 @@ private:
                     const std::string &store = m_opt.stores[(k + rep) % m_opt.stores.size()];
                     WorkerArgs a;
                     a.store = store;
-                    a.size = sz.first;
-                    a.count = sz.second;
+                    a.size = sz.bytes;
+                    a.duration_ms = m_scale.w1_case_ms;
                     for (unsigned procs : m_scale.w1_put_procs) {
                         a.root = fresh_root(store);
                         a.op = "put";
-                        a.rounds = 1;
-                        run_case(cases, key_of("put", store, procs), a, procs, 1, "put", a.count);
-                        // The objects that the put in one process leaves are those the gets read.
+                        a.count = sz.put_objects;
+                        // The put in one process leaves the objects that the gets read.
+                        a.min_ops = procs == 1 ? sz.get_objects : 0;
+                        run_case(cases, key_of("put", store, procs), a, procs, 1, "put", sz.put_objects);
                         if (procs == 1) {
                             a.op = "get";
-                            a.rounds = m_scale.w1_get_rounds;
+                            a.count = sz.get_objects;
+                            a.min_ops = 0;
                             for (unsigned gp : m_scale.w1_get_procs)
-                                run_case(cases, key_of("get", store, gp), a, gp, 1, "get", a.count);
+                                run_case(cases, key_of("get", store, gp), a, gp, 1, "get", sz.get_objects);
                         }
                         drop_root(a.root);
                     }
@@ -352,7 +367,7 @@ private:
             a.count = sample;
             a.rounds = (unsigned)std::max<uint64_t>(1, m_scale.w2_get_ops / sample);
 
-            // The floor and the cache share one tree: the same data files.
+            // The floors and the cache share one tree: the same data files.
             const std::string root = make_unique_dir(m_work, "root-");
             if (!build_index_tree(root, all, size, opened)) {
                 fprintf(stderr, "wqcache-bench: cannot build an index of %llu objects\n", (unsigned long long)n);
@@ -360,7 +375,7 @@ private:
             }
             std::vector<std::string> peer_roots;
             for (const std::string &store : m_opt.stores) {
-                if (store == "floor" || store == "wqcache") {
+                if (store == "floor" || store == "floor-lock" || store == "wqcache") {
                     peer_roots.push_back(root);
                     continue;
                 }
@@ -418,7 +433,7 @@ private:
                 m_report.add(row);
                 continue;
             }
-            std::vector<double> init_ms, read_ms, growth, kept;
+            std::vector<double> init_ms, read_ms, growth, kept, heap;
             for (unsigned k = 0; k < m_scale.w3_runs; ++k) {
                 WorkerArgs a;
                 a.op = "init";
@@ -437,6 +452,7 @@ private:
                 read_ms.push_back((double)r.read_ns / 1e6);
                 growth.push_back(r.peak_after > r.rss_before ? (double)(r.peak_after - r.rss_before) : 0.0);
                 kept.push_back(r.rss_after > r.rss_before ? (double)(r.rss_after - r.rss_before) : 0.0);
+                heap.push_back((double)r.heap_kept);
             }
             if (!row.failed) {
                 auto median = [](std::vector<double> v) {
@@ -447,6 +463,7 @@ private:
                 row.read_ms = median(read_ms);
                 row.peak_growth_bytes = median(growth);
                 row.kept_bytes = median(kept);
+                row.heap_kept_bytes = median(heap);
                 row.ops = 1;
                 row.seconds = row.init_ms / 1e3;
                 fprintf(stderr, "  w3 init %7llu records  %8.2f ms  peak growth %.0f KiB\n", (unsigned long long)n,
@@ -599,8 +616,11 @@ int driver_main(int argc, char **argv) {
     std::string tables = driver.report().tables(heading.str());
     if (!driver.lock_report().empty()) tables += "\n" + driver.lock_report();
     printf("%s", tables.c_str());
+    const std::string md = driver.report().markdown(heading.str());
+    printf("Markdown, ready to paste:\n\n%s", md.c_str());
     const std::string csv = driver.report().csv();
     bool ok = write_file(opt.out_dir + "/table.txt", tables.data(), tables.size()) &&
+              write_file(opt.out_dir + "/table.md", md.data(), md.size()) &&
               write_file(opt.out_dir + "/results.csv", csv.data(), csv.size());
     const std::string gnuplot = find_program("gnuplot");
     if (!gnuplot.empty()) {
@@ -608,7 +628,7 @@ int driver_main(int argc, char **argv) {
             fprintf(stderr, "wqcache-bench: gnuplot could not draw the chart\n");
         }
     }
-    printf("figures in %s/ (table.txt, results.csv%s)\n", opt.out_dir.c_str(),
+    printf("figures in %s/ (table.txt, table.md, results.csv%s)\n", opt.out_dir.c_str(),
            gnuplot.empty() ? "; no gnuplot, no chart" : ", workload1.png");
     for (const Row &r : driver.report().rows()) ok = ok && !r.failed && r.errors == 0;
     ok = ok && driver.lock_ok();

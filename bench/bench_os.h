@@ -42,6 +42,8 @@ MemoryStatus memory_status();
 // Starts the peak over from the resident memory of now; false when the system
 // cannot (the peak then counts from the start of the process).
 bool reset_peak_memory();
+// Bytes the allocator has handed out and not got back (mapped blocks included).
+uint64_t heap_in_use_bytes();
 
 // Starts copies of this program with `args` (after the program name) and the extra
 // "NAME=value" entries `env`, through the project's spawn helper.

@@ -2,6 +2,7 @@
 // /proc for memory and machine facts, and the project's spawn helper for children.
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -116,6 +117,11 @@ bool reset_peak_memory() {
     out << "5";
     out.flush();
     return (bool)out;
+}
+
+uint64_t heap_in_use_bytes() {
+    const struct mallinfo2 m = mallinfo2();
+    return (uint64_t)m.uordblks + (uint64_t)m.hblkhd;
 }
 
 ChildSet::~ChildSet() { kill_all(); }

@@ -17,8 +17,10 @@ namespace {
 
 const uint64_t w2_smallest_index = 100;
 const uint64_t w3_target_records = 100000;
-const double w3_target_ms = 100.0;
-const double w3_target_bytes_per_record = 1536.0;
+const double w3_target_ms = 60.0;
+const double w3_target_bytes_per_record = 300.0;
+const double ref_target_ns = 200.0;
+const double put_p99_target_us = 500.0;
 
 std::string fmt(const char *format, double v) {
     char buf[64];
@@ -93,12 +95,21 @@ const Row *Report::find(int workload, const std::string &op, const std::string &
     return nullptr;
 }
 
-double Report::ratio_to_floor(const Row &row) const {
-    if (row.failed || row.store == "floor") return row.store == "floor" && !row.failed ? 1.0 : 0;
-    if (row.workload == 3) {
-        return row.read_ms > 0 ? row.init_ms / row.read_ms : 0;
+const Row *Report::find_w1(const std::string &op, const std::string &store, uint64_t size, unsigned procs) const {
+    for (const Row &r : m_rows) {
+        if (r.workload == 1 && r.op == op && r.store == store && r.size == size && r.procs == procs && !r.failed)
+            return &r;
     }
-    const Row *f = find(row.workload, row.op, "floor", row.size, row.procs, row.index_objects);
+    return nullptr;
+}
+
+double Report::ratio_to(const Row &row, const std::string &floor) const {
+    if (row.failed) return 0;
+    if (row.store == floor) return 1.0;
+    if (row.workload == 3) {
+        return floor == "floor" && row.read_ms > 0 ? row.init_ms / row.read_ms : 0;
+    }
+    const Row *f = find(row.workload, row.op, floor, row.size, row.procs, row.index_objects);
     if (!f || f->ns_per_op() <= 0) return 0;
     return row.ns_per_op() / f->ns_per_op();
 }
@@ -108,9 +119,10 @@ std::string Report::workload1() const {
     if (stores.empty()) return std::string();
     std::ostringstream s;
     s << "Workload 1: put and get, operations per second (aggregate over all processes);\n"
-      << "in brackets the time of one operation relative to the floor's (lower is better)\n\n";
+      << "in brackets the time of one operation relative to the floor's / to the lock floor's\n"
+      << "(lower is better); medians of the repetitions\n\n";
     s << pad("op", 4, false) << pad("size", 8) << pad("procs", 6);
-    for (const std::string &name : stores) s << pad(name, 20);
+    for (const std::string &name : stores) s << pad(name, name == "floor" ? 12 : 26);
     s << "\n";
     std::set<std::tuple<int, uint64_t, unsigned>> seen;
     std::vector<std::tuple<int, uint64_t, unsigned>> keys;
@@ -136,10 +148,13 @@ std::string Report::workload1() const {
             else if (r->failed) cell = "failed";
             else {
                 cell = grouped(r->ops_per_s());
-                if (name != "floor") cell += " (" + ratio_text(ratio_to_floor(*r)) + ")";
+                if (name == "floor-lock") cell += " (" + ratio_text(ratio_to(*r, "floor")) + ")";
+                else if (name != "floor")
+                    cell += " (" + ratio_text(ratio_to(*r, "floor")) + " / " + ratio_text(ratio_to(*r, "floor-lock")) +
+                            ")";
                 if (r->errors) cell += " !" + std::to_string(r->errors);
             }
-            s << pad(cell, 20);
+            s << pad(cell, name == "floor" ? 12 : 26);
         }
         s << "\n";
     }
@@ -150,28 +165,26 @@ std::string Report::latencies() const {
     const std::vector<std::string> stores = stores_in(m_rows, 1);
     unsigned procs = 0;
     for (const Row &r : m_rows) {
-        if (r.workload == 1 && r.op == "put" && r.procs > procs) procs = r.procs;
+        if (r.workload == 1 && r.procs > procs) procs = r.procs;
     }
     if (procs < 2) return std::string();
-    std::set<uint64_t> sizes;
+    std::set<std::pair<int, uint64_t>> keys;
     for (const Row &r : m_rows) {
-        if (r.workload == 1 && r.op == "put" && r.procs == procs) sizes.insert(r.size);
+        if (r.workload == 1 && r.procs == procs) keys.insert({r.op == "put" ? 0 : 1, r.size});
     }
     std::ostringstream s;
-    s << "Put with " << procs << " processes at once: latency of one put, over the puts of all repetitions\n\n";
-    s << pad("size", 8) << "  " << pad("store", 9, false) << pad("median", 11) << pad("P99", 11) << pad("max", 11)
-      << "\n";
-    for (uint64_t size : sizes) {
+    s << "With " << procs << " processes at once: latency of one operation, pooled over every operation\n"
+      << "of every process and repetition\n\n";
+    s << pad("op", 4, false) << pad("size", 8) << "  " << pad("store", 11, false) << pad("median", 11)
+      << pad("P99", 11) << pad("max", 11) << "\n";
+    for (const auto &key : keys) {
+        const std::string op = key.first == 0 ? "put" : "get";
         for (const std::string &name : stores) {
-            const Row *r = find(1, "put", name, size, procs, 0);
-            for (const Row &x : m_rows) {
-                if (x.workload == 1 && x.op == "put" && x.store == name && x.size == size && x.procs == procs &&
-                    !x.failed)
-                    r = &x;
-            }
-            if (!r) continue;
-            s << pad(size_label(size), 8) << "  " << pad(name, 9, false) << pad(duration_text(r->p50_us * 1e3), 11)
-              << pad(duration_text(r->p99_us * 1e3), 11) << pad(duration_text(r->max_us * 1e3), 11) << "\n";
+            const Row *r = find_w1(op, name, key.second, procs);
+            if (!r || r->p50_us <= 0) continue;
+            s << pad(op, 4, false) << pad(size_label(key.second), 8) << "  " << pad(name, 11, false)
+              << pad(duration_text(r->p50_us * 1e3), 11) << pad(duration_text(r->p99_us * 1e3), 11)
+              << pad(duration_text(r->max_us * 1e3), 11) << "\n";
         }
     }
     return s.str();
@@ -187,8 +200,8 @@ std::string Report::workload2() const {
     s << "Workload 2: one operation with N objects in the store (objects of 1 KiB); time per operation,\n"
       << "operations per second, and the time relative to N = " << w2_smallest_index
       << " / to the floor at the same N\n\n";
-    s << pad("operation", 20, false) << pad("store", 9, false);
-    for (uint64_t n : counts) s << pad("N = " + grouped((double)n), 34);
+    s << pad("operation", 20, false) << pad("store", 11, false);
+    for (uint64_t n : counts) s << pad("N = " + grouped((double)n), 36);
     s << "\n";
     const char *ops[] = {"ref+release", "open+read+release"};
     for (const char *op : ops) {
@@ -196,7 +209,7 @@ std::string Report::workload2() const {
             bool any = false;
             for (const Row &r : m_rows) any = any || (r.workload == 2 && r.op == op && r.store == name);
             if (!any) continue;
-            s << pad(op, 20, false) << pad(name, 9, false);
+            s << pad(op, 20, false) << pad(name, 11, false);
             const Row *base = find(2, op, name, 1024, 1, w2_smallest_index);
             for (uint64_t n : counts) {
                 const Row *r = find(2, op, name, 1024, 1, n);
@@ -208,7 +221,7 @@ std::string Report::workload2() const {
                     cell += " (" + ratio_text(vs_base) + (name == "floor" ? "" : " / " + ratio_text(vs_floor)) + ")";
                     if (r->errors) cell += " !" + std::to_string(r->errors);
                 }
-                s << pad(cell, 34);
+                s << pad(cell, 36);
             }
             s << "\n";
         }
@@ -227,9 +240,10 @@ std::string Report::workload3() const {
     std::ostringstream s;
     s << "Workload 3: wqcache_init on an index of N records, in a fresh process (median of the runs);\n"
       << "the floor reads the same index file whole; memory is the growth of the peak resident size\n"
-      << "during init (the whole-file read buffer included) and what stays resident after it\n\n";
+      << "during init (the whole-file read buffer included), what stays resident after it, and the\n"
+      << "allocator's bytes in use after init less before it\n\n";
     s << pad("records", 9) << pad("init", 11) << pad("floor read", 12) << pad("ratio", 8) << pad("peak growth", 13)
-      << pad("per record", 12) << pad("above empty", 13) << pad("kept/record", 13) << "\n";
+      << pad("per record", 12) << pad("above empty", 13) << pad("kept/record", 13) << pad("heap/record", 13) << "\n";
     for (const Row *r : rows) {
         s << pad(grouped((double)r->index_objects), 9);
         if (r->failed) {
@@ -244,66 +258,176 @@ std::string Report::workload3() const {
                            : "-",
                      13);
             s << pad(empty ? bytes_text((r->kept_bytes - empty->kept_bytes) / (double)r->index_objects) : "-", 13);
+            s << pad(bytes_text(r->heap_kept_bytes / (double)r->index_objects), 13);
         }
         s << "\n";
     }
     return s.str();
 }
 
-std::string Report::targets() const {
-    std::ostringstream s;
-    s << "Targets\n\n";
-    auto line = [&s](bool met, const std::string &what, const std::string &measured) {
-        s << "  " << pad(met ? "met" : "MISSED", 7, false) << pad(what, 60, false) << measured << "\n";
+std::vector<Report::Target> Report::target_list() const {
+    std::vector<Target> out;
+    auto add = [&out](bool met, const std::string &what, const std::string &limit, const std::string &measured) {
+        out.push_back(Target{what, limit, measured, met});
     };
-    for (const Row &r : m_rows) {
-        if (r.workload != 1 || r.store != "wqcache" || r.failed) continue;
-        const double ratio = ratio_to_floor(r);
+    auto where = [](const std::string &op, uint64_t size, unsigned procs) {
+        return op + " " + size_label(size) + ", " + std::to_string(procs) + (procs == 1 ? " process" : " processes");
+    };
+    // Gets: at most so many times the floor, and where several processes share
+    // the store, faster than SQLite (the same floor: a lower ratio).
+    struct GetLimit {
+        uint64_t size;
+        unsigned procs;
+        double limit;
+    };
+    const GetLimit gets[] = {{1024, 1, 1.5},          {1024, 4, 2.5},          {1024, 8, 4.0},
+                             {64 * 1024, 4, 2.0},     {64 * 1024, 8, 2.0},     {1024 * 1024, 4, 2.0},
+                             {1024 * 1024, 8, 2.0}};
+    for (const GetLimit &g : gets) {
+        const Row *r = find_w1("get", "wqcache", g.size, g.procs);
+        if (!r) continue;
+        const double ratio = ratio_to_floor(*r);
         if (ratio <= 0) continue;
-        const std::string where = r.op + " " + size_label(r.size) + ", " + std::to_string(r.procs) + " proc";
-        if (r.op == "get") {
-            const double limit = r.size <= 1024 ? 2.0 : 1.3;
-            line(ratio <= limit, where + ": at most " + fmt("%.1fx", limit) + " the floor", ratio_text(ratio));
-            if (r.size >= 64 * 1024) {
-                const Row *q = find(1, "get", "sqlite", r.size, r.procs, r.index_objects);
-                if (q) {
-                    line(r.ops_per_s() > q->ops_per_s(), where + ": faster than sqlite",
-                         grouped(r.ops_per_s()) + " against " + grouped(q->ops_per_s()) + " op/s");
-                }
-            }
-        } else if (r.op == "put") {
-            line(ratio <= 1.5, where + ": at most 1.5x the floor", ratio_text(ratio));
-            if (r.procs >= 8 && r.size == 1024 && r.p99_us > 0) {
-                line(r.p99_us < 1000.0, where + ": P99 under 1 ms", duration_text(r.p99_us * 1e3));
-            }
+        const std::string w = where("get", g.size, g.procs);
+        add(ratio <= g.limit, w, "<= " + fmt("%.1fx", g.limit) + " the floor",
+            ratio_text(ratio) + " (" + ratio_text(ratio_to(*r, "floor-lock")) + " the lock floor)");
+        const Row *q = g.procs > 1 ? find_w1("get", "sqlite", g.size, g.procs) : nullptr;
+        const double q_ratio = q ? ratio_to_floor(*q) : 0;
+        if (q_ratio > 0) add(ratio < q_ratio, w, "below SQLite's ratio", ratio_text(ratio) + " against " + ratio_text(q_ratio));
+    }
+    struct PutLimit {
+        unsigned procs;
+        double limit;
+    };
+    for (const PutLimit &p : {PutLimit{1, 1.5}, PutLimit{8, 4.0}}) {
+        const Row *r = find_w1("put", "wqcache", 1024, p.procs);
+        if (!r) continue;
+        const double ratio = ratio_to_floor(*r);
+        if (ratio <= 0) continue;
+        const std::string w = where("put", 1024, p.procs);
+        add(ratio <= p.limit, w, "<= " + fmt("%.1fx", p.limit) + " the floor",
+            ratio_text(ratio) + " (" + ratio_text(ratio_to(*r, "floor-lock")) + " the lock floor)");
+        if (p.procs > 1 && r->p99_us > 0) {
+            add(r->p99_us <= put_p99_target_us, w, "P99 <= " + duration_text(put_p99_target_us * 1e3),
+                duration_text(r->p99_us * 1e3));
         }
     }
-    std::set<std::string> w2ops;
+    // Handle export: the same at every N; the largest index is the one that counts.
+    uint64_t largest = 0;
     for (const Row &r : m_rows) {
-        if (r.workload == 2 && r.store == "wqcache") w2ops.insert(r.op);
+        if (r.workload == 2 && r.store == "wqcache" && r.op == "ref+release" && !r.failed)
+            largest = std::max(largest, r.index_objects);
     }
-    for (const std::string &op : w2ops) {
+    if (const Row *r = find(2, "ref+release", "wqcache", 1024, 1, largest)) {
+        add(r->ns_per_op() <= ref_target_ns, "wqcache_reference + wqcache_release, " + grouped((double)largest) +
+                                                 " objects",
+            "<= " + duration_text(ref_target_ns), duration_text(r->ns_per_op()));
+    }
+    // How an operation grows with the index.
+    for (const char *op : {"ref+release", "open+read+release"}) {
         const Row *base = find(2, op, "wqcache", 1024, 1, w2_smallest_index);
-        uint64_t largest = 0;
-        for (const Row &r : m_rows) {
-            if (r.workload == 2 && r.store == "wqcache" && r.op == op && !r.failed)
-                largest = std::max(largest, r.index_objects);
-        }
         const Row *top = find(2, op, "wqcache", 1024, 1, largest);
-        if (base && top && largest > w2_smallest_index) {
+        if (base && top && largest > w2_smallest_index && base->ns_per_op() > 0) {
             const double ratio = top->ns_per_op() / base->ns_per_op();
-            line(ratio <= 1.2, op + " at " + grouped((double)largest) + " objects: within 1.2x of 100",
-                 ratio_text(ratio) + " (" + duration_text(top->ns_per_op()) + " against " +
-                     duration_text(base->ns_per_op()) + ")");
+            add(ratio <= 1.2, std::string(op) + ", " + grouped((double)largest) + " objects",
+                "<= 1.2x the time at " + grouped((double)w2_smallest_index),
+                ratio_text(ratio) + " (" + duration_text(top->ns_per_op()) + " against " +
+                    duration_text(base->ns_per_op()) + ")");
         }
     }
     for (const Row &r : m_rows) {
         if (r.workload != 3 || r.index_objects != w3_target_records || r.failed) continue;
-        line(r.init_ms < w3_target_ms, "init of 100,000 records: under 100 ms", fmt("%.1f ms", r.init_ms));
+        const std::string w = "wqcache_init, " + grouped((double)w3_target_records) + " records";
+        add(r.init_ms <= w3_target_ms, w, "<= " + fmt("%.0f ms", w3_target_ms), fmt("%.1f ms", r.init_ms));
         const double per = r.peak_growth_bytes / (double)r.index_objects;
-        line(per <= w3_target_bytes_per_record, "init of 100,000 records: at most 1.5 KiB per record",
-             bytes_text(per) + " at the peak; " +
-                 bytes_text(r.kept_bytes / (double)r.index_objects) + " kept after init");
+        add(per <= w3_target_bytes_per_record, w, "<= " + bytes_text(w3_target_bytes_per_record) + " per record at the peak",
+            bytes_text(per) + " (heap after init " + bytes_text(r.heap_kept_bytes / (double)r.index_objects) + ")");
+    }
+    return out;
+}
+
+std::string Report::targets() const {
+    std::ostringstream s;
+    s << "Targets\n\n";
+    for (const Target &t : target_list()) {
+        s << "  " << pad(t.met ? "met" : "MISSED", 7, false) << pad(t.what + ": " + t.limit, 66, false) << t.measured
+          << "\n";
+    }
+    return s.str();
+}
+
+std::string Report::markdown_workload1() const {
+    const std::vector<std::string> stores = stores_in(m_rows, 1);
+    if (stores.empty()) return std::string();
+    std::ostringstream s;
+    s << "Time of one operation relative to the floor / to the lock floor (lower is better), medians of the "
+         "repetitions; the floors in operations per second over all processes.\n\n";
+    s << "| case | procs |";
+    for (const std::string &name : stores) s << " " << name << (name.compare(0, 5, "floor") == 0 ? " op/s" : "") << " |";
+    s << "\n|---|--:|";
+    for (const std::string &name : stores) s << (name.compare(0, 5, "floor") == 0 ? "--:|" : "---|");
+    s << "\n";
+    std::set<std::tuple<int, uint64_t, unsigned>> keys;
+    for (const Row &r : m_rows) {
+        if (r.workload == 1) keys.insert(std::make_tuple(r.op == "get" ? 0 : 1, r.size, r.procs));
+    }
+    for (const auto &key : keys) {
+        const std::string op = std::get<0>(key) == 0 ? "get" : "put";
+        s << "| " << op << " " << size_label(std::get<1>(key)) << " | " << std::get<2>(key) << " |";
+        for (const std::string &name : stores) {
+            const Row *r = find_w1(op, name, std::get<1>(key), std::get<2>(key));
+            std::string cell = "-";
+            if (r && name == "floor") cell = grouped(r->ops_per_s());
+            else if (r && name == "floor-lock")
+                cell = grouped(r->ops_per_s()) + " (" + ratio_text(ratio_to(*r, "floor")) + ")";
+            else if (r)
+                cell = ratio_text(ratio_to(*r, "floor")) + " / " + ratio_text(ratio_to(*r, "floor-lock"));
+            if (r && r->errors) cell += " (" + std::to_string(r->errors) + " errors)";
+            s << " " << cell << " |";
+        }
+        s << "\n";
+    }
+    return s.str();
+}
+
+std::string Report::markdown_latencies() const {
+    const std::vector<std::string> stores = stores_in(m_rows, 1);
+    unsigned procs = 0;
+    for (const Row &r : m_rows) {
+        if (r.workload == 1 && r.procs > procs) procs = r.procs;
+    }
+    if (procs < 2) return std::string();
+    std::ostringstream s;
+    s << "Latency of one 1 KiB operation with " << procs
+      << " processes at once, pooled over every operation of every process and repetition.\n\n"
+      << "| case | store | median | P99 | max |\n|---|---|--:|--:|--:|\n";
+    for (const char *op : {"get", "put"}) {
+        for (const std::string &name : stores) {
+            const Row *r = find_w1(op, name, 1024, procs);
+            if (!r || r->p50_us <= 0) continue;
+            s << "| " << op << " 1 KiB | " << name << " | " << duration_text(r->p50_us * 1e3) << " | "
+              << duration_text(r->p99_us * 1e3) << " | " << duration_text(r->max_us * 1e3) << " |\n";
+        }
+    }
+    return s.str();
+}
+
+std::string Report::markdown_targets() const {
+    const std::vector<Target> list = target_list();
+    if (list.empty()) return std::string();
+    std::ostringstream s;
+    s << "| case | target | measured | |\n|---|---|---|---|\n";
+    for (const Target &t : list) {
+        s << "| " << t.what << " | " << t.limit << " | " << t.measured << " | " << (t.met ? "met" : "missed") << " |\n";
+    }
+    return s.str();
+}
+
+std::string Report::markdown(const std::string &heading) const {
+    std::ostringstream s;
+    s << "```\n" << heading << "\n```\n\n";
+    for (const std::string &part : {markdown_workload1(), markdown_latencies(), markdown_targets()}) {
+        if (!part.empty()) s << part << "\n";
     }
     return s.str();
 }
@@ -320,14 +444,17 @@ std::string Report::tables(const std::string &heading) const {
 std::string Report::csv() const {
     std::ostringstream s;
     s << "workload,op,store,size_bytes,procs,index_objects,ops,errors,seconds,ops_per_s,ns_per_op,ratio_to_floor,"
-         "p50_us,p99_us,max_us,init_ms,read_ms,peak_growth_bytes,kept_bytes,failed\n";
+         "ratio_to_lock_floor,p50_us,p99_us,max_us,init_ms,read_ms,peak_growth_bytes,kept_bytes,heap_kept_bytes,"
+         "failed\n";
     for (const Row &r : m_rows) {
         s << r.workload << "," << r.op << "," << r.store << "," << r.size << "," << r.procs << "," << r.index_objects
           << "," << r.ops << "," << r.errors << "," << fmt("%.6f", r.seconds) << "," << fmt("%.1f", r.ops_per_s())
           << "," << fmt("%.1f", r.ns_per_op()) << "," << fmt("%.4f", ratio_to_floor(r)) << ","
+          << fmt("%.4f", ratio_to(r, "floor-lock")) << ","
           << fmt("%.2f", r.p50_us) << "," << fmt("%.2f", r.p99_us) << "," << fmt("%.2f", r.max_us) << ","
           << fmt("%.3f", r.init_ms) << "," << fmt("%.3f", r.read_ms) << "," << fmt("%.0f", r.peak_growth_bytes)
-          << "," << fmt("%.0f", r.kept_bytes) << "," << (r.failed ? 1 : 0) << "\n";
+          << "," << fmt("%.0f", r.kept_bytes) << "," << fmt("%.0f", r.heap_kept_bytes) << "," << (r.failed ? 1 : 0)
+          << "\n";
     }
     return s.str();
 }

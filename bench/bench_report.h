@@ -25,6 +25,7 @@ struct Row {
     double read_ms = 0;          // the floor: reading the index file whole
     double peak_growth_bytes = 0;
     double kept_bytes = 0;       // resident memory after init less before it
+    double heap_kept_bytes = 0;  // the allocator's bytes in use after init less before it
     bool failed = false;
 
     double ops_per_s() const { return seconds > 0 ? (double)ops / seconds : 0; }
@@ -38,15 +39,27 @@ public:
 
     // `heading` goes first (machine, settings).
     std::string tables(const std::string &heading) const;
+    // The figures the targets name, as Markdown tables ready to paste.
+    std::string markdown(const std::string &heading) const;
     std::string csv() const;
     // Writes the data and script of the chart into `dir` and runs gnuplot on them;
     // false when gnuplot failed. The chart is dir/workload1.png.
     bool write_chart(const std::string &dir, const std::string &gnuplot) const;
 
-    // Time of one operation relative to the floor's same run; 0 when there is none.
-    double ratio_to_floor(const Row &row) const;
+    // Time of one operation relative to that of `floor` ("floor" or "floor-lock")
+    // in the same case; 0 when there is none.
+    double ratio_to(const Row &row, const std::string &floor) const;
+    double ratio_to_floor(const Row &row) const { return ratio_to(row, "floor"); }
 
 private:
+    struct Target {
+        std::string what;      // the case
+        std::string limit;     // what it must reach
+        std::string measured;
+        bool met;
+    };
+    std::vector<Target> target_list() const;
+    const Row *find_w1(const std::string &op, const std::string &store, uint64_t size, unsigned procs) const;
     const Row *find(int workload, const std::string &op, const std::string &store, uint64_t size, unsigned procs,
                     uint64_t index_objects) const;
     std::string workload1() const;
@@ -54,6 +67,9 @@ private:
     std::string workload2() const;
     std::string workload3() const;
     std::string targets() const;
+    std::string markdown_workload1() const;
+    std::string markdown_latencies() const;
+    std::string markdown_targets() const;
 
     std::vector<Row> m_rows;
 };

@@ -1,5 +1,5 @@
-// The stores that the benchmark sets side by side: the floor (raw files), the cache,
-// SQLite and LMDB. Each is used by one process at a time through one object; several
+// The stores that the benchmark sets side by side: the floor (raw files), the lock
+// floor (raw files, one flock round per operation), the cache, SQLite and LMDB. Each is used by one process at a time through one object; several
 // processes open the same root at once.
 #ifndef WQ_BENCH_STORE_H
 #define WQ_BENCH_STORE_H
@@ -69,7 +69,7 @@ std::unique_ptr<Store> make_store(const std::string &name);
 // The floor of loading an index: opens a file, reads it whole into a fresh buffer
 // and closes it. False when it cannot be read; its length in *bytes.
 bool floor_load_file(const std::string &path, uint64_t *bytes);
-// Names of every store, the floor first.
+// Names of every store, the floor and the lock floor first.
 const std::vector<std::string> &store_names();
 
 // The data file of an object in the two-level tree that the floor and the cache

@@ -31,7 +31,8 @@ std::string start_file(const std::string &sync) { return sync + "/start"; }
 
 } // namespace
 
-bool await_start(const WorkerArgs &a) {
+bool await_start(const WorkerArgs &a, uint64_t *start_out) {
+    *start_out = now_ns();
     if (a.sync.empty()) return true;
     if (!write_file_atomic(ready_file(a.sync, a.slice), "ready")) return false;
     uint64_t start = 0;
@@ -47,7 +48,13 @@ bool await_start(const WorkerArgs &a) {
     }
     while (now_ns() < start) {
     }
+    *start_out = start;
     return true;
+}
+
+bool await_start(const WorkerArgs &a) {
+    uint64_t start = 0;
+    return await_start(a, &start);
 }
 
 namespace {
@@ -75,15 +82,12 @@ void shuffle(std::vector<size_t> &order, uint64_t seed) {
 } // namespace
 
 bool write_result(const WorkerArgs &a, const WorkerResult &r) {
-    if (!r.latencies_ns.empty() &&
-        !write_file(a.out + ".lat", r.latencies_ns.data(), r.latencies_ns.size() * sizeof(uint64_t))) {
-        return false;
-    }
+    if (r.latencies.count() > 0 && !write_file_atomic(a.out + ".lat", r.latencies.serialize())) return false;
     std::ostringstream s;
     s << "ops=" << r.ops << " errors=" << r.errors << " start=" << r.start_ns << " end=" << r.end_ns
       << " init=" << r.init_ns << " rss_before=" << r.rss_before << " peak_after=" << r.peak_after
-      << " rss_after=" << r.rss_after << " read=" << r.read_ns << " file_bytes=" << r.file_bytes
-      << " latencies=" << r.latencies_ns.size() << "\n";
+      << " rss_after=" << r.rss_after << " heap_kept=" << r.heap_kept << " read=" << r.read_ns << " file_bytes=" << r.file_bytes
+      << " latencies=" << r.latencies.count() << "\n";
     return write_file_atomic(a.out, s.str());
 }
 
@@ -95,9 +99,12 @@ int run_put_or_get(const WorkerArgs &a) {
     const std::vector<uint64_t> numbers = my_numbers(a);
     const std::vector<ObjectId> ids = object_ids(numbers);
     const bool is_put = a.op == "put";
+    const bool timed = a.duration_ms > 0;
     AlignedBuffer payload(a.size, 4096);
     fill_pattern(payload.data(), a.size);
-    const unsigned rounds = is_put ? 1 : std::max(1u, a.rounds);
+    // Gets of a timed run go round these orders again and again; made before the
+    // start, so that no shuffle falls into the measured time.
+    const unsigned rounds = is_put ? 1 : timed ? 8 : std::max(1u, a.rounds);
     std::vector<std::vector<size_t>> orders(rounds);
     for (unsigned r = 0; r < rounds; ++r) {
         orders[r].resize(ids.size());
@@ -107,25 +114,26 @@ int run_put_or_get(const WorkerArgs &a) {
 
     if (!store->open(a.root, a.size)) return 3;
     WorkerResult res;
-    res.latencies_ns.reserve(ids.size() * rounds);
-    if (!await_start(a)) return 4;
+    uint64_t start = 0;
+    if (!await_start(a, &start)) return 4;
+    const uint64_t deadline = start + a.duration_ms * 1000000ull;
     res.start_ns = now_ns();
-    for (unsigned r = 0; r < rounds; ++r) {
-        for (size_t k : orders[r]) {
-            bool ok;
-            if (is_put) {
-                stamp_payload(payload.data(), a.size, numbers[k]);
-                const uint64_t t0 = now_ns();
-                ok = store->put(ids[k], payload.data(), a.size);
-                res.latencies_ns.push_back(now_ns() - t0);
-            } else {
-                const uint64_t t0 = now_ns();
-                ok = store->get(ids[k], numbers[k], a.size);
-                res.latencies_ns.push_back(now_ns() - t0);
-            }
+    bool done = ids.empty();
+    for (unsigned r = 0; !done; ++r) {
+        for (size_t k : orders[r % rounds]) {
+            if (is_put) stamp_payload(payload.data(), a.size, numbers[k]);
+            const uint64_t t0 = now_ns();
+            const bool ok = is_put ? store->put(ids[k], payload.data(), a.size) : store->get(ids[k], numbers[k], a.size);
+            const uint64_t t1 = now_ns();
+            res.latencies.add(t1 - t0);
             ++res.ops;
             if (!ok) ++res.errors;
+            if (timed && t1 >= deadline && res.ops >= a.min_ops) {
+                done = true;
+                break;
+            }
         }
+        if (is_put || (!timed && r + 1 >= rounds)) done = true;
     }
     res.end_ns = now_ns();
     store->close();
@@ -146,7 +154,8 @@ int run_ref(const WorkerArgs &a) {
         return 6;
     }
     WorkerResult res;
-    if (!await_start(a)) return 4;
+    uint64_t start = 0;
+    if (!await_start(a, &start)) return 4;
     res.start_ns = now_ns();
     for (uint64_t k = 0; k < a.ops; ++k) {
         if (wqcache_reference(handle) != 2) ++res.errors;
@@ -165,6 +174,7 @@ int run_init(const WorkerArgs &a) {
     wqcfg_set_cache_dir(a.root.c_str());
     (void)wqcfg_get_cache_dir_unicode();
     WorkerResult res;
+    const uint64_t heap_before = heap_in_use_bytes();
     reset_peak_memory();
     res.rss_before = memory_status().rss_bytes;
     const uint64_t t0 = now_ns();
@@ -173,6 +183,8 @@ int run_init(const WorkerArgs &a) {
     const MemoryStatus after = memory_status();
     res.peak_after = after.peak_bytes;
     res.rss_after = after.rss_bytes;
+    const uint64_t heap_after = heap_in_use_bytes();
+    res.heap_kept = heap_after > heap_before ? heap_after - heap_before : 0;
     wqcache_cleanup();
     if (ret != 0) return 3;
 
@@ -204,6 +216,8 @@ std::vector<std::string> worker_command(const WorkerArgs &a) {
             "--slices=" + std::to_string(a.slices),
             "--rounds=" + std::to_string(a.rounds),
             "--ops=" + std::to_string(a.ops),
+            "--duration-ms=" + std::to_string(a.duration_ms),
+            "--min-ops=" + std::to_string(a.min_ops),
             "--sync=" + a.sync,
             "--out=" + a.out};
 }
@@ -231,6 +245,8 @@ bool parse_worker_command(int argc, char **argv, WorkerArgs *a) {
         else if (key == "slices") a->slices = (unsigned)n;
         else if (key == "rounds") a->rounds = (unsigned)n;
         else if (key == "ops") a->ops = n;
+        else if (key == "duration-ms") a->duration_ms = n;
+        else if (key == "min-ops") a->min_ops = n;
         else return false;
     }
     return a->slices > 0 && a->slice < a->slices && !a->out.empty();
@@ -247,12 +263,13 @@ int worker_main(const WorkerArgs &a) {
 
 bool read_worker_result(const std::string &out, WorkerResult *r) {
     const std::string text = read_file(out);
-    unsigned long long ops, errors, start, end, init, rss_before, peak_after, rss_after, read, file_bytes, lat;
+    unsigned long long ops, errors, start, end, init, rss_before, peak_after, rss_after, heap_kept, read, file_bytes,
+        lat;
     if (sscanf(text.c_str(),
                "ops=%llu errors=%llu start=%llu end=%llu init=%llu rss_before=%llu peak_after=%llu "
-               "rss_after=%llu read=%llu file_bytes=%llu latencies=%llu",
-               &ops, &errors, &start, &end, &init, &rss_before, &peak_after, &rss_after, &read, &file_bytes,
-               &lat) != 11) {
+               "rss_after=%llu heap_kept=%llu read=%llu file_bytes=%llu latencies=%llu",
+               &ops, &errors, &start, &end, &init, &rss_before, &peak_after, &rss_after, &heap_kept, &read,
+               &file_bytes, &lat) != 12) {
         return false;
     }
     r->ops = ops;
@@ -263,14 +280,12 @@ bool read_worker_result(const std::string &out, WorkerResult *r) {
     r->rss_before = rss_before;
     r->peak_after = peak_after;
     r->rss_after = rss_after;
+    r->heap_kept = heap_kept;
     r->read_ns = read;
     r->file_bytes = file_bytes;
-    r->latencies_ns.clear();
+    r->latencies = LatencyHistogram();
     if (lat > 0) {
-        const std::string bytes = read_file(out + ".lat");
-        if (bytes.size() != lat * sizeof(uint64_t)) return false;
-        r->latencies_ns.resize(lat);
-        memcpy(r->latencies_ns.data(), bytes.data(), bytes.size());
+        if (!r->latencies.parse(read_file(out + ".lat")) || r->latencies.count() != lat) return false;
     }
     return true;
 }

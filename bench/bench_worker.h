@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_latency_histogram.h"
+
 namespace wqbench {
 
 struct WorkerArgs {
@@ -24,6 +26,12 @@ struct WorkerArgs {
     unsigned slices = 1;
     unsigned rounds = 1;   // get: passes over the objects, each in its own order
     uint64_t ops = 0;      // ref: reference and release pairs
+    // put and get: when not 0, the run ends at the first operation that ends this
+    // long after the common start (gets pass over their objects as often as it
+    // takes; puts stop early when they run out of objects), but not before this
+    // process has made min_ops operations.
+    uint64_t duration_ms = 0;
+    uint64_t min_ops = 0;
     std::string sync;      // directory of the ready and start files; empty: start at once
     std::string out;       // result file
 };
@@ -39,13 +47,14 @@ struct WorkerResult {
     uint64_t errors = 0;
     uint64_t start_ns = 0;
     uint64_t end_ns = 0;
-    std::vector<uint64_t> latencies_ns;   // one per put or get
+    LatencyHistogram latencies;   // of every put or get
     // init: the cost of wqcache_init and the memory around it, and the floor's
     // reading of the same index file.
     uint64_t init_ns = 0;
     uint64_t rss_before = 0;
     uint64_t peak_after = 0;
     uint64_t rss_after = 0;
+    uint64_t heap_kept = 0;   // the allocator's bytes in use after init less before it
     uint64_t read_ns = 0;
     uint64_t file_bytes = 0;
 };
@@ -54,6 +63,8 @@ bool read_worker_result(const std::string &out, WorkerResult *r);
 // driver's start time and spins until it comes, so that every process begins
 // within microseconds of the others. True at once without a sync directory.
 bool await_start(const WorkerArgs &a);
+// The same, with the common start (now, without a sync directory) in *start.
+bool await_start(const WorkerArgs &a, uint64_t *start);
 // Leaves the figures in a.out (and the latencies beside it).
 bool write_result(const WorkerArgs &a, const WorkerResult &r);
 
