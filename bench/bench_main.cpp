@@ -109,7 +109,7 @@ void usage() {
     printf("usage: wqcache-bench [--quick|--long] [--workloads=1,2,3,4] [--stores=wqcache,sqlite,lmdb]\n"
            "                     [--out=DIR] [--tmp=DIR] [--keep]\n"
            "  --quick       one short repetition of the cases with targets (under a minute)\n"
-           "  --long        longer cases, more objects and repetitions (about half an hour)\n"
+           "  --long        longer cases, more objects and repetitions (about 25 minutes)\n"
            "  --workloads   which workloads to run (default all)\n"
            "  --stores      which stores to run (both floors always run: ratios need them)\n"
            "  --out         directory for table.txt, table.md, results.csv and workload1.png\n"
