@@ -228,3 +228,13 @@ void wqcfg_set_lock_timeout_ms(long ms) {
     if (ms > 0x7fffffffL) ms = 0x7fffffffL;
     s_lock_timeout_override.store(ms < 0 ? -1 : ms, std::memory_order_relaxed);
 }
+
+std::string wqcfg_configured_cache_dir() {
+    try {
+        Config_State &s = state();
+        std::lock_guard<std::mutex> g(s.mutex);
+        return configured_path(s);
+    } catch (...) {
+        return std::string();
+    }
+}

@@ -8,6 +8,8 @@
 #define WQ_CONFIG_H
 
 #include <stddef.h>
+#include <string>
+
 #include "wq_export.h"
 
 // NUL-terminated UTF-16 path of the cache root; never null (empty when no root can
@@ -19,6 +21,10 @@ WQUTIL_API const char16_t *wqcfg_get_cache_dir_unicode();
 // resolved, it is not valid UTF-8, it or a level of its tree belongs to another
 // user), copied into buf (terminated, cut to size); empty after a success.
 WQUTIL_API void wqcfg_cache_dir_problem(char *buf, size_t size);
+
+// The cache root as configured (UTF-8), neither created nor made canonical; empty
+// when none can be named. For a tool that must not create a root by looking at it.
+WQUTIL_API std::string wqcfg_configured_cache_dir();
 
 // Overrides the setting for this process (tests, tools); null returns to the
 // environment.

@@ -120,6 +120,11 @@ WQUTIL_API int wq_process_wait(WQ_Process *p, int timeout_ms, int *exit_code);
 WQUTIL_API void wq_process_kill(WQ_Process *p);   // abrupt: SIGKILL / TerminateProcess
 WQUTIL_API uint32_t wq_process_id(WQ_Process *p);
 WQUTIL_API void wq_process_free(WQ_Process *p);    // kills and reaps it when still running
+// wq_spawn with the child's standard output and error going to files (UTF-8
+// paths, created or truncated, mode 0600); a null path keeps this process's
+// stream. Null when a file cannot be opened or the program cannot be started.
+WQUTIL_API WQ_Process *wq_spawn_to_files(const char *program, const char *const *argv, const char *const *env,
+                                         const char *stdout_path, const char *stderr_path);
 // Full path of the running program.
 WQUTIL_API std::string wq_self_exe_path();
 // Limits the size of every file that this process writes to `bytes` (tests: a write
@@ -130,6 +135,18 @@ WQUTIL_API int wq_limit_file_size(uint64_t bytes);
 // ---- terminals, directory listings, local time (tools) --------------------------
 // True when standard stream `stream` (0 input, 1 output, 2 error) is a terminal.
 WQUTIL_API bool wq_is_terminal(int stream);
+// Gives each standard stream that is closed the null device, so that no file or
+// shared object this process opens later takes its place (bytes meant for
+// standard output would land in it). 0, or -1 and wq_errno() when one could not be
+// given.
+WQUTIL_API int wq_fill_closed_standard_streams();
+// A file that a user names as a tool's output: created with the permissions the
+// user's umask leaves of 0666 (the system's defaults on Windows), or truncated.
+struct WQ_User_File;
+WQUTIL_API WQ_User_File *wq_user_file_create(const char16_t *path);  // null and wq_errno()
+// Writes until count bytes are done or an error stops it; returns the bytes done.
+WQUTIL_API size_t wq_user_file_write(WQ_User_File *f, const void *buf, size_t count);
+WQUTIL_API int wq_user_file_close(WQ_User_File *f);                  // 0 or -1; null accepted
 // Standard input and output carry bytes unchanged from here on (no newline
 // translation where the system has one).
 WQUTIL_API void wq_binary_stdio();

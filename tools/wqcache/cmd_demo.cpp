@@ -5,25 +5,27 @@
 
 #include "demo_objects.h"
 #include "support/util/wq_platform.h"
+#include "tool_remove.h"
 #include "wqcache_tool.h"
 
 namespace wqtool {
 
 const char *const demo_help =
-    "Usage: wqcache demo [--root DIR] [--workers N] [--objects K]\n"
+    "Usage: wqcache demo [--root DIR] [--workers N] [--objects K] [--keep]\n"
     "\n"
     "Starts N processes (default 4) that share the cache at the same time. Each\n"
     "opens the same K objects (default 12) for writing: the first to come writes\n"
     "an object, the others read it back and compare its bytes, or wait for its\n"
     "writer when it is still at work. The first process also keeps one object\n"
     "open for a while before writing it, so that the others have to wait for it.\n"
-    "A table then shows what each process did. The demo's objects stay in the\n"
-    "cache under keys of their own ('wqcache clear' empties the cache).\n"
+    "A table then shows what each process did. At the end the demo removes the\n"
+    "objects it stored, so the cache holds what it held before.\n"
     "\n"
     "Options:\n"
     "  --root DIR      the cache root, in place of WQCACHE_DIR\n"
     "  --workers N     processes, 2 to 16\n"
     "  --objects K     shared objects, 1 to 64\n"
+    "  --keep          leave the demo's objects in the cache\n"
     "  --help          this text\n"
     "\n"
     "Exit codes: 0 every process did its part without error; 1 something went\n"
@@ -72,12 +74,53 @@ bool object_reads_back(const std::string &key, uint32_t min_size, uint32_t max_s
     return got == demo_bytes(desc, min_size, max_size);
 }
 
+// Every key the demo's processes store under. Its run id is new, so none of
+// them named an object before the demo.
+std::vector<std::string> demo_keys(const std::string &run, unsigned workers, unsigned objects) {
+    std::vector<std::string> keys;
+    for (unsigned j = 0; j < objects; ++j) keys.push_back(demo_key(run, "object/" + std::to_string(j)));
+    keys.push_back(demo_key(run, "slow"));
+    keys.push_back(demo_key(run, "slow-open"));
+    for (unsigned i = 0; i < workers; ++i) keys.push_back(demo_key(run, "report/" + std::to_string(i)));
+    return keys;
+}
+
+// Removes what the demo stored, leaving the cache as it was; false after a message.
+// REQUIRES: an initialised module.
+bool remove_demo_objects(const char *name, const std::u16string &root, const std::string &run, unsigned workers,
+                         unsigned objects) {
+    std::vector<Removal> items;
+    for (const std::string &key : demo_keys(run, workers, objects)) {
+        WQCacheDesc desc;
+        if (!desc_of_key(key, &desc)) continue;
+        Removal r;
+        memcpy(r.file_id, desc.file_id, sizeof(r.file_id));
+        items.push_back(r);
+    }
+    std::string why;
+    if (!remove_objects(root, &items, &why)) {
+        complain(name, "cannot remove the demo's objects: " + why);
+        return false;
+    }
+    unsigned removed = 0;
+    uint64_t bytes = 0;
+    for (const Removal &r : items) {
+        if (r.result != Removal::removed) continue;
+        removed += 1;
+        bytes += r.size;
+    }
+    printf("The demo's %u objects (%s) were removed again; --keep keeps them.\n", removed, human_size(bytes).c_str());
+    return true;
+}
+
 } // namespace
 
 int cmd_demo(const char *name, int argc, char **argv, int first) {
     Args args;
-    int rc = parse_or_exit(name, args, argc, argv, first, {{"--workers", true}, {"--objects", true}}, {}, 0);
+    int rc = parse_or_exit(name, args, argc, argv, first, {{"--workers", true}, {"--objects", true}, {"--keep", false}},
+                           {}, 0);
     if (rc >= 0) return rc;
+    const bool keep = args.has("--keep");
     unsigned workers = 4, objects = 12;
     if (args.has("--workers") && !parse_count(args.value("--workers"), 2, 16, &workers))
         return usage_error(name, "--workers takes a number from 2 to 16, not '" + args.value("--workers") + "'");
@@ -100,15 +143,19 @@ int cmd_demo(const char *name, int argc, char **argv, int first) {
            demo_slow_write_ms / 1000.0);
     fflush(stdout);
 
+    const std::vector<std::string> choices = output_choice_args();
     // All processes first, so that they meet in the cache at the same time.
     std::vector<Worker_Run> runs(workers);
     const std::string workers_s = std::to_string(workers), objects_s = std::to_string(objects);
     for (unsigned i = 0; i < workers; ++i) {
         const std::string index_s = std::to_string(i);
-        const char *argv_w[] = {exe.c_str(), "__demo-worker", "--root", root8.c_str(), "--run", run.c_str(),
-                                "--index", index_s.c_str(), "--workers", workers_s.c_str(),
-                                "--objects", objects_s.c_str(), nullptr};
-        runs[i].process = wq_spawn(exe.c_str(), argv_w, nullptr);
+        std::vector<std::string> words = {exe, "__demo-worker", "--root", root8, "--run", run,
+                                          "--index", index_s, "--workers", workers_s, "--objects", objects_s};
+        for (const std::string &c : choices) words.push_back(c);
+        std::vector<const char *> argv_w;
+        for (const std::string &w : words) argv_w.push_back(w.c_str());
+        argv_w.push_back(nullptr);
+        runs[i].process = wq_spawn(exe.c_str(), argv_w.data(), nullptr);
         if (!runs[i].process) {
             complain(name, "cannot start process " + std::to_string(i + 1));
             continue;
@@ -190,7 +237,11 @@ int cmd_demo(const char *name, int argc, char **argv, int first) {
         printf("Read again by this process after the others ended, every object has its bytes.\n");
     }
     if (!ok) printf("Problems were found: the lines above tell which process saw what.\n");
-    printf("The demo's objects stay in the cache; 'wqcache clear' empties it.\n");
+    if (keep) {
+        printf("The demo's objects stay in the cache ('wqcache rm' or 'wqcache clear' removes them).\n");
+    } else if (!remove_demo_objects(name, root, run, workers, objects)) {
+        ok = false;
+    }
     fflush(stdout);
     return ok ? exit_done : exit_problem;
 }

@@ -13,13 +13,15 @@ const char *const get_help =
     "Options:\n"
     "  --root DIR        the cache root, in place of WQCACHE_DIR\n"
     "  --id              KEY is an object's 64-digit id (as 'wqcache ls' shows it)\n"
-    "  -o FILE           write the bytes to FILE (created or replaced)\n"
+    "  -o FILE           write the bytes to FILE (created with the permissions\n"
+    "                    your umask leaves, or replaced); - is standard output\n"
     "  --wait SECONDS    when another process is writing the object, wait up to\n"
     "                    SECONDS for it (by default give up at once)\n"
+    "  -q                no informational messages or progress\n"
     "  --help            this text\n"
     "\n"
-    "Exit codes: 0 written; 1 not cached, still being written, or its data file\n"
-    "cannot be read; 2 bad usage or failure.\n";
+    "Exit codes: 0 written; 1 not cached (also: no cache at DIR), still being\n"
+    "written, or its data file cannot be read; 2 bad usage or failure.\n";
 
 int cmd_get(const char *name, int argc, char **argv, int first) {
     Args args;
@@ -48,6 +50,11 @@ int cmd_get(const char *name, int argc, char **argv, int first) {
     rc = select_root(name, args, true, &root);
     if (rc >= 0) return rc;
 
+    // A root without an index has nothing cached; opening the module would make one.
+    if (!has_index_file(root)) {
+        complain(name, "not cached: " + (args.has("--id") ? id : key));
+        return exit_problem;
+    }
     Cache_Session session;
     if (!session.open(name, root)) return exit_failure;
 
@@ -62,7 +69,7 @@ int cmd_get(const char *name, int argc, char **argv, int first) {
         cache_head head = {};
         int ready = Cache_W_Pending;
         if (writing && wait_seconds > 0) {
-            complain(name, "another process is writing it; waiting up to " + args.value("--wait") + " s");
+            inform(name, "another process is writing it; waiting up to " + args.value("--wait") + " s");
             fflush(stderr);
             ready = wait_until_ready(h, wait_seconds, &head);
         }

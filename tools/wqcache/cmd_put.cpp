@@ -7,7 +7,7 @@
 namespace wqtool {
 
 const char *const put_help =
-    "Usage: wqcache put [--root DIR] [--wait SECONDS] KEY [FILE|-]\n"
+    "Usage: wqcache put [--root DIR] [--wait SECONDS] [--json] KEY [FILE|-]\n"
     "\n"
     "Stores the bytes of FILE (standard input when FILE is - or missing) under the\n"
     "descriptor of KEY (SHA-256 of the key's bytes) and prints the object's\n"
@@ -18,15 +18,33 @@ const char *const put_help =
     "  --root DIR        the cache root, in place of WQCACHE_DIR\n"
     "  --wait SECONDS    when another process is writing KEY, wait up to SECONDS for\n"
     "                    its write to finish (by default give up at once)\n"
+    "  --json            one JSON object: id, size and result (stored,\n"
+    "                    already_cached, written_by_another, being_written or\n"
+    "                    unreadable)\n"
+    "  -q                no informational messages or progress\n"
     "  --help            this text\n"
     "\n"
     "Exit codes: 0 stored or already cached; 1 another process is still writing\n"
     "KEY, or its data file cannot be read; 2 bad usage or failure (also: empty\n"
     "input, an input of 4 GiB or more).\n";
 
+namespace {
+
+// The line on standard output that names the object: its id, or with --json the
+// id, the cached bytes and what happened.
+void print_result(bool json, const std::string &id, uint64_t size, const char *result) {
+    if (json)
+        printf("{\"id\": \"%s\", \"size\": %llu, \"result\": \"%s\"}\n", id.c_str(), (unsigned long long)size,
+               result);
+    else
+        printf("%s\n", id.c_str());
+}
+
+} // namespace
+
 int cmd_put(const char *name, int argc, char **argv, int first) {
     Args args;
-    int rc = parse_or_exit(name, args, argc, argv, first, {{"--wait", true}}, {"KEY", "FILE"}, 1);
+    int rc = parse_or_exit(name, args, argc, argv, first, {{"--wait", true}, {"--json", false}}, {"KEY", "FILE"}, 1);
     if (rc >= 0) return rc;
     double wait_seconds = 0;
     if (args.has("--wait") && !parse_seconds(args.value("--wait"), &wait_seconds))
@@ -35,7 +53,8 @@ int cmd_put(const char *name, int argc, char **argv, int first) {
     if (key.empty()) return usage_error(name, "KEY must not be empty");
     const std::string input = args.plain.size() > 1 ? args.plain[1] : "-";
 
-    if (input == "-" && wq_is_terminal(0)) complain(name, "reading standard input; end it with Ctrl-D");
+    const bool json = args.has("--json");
+    if (input == "-" && wq_is_terminal(0)) inform(name, "reading standard input; end it with Ctrl-D");
     std::vector<unsigned char> bytes;
     if (!read_input(name, input, &bytes)) return exit_failure;
     const std::string what = input == "-" ? "standard input" : input;
@@ -70,15 +89,15 @@ int cmd_put(const char *name, int argc, char **argv, int first) {
             complain(name, "storing " + std::to_string(bytes.size()) + " bytes under " + id + " failed");
             return exit_failure;
         }
-        printf("%s\n", id.c_str());
+        print_result(json, id, bytes.size(), "stored");
         return exit_done;
     }
     case Cache_R_Ready: {
         cache_head head = {};
         wqcache_query_status(h, &head);
         wqcache_release(h, 0);
-        printf("%s\n", id.c_str());
-        complain(name, "already cached (" + std::to_string(head.compress_data_size) + " bytes); left as it is");
+        print_result(json, id, head.compress_data_size, "already_cached");
+        inform(name, "already cached (" + std::to_string(head.compress_data_size) + " bytes); left as it is");
         return exit_done;
     }
     case Cache_W_Pending: {
@@ -86,17 +105,18 @@ int cmd_put(const char *name, int argc, char **argv, int first) {
         cache_head head = {};
         int ready = Cache_W_Pending;
         if (writing && wait_seconds > 0) {
-            complain(name, "another process is writing it; waiting up to " + args.value("--wait") + " s");
+            inform(name, "another process is writing it; waiting up to " + args.value("--wait") + " s");
             fflush(stderr);
             ready = wait_until_ready(h, wait_seconds, &head);
         }
         wqcache_release(h, 0);
-        printf("%s\n", id.c_str());
         if (ready == Cache_R_Ready) {
-            complain(name, "written meanwhile by another process (" + std::to_string(head.compress_data_size) +
+            print_result(json, id, head.compress_data_size, "written_by_another");
+            inform(name, "written meanwhile by another process (" + std::to_string(head.compress_data_size) +
                                " bytes); left as it is");
             return exit_done;
         }
+        print_result(json, id, 0, writing ? "being_written" : "unreadable");
         if (!writing) {
             complain(name, "cached, but its data file cannot be read; 'wqcache verify' tells more");
         } else if (wait_seconds > 0) {

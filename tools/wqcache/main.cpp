@@ -18,6 +18,8 @@ const std::vector<Command> &commands() {
         {"ls", "list the objects of the index", ls_help, cmd_ls, false},
         {"stat", "show the cache's size, limit and state", stat_help, cmd_stat, false},
         {"verify", "check the index file and the data files", verify_help, cmd_verify, false},
+        {"id", "print the 64-digit id of a key (stores nothing)", id_help, cmd_id, false},
+        {"rm", "remove one object", rm_help, cmd_rm, false},
         {"clear", "empty the cache", clear_help, cmd_clear, false},
         {"demo", "several processes share the cache at once", demo_help, cmd_demo, false},
         {"__demo-worker", "one process of the demo", demo_worker_help, cmd_demo_worker, true},
@@ -39,35 +41,52 @@ void print_overview(FILE *out) {
     for (const wqtool::Command &c : wqtool::commands()) {
         if (!c.hidden) fprintf(out, "  %-8s %s\n", c.name, c.summary);
     }
-    fputs("\n"
+    fputs("  help     show the help of a command: 'wqcache help COMMAND'\n"
+          "\n"
+          "Options (before or after the command):\n"
+          "  --root DIR      the cache root\n"
+          "  -q, --quiet     no informational messages or progress; errors still show\n"
+          "  -v, --verbose   show the library's trace lines too (again: more of them)\n"
+          "  -h, --help      this text\n"
+          "  -V, --version   the tool's version\n"
+          "\n"
           "The cache root is --root DIR, else $WQCACHE_DIR, else\n"
           "$XDG_CACHE_HOME/orb_conf/wqcache, else ~/.cache/orb_conf/wqcache.\n"
-          "Library trace lines: WQCACHE_TRACE_LEVEL (0 to 3) and WQCACHE_TRACE_FILE.\n"
+          "The library's trace lines are off unless -v, WQCACHE_TRACE_LEVEL (0 to 3)\n"
+          "or WQCACHE_TRACE_FILE asks for them.\n"
           "\n"
           "Exit codes: 0 done; 1 not found, or problems found; 2 bad usage or failure.\n"
-          "Run 'wqcache COMMAND --help' for the options of a command.\n",
+          "Run 'wqcache help COMMAND' for the options of a command.\n",
           out);
+}
+
+bool is_output_choice(const char *a) {
+    return strcmp(a, "-q") == 0 || strcmp(a, "--quiet") == 0 || strcmp(a, "-v") == 0 || strcmp(a, "--verbose") == 0;
 }
 
 int run(int argc, char **argv) {
     // Objects go through standard input and output byte for byte.
     wq_binary_stdio();
+    wqtool::init_output_choices();
     std::vector<char *> args(argv, argv + argc);
-    // A --root in front of the command belongs to the command.
-    std::vector<char *> leading_root;
+    // Options in front of the command belong to the command.
+    std::vector<char *> leading;
     size_t i = 1;
     while (i < args.size()) {
         const char *a = args[i];
-        if (strcmp(a, "--root") == 0) {
+        if (is_output_choice(a)) {
+            leading.push_back(args[i]);
+            i += 1;
+        } else if (strcmp(a, "--root") == 0) {
             if (i + 1 >= args.size()) {
                 fprintf(stderr, "wqcache: option '--root' needs a value\nTry 'wqcache --help'.\n");
                 return wqtool::exit_failure;
             }
-            leading_root.push_back(args[i]);
-            leading_root.push_back(args[i + 1]);
+            leading.push_back(args[i]);
+            leading.push_back(args[i + 1]);
             i += 2;
         } else if (strncmp(a, "--root=", 7) == 0) {
-            leading_root.push_back(args[i]);
+            leading.push_back(args[i]);
             i += 1;
         } else {
             break;
@@ -82,12 +101,17 @@ int run(int argc, char **argv) {
         print_overview(stdout);
         return wqtool::exit_done;
     }
-    if (name == "--version") {
-        printf("wqcache 1.2.0 (index format 1.2)\n");
+    if (name == "--version" || name == "-V") {
+        printf("wqcache %s (index format %d.%d)\n", WQCACHE_TOOL_VERSION, (int)index_main_version,
+               (int)index_minor_version);
         return wqtool::exit_done;
     }
     if (name == "help") {
         if (i + 1 >= args.size()) {
+            print_overview(stdout);
+            return wqtool::exit_done;
+        }
+        if (strcmp(args[i + 1], "help") == 0) {
             print_overview(stdout);
             return wqtool::exit_done;
         }
@@ -106,7 +130,7 @@ int run(int argc, char **argv) {
         std::vector<char *> cmd_argv;
         cmd_argv.push_back(args[0]);
         cmd_argv.push_back(args[i]);
-        cmd_argv.insert(cmd_argv.end(), leading_root.begin(), leading_root.end());
+        cmd_argv.insert(cmd_argv.end(), leading.begin(), leading.end());
         cmd_argv.insert(cmd_argv.end(), args.begin() + (long)i + 1, args.end());
         cmd_argv.push_back(nullptr);
         return c.run(c.name, (int)cmd_argv.size() - 1, cmd_argv.data(), 2);
@@ -118,6 +142,9 @@ int run(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // First of all: a file opened on a closed standard stream would receive what
+    // is meant for that stream (an object's bytes in the shared segment).
+    if (wq_fill_closed_standard_streams() != 0) return wqtool::exit_failure;
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc &) {

@@ -11,6 +11,10 @@ namespace {
 const Option_Def common_options[] = {
     {"--root", true},
     {"--help", false},
+    {"-q", false},
+    {"--quiet", false},
+    {"-v", false},
+    {"--verbose", false},
 };
 
 const Option_Def *find_option(const std::vector<Option_Def> &defs, const std::string &name) {
@@ -53,6 +57,15 @@ bool Args::parse(int argc, char **argv, int first, const std::vector<Option_Def>
         if (name == "--help") {
             help = true;
             return true;
+        }
+        // Output choices, which may come before the command too and so twice.
+        if (!inline_value && (name == "-q" || name == "--quiet")) {
+            quiet = true;
+            continue;
+        }
+        if (!inline_value && (name == "-v" || name == "--verbose")) {
+            ++verbose;
+            continue;
         }
         if (def->takes_value && !inline_value) {
             if (i + 1 >= argc) {
@@ -101,6 +114,10 @@ void complain(const char *command, const std::string &message) {
     fprintf(stderr, "wqcache %s: %s\n", command, message.c_str());
 }
 
+void inform(const char *command, const std::string &message) {
+    if (!quiet()) complain(command, message);
+}
+
 int usage_error(const char *command, const std::string &message) {
     complain(command, message);
     fprintf(stderr, "Try 'wqcache %s --help'.\n", command);
@@ -113,6 +130,7 @@ int parse_or_exit(const char *command, Args &args, int argc, char **argv, int fi
                   const std::vector<Option_Def> &defs, const std::vector<std::string> &plain_names,
                   size_t min_plain) {
     if (!args.parse(argc, argv, first, defs, plain_names, min_plain)) return usage_error(command, args.error);
+    set_output_choices(args.quiet, args.verbose);
     if (args.help) {
         for (const Command &c : commands()) {
             if (strcmp(c.name, command) == 0) {

@@ -18,16 +18,18 @@ int select_root(const char *command, const Args &args, bool must_exist, std::u16
     if (args.has("--root")) {
         std::string dir = args.value("--root");
         if (dir.empty()) return usage_error(command, "option '--root' needs a directory");
-        if (must_exist) {
-            // "/." so that a root reached through a symbolic link is followed.
-            std::vector<wq_dir_item> items;
-            if (wq_list_directory(utf16(dir + "/.").c_str(), &items) != 0) {
-                int err = wq_errno();
-                complain(command, "no cache at " + dir + ": " + wq_strerror(err));
-                return exit_problem;
-            }
-        }
         wqcfg_set_cache_dir(dir.c_str());
+    }
+    // Naming the root creates it: a look at a mistyped or not yet used root must not.
+    const std::string configured = wqcfg_configured_cache_dir();
+    if (must_exist && !configured.empty()) {
+        // "/." so that a root reached through a symbolic link is followed.
+        std::vector<wq_dir_item> items;
+        if (wq_list_directory(utf16(configured + "/.").c_str(), &items) != 0) {
+            int err = wq_errno();
+            complain(command, "no cache at " + configured + ": " + wq_strerror(err));
+            return exit_problem;
+        }
     }
     const char16_t *r = wqcfg_get_cache_dir_unicode();
     if (!r || !*r) {
@@ -66,6 +68,8 @@ int refuse_without_mutex(const char *command) {
     complain(command, "the index mutex cannot be taken (the line above says why); nothing done");
     return exit_failure;
 }
+
+bool has_index_file(const std::u16string &root) { return wq_dir_item_kind(root.c_str(), u"wqcache.idx") == WQ_ITEM_FILE; }
 
 int wait_until_ready(void *handle, double seconds, cache_head *head) {
     const unsigned step_ms = 10;

@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "support/util/wq_platform.h"
+#include "tool_progress.h"
 #include "wqcache_tool.h"
 
 namespace wqtool {
@@ -22,7 +23,9 @@ std::string too_large(const std::string &what) {
 bool read_input(const char *command, const std::string &path, std::vector<unsigned char> *bytes) {
     bytes->clear();
     if (path == "-") {
+        Progress progress(command, "reading standard input:", 0);
         for (;;) {
+            progress.update(bytes->size());
             size_t old = bytes->size();
             bytes->resize(old + chunk);
             size_t n = fread(bytes->data() + old, 1, chunk, stdin);
@@ -56,7 +59,9 @@ bool read_input(const char *command, const std::string &path, std::vector<unsign
     }
     // The size is a hint only: a pipe or a growing file is read to its end.
     if (size > 0) bytes->reserve((size_t)size);
+    Progress progress(command, "reading " + path + ":", size > 0 ? (uint64_t)size : 0);
     for (;;) {
+        progress.update(bytes->size());
         size_t old = bytes->size();
         bytes->resize(old + chunk);
         wq_set_errno(0);
@@ -80,26 +85,40 @@ bool read_input(const char *command, const std::string &path, std::vector<unsign
 }
 
 bool write_output(const char *command, const std::string &path, const unsigned char *data, size_t size) {
-    if (path.empty()) {
-        if ((size > 0 && fwrite(data, 1, size, stdout) != size) || fflush(stdout) != 0) {
-            complain(command, std::string("cannot write standard output: ") + wq_strerror(errno));
+    const bool to_stdout = path.empty() || path == "-";
+    const std::string where = to_stdout ? std::string("standard output") : path;
+    WQ_User_File *f = nullptr;
+    if (!to_stdout) {
+        f = wq_user_file_create(utf16(path).c_str());
+        if (!f) {
+            int err = wq_errno();
+            complain(command, "cannot create " + path + ": " + wq_strerror(err));
             return false;
         }
-        return true;
     }
-    std::u16string p = utf16(path);
-    WQ_FILE *f = wq_fopen(p.c_str(), "wb");
-    if (!f) {
-        int err = wq_errno();
-        complain(command, "cannot create " + path + ": " + wq_strerror(err));
-        return false;
+    Progress progress(command, "writing " + where + ":", size);
+    size_t done = 0;
+    int err = 0;
+    while (done < size) {
+        progress.update(done);
+        const size_t n = size - done < chunk ? size - done : chunk;
+        wq_set_errno(0);
+        errno = 0;
+        const size_t put = to_stdout ? fwrite(data + done, 1, n, stdout) : wq_user_file_write(f, data + done, n);
+        done += put;
+        if (put != n) {
+            err = to_stdout ? errno : wq_errno();
+            break;
+        }
     }
-    wq_set_errno(0);
-    size_t n = size > 0 ? wq_fwrite(data, size, f) : 0;
-    int err = wq_errno();
-    if (wq_fclose(f) != 0 && err == 0) err = wq_errno();
-    if (n != size || err != 0) {
-        complain(command, "cannot write " + path + ": " + wq_strerror(err ? err : EIO));
+    progress.finish();
+    if (to_stdout) {
+        if (fflush(stdout) != 0 && err == 0) err = errno ? errno : EIO;
+    } else if (wq_user_file_close(f) != 0 && err == 0) {
+        err = wq_errno();
+    }
+    if (done != size || err != 0) {
+        complain(command, "cannot write " + where + ": " + wq_strerror(err ? err : EIO));
         return false;
     }
     return true;

@@ -27,7 +27,8 @@ struct Option_Def {
     bool takes_value;
 };
 
-// The arguments of one subcommand. "--root DIR" and "--help" are always known;
+// The arguments of one subcommand. "--root DIR", "--help", "-q" and "-v" are
+// always known;
 // "--name=value" is the same as "--name value"; "--" ends the options; "-" alone
 // is a plain argument (standard input).
 class Args {
@@ -44,6 +45,8 @@ public:
     std::vector<std::string> plain;
     std::string error;
     bool help = false;       // --help seen: the rest of the line is not checked
+    bool quiet = false;      // -q, --quiet
+    int verbose = 0;         // how many -v, --verbose
 
 private:
     std::vector<std::pair<std::string, std::string>> m_options;
@@ -65,6 +68,20 @@ const std::vector<Command> &commands();
 int usage_error(const char *command, const std::string &message);
 // "wqcache NAME: message" on standard error.
 void complain(const char *command, const std::string &message);
+// The same for a message that only informs: nothing under -q.
+void inform(const char *command, const std::string &message);
+
+// ---- what the tool says, and what the library may say ----------------------------
+
+// Before anything else: the library's trace lines stay off unless the
+// environment asks for them (WQCACHE_TRACE_LEVEL or WQCACHE_TRACE_FILE).
+void init_output_choices();
+// -q: informational messages and progress off. -v: the library's trace lines on,
+// each further -v one level more.
+void set_output_choices(bool quiet, int verbose);
+bool quiet();
+// Arguments that hand this process's choices on to a process it starts.
+std::vector<std::string> output_choice_args();
 void print_help(const Command &c);
 // Parses, answers --help, reports usage errors; -1 to go on, else the exit code.
 int parse_or_exit(const char *command, Args &args, int argc, char **argv, int first,
@@ -74,10 +91,15 @@ int parse_or_exit(const char *command, Args &args, int argc, char **argv, int fi
 // ---- the cache root -------------------------------------------------------------
 
 // Applies --root (wqcfg_set_cache_dir) and answers the root the library will use,
-// in its canonical form. When `must_exist` and --root names no directory, says so
-// (exit_problem): inspecting a mistyped root must not create it. -1 to go on,
-// else the exit code after a message on standard error.
+// in its canonical form. When `must_exist` and the root (from --root or the
+// setting) names no directory, says so (exit_problem): a command that only looks
+// never creates a root. -1 to go on, else the exit code after a message on
+// standard error.
 int select_root(const char *command, const Args &args, bool must_exist, std::u16string *root);
+
+// Whether the root holds an index file: a cache that never stored anything has
+// nothing to read, and opening the module would make its index.
+bool has_index_file(const std::u16string &root);
 
 // wqcache_init and wqcache_cleanup around one subcommand's use of the exports.
 class Cache_Session {
@@ -168,8 +190,8 @@ const uint64_t max_object_size = 0xFFFFFFFFull;
 // Reads a whole file (or standard input for "-"). False after a message: the
 // file cannot be read, or it holds 4 GiB or more.
 bool read_input(const char *command, const std::string &path, std::vector<unsigned char> *bytes);
-// Writes bytes to a file (created or truncated) or, for an empty path, to
-// standard output. False after a message.
+// Writes bytes to a file (created with the user's umask, or truncated) or, for
+// an empty path or "-", to standard output. False after a message.
 bool write_output(const char *command, const std::string &path, const unsigned char *data, size_t size);
 
 // Polls wqcache_query_status every few milliseconds until it answers 1 or
@@ -190,6 +212,8 @@ int cmd_ls(const char *name, int argc, char **argv, int first);
 int cmd_stat(const char *name, int argc, char **argv, int first);
 int cmd_verify(const char *name, int argc, char **argv, int first);
 int cmd_clear(const char *name, int argc, char **argv, int first);
+int cmd_id(const char *name, int argc, char **argv, int first);
+int cmd_rm(const char *name, int argc, char **argv, int first);
 int cmd_demo(const char *name, int argc, char **argv, int first);
 int cmd_demo_worker(const char *name, int argc, char **argv, int first);
 
@@ -199,6 +223,8 @@ extern const char *const ls_help;
 extern const char *const stat_help;
 extern const char *const verify_help;
 extern const char *const clear_help;
+extern const char *const id_help;
+extern const char *const rm_help;
 extern const char *const demo_help;
 extern const char *const demo_worker_help;
 

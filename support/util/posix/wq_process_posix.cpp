@@ -1,6 +1,7 @@
 // Child processes for tests and tools: posix_spawn with this process's
 // environment plus extra entries.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
@@ -66,7 +67,10 @@ size_t name_length(const char *entry) {
 
 } // namespace
 
-WQ_Process *wq_spawn(const char *program, const char *const *argv, const char *const *env) {
+namespace {
+
+WQ_Process *spawn(const char *program, const char *const *argv, const char *const *env, const char *stdout_path,
+                  const char *stderr_path) {
     if (!program || !argv) {
         errno = EINVAL;
         return nullptr;
@@ -87,8 +91,20 @@ WQ_Process *wq_spawn(const char *program, const char *const *argv, const char *c
         for (const char *const *x = env; x && *x; ++x) envp.push_back(const_cast<char *>(*x));
         envp.push_back(nullptr);
 
-        WQ_Process *p = new WQ_Process();
-        int err = posix_spawn(&p->pid, program, nullptr, nullptr, const_cast<char *const *>(argv), envp.data());
+        posix_spawn_file_actions_t actions;
+        int err = posix_spawn_file_actions_init(&actions);
+        if (err != 0) {
+            errno = err;
+            return nullptr;
+        }
+        const int out_flags = O_WRONLY | O_CREAT | O_TRUNC;
+        if (stdout_path) err = posix_spawn_file_actions_addopen(&actions, 1, stdout_path, out_flags, 0600);
+        if (err == 0 && stderr_path) err = posix_spawn_file_actions_addopen(&actions, 2, stderr_path, out_flags, 0600);
+        WQ_Process *p = err == 0 ? new (std::nothrow) WQ_Process() : nullptr;
+        if (err == 0 && !p) err = ENOMEM;
+        if (err == 0)
+            err = posix_spawn(&p->pid, program, &actions, nullptr, const_cast<char *const *>(argv), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
         if (err != 0) {
             delete p;
             errno = err;
@@ -99,6 +115,17 @@ WQ_Process *wq_spawn(const char *program, const char *const *argv, const char *c
         errno = ENOMEM;
         return nullptr;
     }
+}
+
+} // namespace
+
+WQ_Process *wq_spawn(const char *program, const char *const *argv, const char *const *env) {
+    return spawn(program, argv, env, nullptr, nullptr);
+}
+
+WQ_Process *wq_spawn_to_files(const char *program, const char *const *argv, const char *const *env,
+                              const char *stdout_path, const char *stderr_path) {
+    return spawn(program, argv, env, stdout_path, stderr_path);
 }
 
 int wq_process_wait(WQ_Process *p, int timeout_ms, int *exit_code) {

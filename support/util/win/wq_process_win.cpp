@@ -70,9 +70,52 @@ std::wstring program_path(const char *program) {
     return p;
 }
 
-} // namespace
+// Handles the child inherits as its standard streams; closed here once it started.
+class Child_Streams {
+public:
+    Child_Streams() = default;
+    ~Child_Streams() {
+        for (HANDLE h : m_handles)
+            if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    Child_Streams(const Child_Streams &) = delete;
+    Child_Streams &operator=(const Child_Streams &) = delete;
 
-WQ_Process *wq_spawn(const char *program, const char *const *argv, const char *const *env) {
+    // Stream i (0 input, 1 output, 2 error) from a file created at utf8_path, or
+    // a copy of this process's own when utf8_path is null. False, errno set, when
+    // the file cannot be made.
+    bool set(int i, const char *utf8_path) {
+        static const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+        SECURITY_ATTRIBUTES sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.nLength = sizeof(sa);
+        sa.bInheritHandle = TRUE;
+        if (utf8_path) {
+            std::wstring p;
+            if (!wqutil::win_path_utf8(utf8_path, p)) return false;
+            m_handles[i] = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (m_handles[i] == INVALID_HANDLE_VALUE) {
+                wqutil::win_set_errno(GetLastError());
+                return false;
+            }
+            return true;
+        }
+        HANDLE own = GetStdHandle(which[i]);
+        HANDLE copy = nullptr;
+        if (own && own != INVALID_HANDLE_VALUE &&
+            DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+            m_handles[i] = copy;
+        return true;  // a stream this process lacks stays missing for the child too
+    }
+    HANDLE get(int i) const { return m_handles[i]; }
+
+private:
+    HANDLE m_handles[3] = {nullptr, nullptr, nullptr};
+};
+
+WQ_Process *spawn(const char *program, const char *const *argv, const char *const *env, const char *stdout_path,
+                  const char *stderr_path) {
     if (!program || !argv) {
         errno = EINVAL;
         return nullptr;
@@ -115,10 +158,20 @@ WQ_Process *wq_spawn(const char *program, const char *const *argv, const char *c
         STARTUPINFOW si;
         memset(&si, 0, sizeof(si));
         si.cb = sizeof(si);
+        const bool redirected = stdout_path || stderr_path;
+        Child_Streams streams;
+        if (redirected) {
+            if (!streams.set(0, nullptr) || !streams.set(1, stdout_path) || !streams.set(2, stderr_path))
+                return nullptr;
+            si.dwFlags = STARTF_USESTDHANDLES;
+            si.hStdInput = streams.get(0);
+            si.hStdOutput = streams.get(1);
+            si.hStdError = streams.get(2);
+        }
         PROCESS_INFORMATION pi;
         memset(&pi, 0, sizeof(pi));
-        if (!CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                            (void *)block.c_str(), nullptr, &si, &pi)) {
+        if (!CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, redirected ? TRUE : FALSE,
+                            CREATE_UNICODE_ENVIRONMENT, (void *)block.c_str(), nullptr, &si, &pi)) {
             wqutil::win_set_errno(GetLastError());
             return nullptr;
         }
@@ -137,6 +190,17 @@ WQ_Process *wq_spawn(const char *program, const char *const *argv, const char *c
         errno = ENOMEM;
         return nullptr;
     }
+}
+
+} // namespace
+
+WQ_Process *wq_spawn(const char *program, const char *const *argv, const char *const *env) {
+    return spawn(program, argv, env, nullptr, nullptr);
+}
+
+WQ_Process *wq_spawn_to_files(const char *program, const char *const *argv, const char *const *env,
+                              const char *stdout_path, const char *stderr_path) {
+    return spawn(program, argv, env, stdout_path, stderr_path);
 }
 
 int wq_process_wait(WQ_Process *p, int timeout_ms, int *exit_code) {

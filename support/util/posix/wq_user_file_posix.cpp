@@ -1,0 +1,72 @@
+// Output files that a user names: the user's umask decides their permissions,
+// as for any file a command-line program writes.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <new>
+#include <string>
+
+#include "support/util/wq_platform.h"
+
+struct WQ_User_File {
+    int fd;
+};
+
+WQ_User_File *wq_user_file_create(const char16_t *path) {
+    if (!path || !*path) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    std::string p;
+    try {
+        p = wq_utf16_to_utf8(path);
+    } catch (...) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    WQ_User_File *f = new (std::nothrow) WQ_User_File();
+    if (!f) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    do {
+        f->fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (f->fd < 0 && errno == EINTR);
+    if (f->fd < 0) {
+        int err = errno;
+        delete f;
+        errno = err;
+        return nullptr;
+    }
+    return f;
+}
+
+size_t wq_user_file_write(WQ_User_File *f, const void *buf, size_t count) {
+    if (!f) {
+        errno = EBADF;
+        return 0;
+    }
+    const char *p = (const char *)buf;
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = write(f->fd, p + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            break;
+        }
+        done += (size_t)n;
+    }
+    return done;
+}
+
+int wq_user_file_close(WQ_User_File *f) {
+    if (!f) return 0;
+    // Not retried on EINTR: the descriptor is gone either way.
+    int r = close(f->fd);
+    int err = errno;
+    delete f;
+    errno = err;
+    return r == 0 ? 0 : -1;
+}

@@ -1,0 +1,52 @@
+// What the tool says and what the library may say beside it. The library writes
+// a level-0 trace line for every failure it meets, also for ones the tool
+// expects and words for the user itself; on a terminal those lines would stand
+// beside the tool's own message, so they stay off unless asked for.
+#include <stdlib.h>
+
+#include "support/util/wq_trace.h"
+#include "wqcache_tool.h"
+
+namespace wqtool {
+
+namespace {
+
+bool g_quiet = false;
+bool g_trace_asked_by_environment = false;
+int g_verbose = 0;
+
+// Takes the lines instead of the sink. The text of the latest level-0 line is kept
+// apart from the sink, so messages that quote the library's reason still can.
+void drop_line(int, const char *, void *) {}
+
+bool set_in_environment(const char *name) {
+    const char *v = getenv(name);
+    return v && *v;
+}
+
+} // namespace
+
+void init_output_choices() {
+    g_trace_asked_by_environment = set_in_environment("WQCACHE_TRACE_LEVEL") || set_in_environment("WQCACHE_TRACE_FILE");
+    if (!g_trace_asked_by_environment) wq_set_trace_hook(drop_line, nullptr);
+}
+
+void set_output_choices(bool quiet, int verbose) {
+    g_quiet = g_quiet || quiet;
+    if (verbose <= g_verbose) return;
+    g_verbose = verbose;
+    const int level = verbose - 1;
+    if (level > wq_trace_level()) wq_set_trace_level(level);
+    wq_set_trace_hook(nullptr, nullptr);
+}
+
+bool quiet() { return g_quiet; }
+
+std::vector<std::string> output_choice_args() {
+    std::vector<std::string> args;
+    if (g_quiet) args.push_back("-q");
+    for (int i = 0; i < g_verbose; ++i) args.push_back("-v");
+    return args;
+}
+
+} // namespace wqtool
