@@ -114,6 +114,192 @@ case_put_get() {
 
     run 1 get --root "$R" never-stored
     has_err "not cached: never-stored"
+
+    # "-o -" is standard output; -o files get the permissions the umask leaves.
+    run 0 get --root "$R" odd-key -o -
+    same_file "$tmp/odd" "$tmp/out"
+    [ ! -e ./- ] || fail "get -o - made a file named -"
+    local mask want
+    for mask in 022:644 077:600 002:664; do
+        want=${mask#*:}
+        (umask "${mask%%:*}" && "$W" get --root "$R" odd-key -o "$tmp/mode.$want") || fail "get -o under umask $mask"
+        [ "$(stat -c %a "$tmp/mode.$want")" = "$want" ] || fail "umask ${mask%%:*}: mode $(stat -c %a "$tmp/mode.$want")"
+    done
+
+    # put --json: the id, the cached size and what happened.
+    run_in 0 "$tmp/odd" put --root "$R" --json json-key
+    is_json
+    has_out "{\"id\": \"$(sha json-key)\", \"size\": 6, \"result\": \"stored\"}"
+    run 0 put --root "$R" --json json-key "$tmp/other"
+    has_out "\"size\": 6, \"result\": \"already_cached\"}"
+
+    # id prints what put stores under, and stores nothing.
+    run 0 id never-put
+    [ "$(cat "$tmp/out")" = "$(sha never-put)" ] || fail "id printed '$(cat "$tmp/out")'"
+    run 1 get --root "$R" never-put
+}
+
+# rm removes one object, its record and data file; others and other processes
+# go on with the index as it is now.
+case_rm() {
+    [ -x "$HOLDER" ] || { fail "no holder program"; return; }
+    local R=$tmp/r k
+    for k in one two three; do
+        printf 'bytes of %s' "$k" >"$tmp/in.$k"
+        run 0 put --root "$R" "$k" "$tmp/in.$k"
+    done
+    # Another process holds the index loaded and an object open for writing.
+    "$HOLDER" "$R" held "$tmp/ready" "$tmp/go" 0 "bytes of the holder" &
+    local holder=$!
+    local i=0
+    while [ ! -e "$tmp/ready" ] && [ $i -lt 600 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    run 1 rm --root "$R" held
+    has_err "another process is writing it now"
+
+    run 0 rm --root "$R" two
+    has_err "removed $(sha two) (12 bytes)"
+    [ ! -e "$(data_path "$(sha two)" "$R")" ] || fail "rm left the data file"
+    run 1 get --root "$R" two
+    run 1 rm --root "$R" two
+    has_err "not cached: two"
+    run 0 rm --root "$R" -q --id "$(sha three)"
+    [ ! -s "$tmp/err" ] || fail "rm -q said: $(cat "$tmp/err")"
+
+    # The holder's write comes after the removals, into the index as it is now.
+    touch "$tmp/go"
+    wait "$holder" || fail "the holder ended with $?"
+    run 0 ls --root "$R" --sort id
+    [ "$(awk '{print $1}' "$tmp/out")" = "$(printf '%s\n' "$(sha one)" "$(sha held)" | sort)" ] ||
+        fail "ls after rm: $(cat "$tmp/out")"
+    run 0 verify --root "$R"
+    # A removed key can be stored anew, with new bytes.
+    printf 'new bytes' >"$tmp/in.new"
+    run 0 put --root "$R" two "$tmp/in.new"
+    run 0 get --root "$R" two
+    same_file "$tmp/in.new" "$tmp/out"
+    run 0 get --root "$R" one
+    same_file "$tmp/in.one" "$tmp/out"
+    run 0 stat --root "$R"
+    has_out "^objects: *3$"
+    has_out "^generation: *2$"
+}
+
+# The library's trace lines stay off unless asked for; -q silences what only
+# informs.
+case_output() {
+    local R=$tmp/o
+    printf 'some bytes' >"$tmp/in"
+    run 0 put --root "$R" k "$tmp/in"
+    rm "$(data_path "$(sha k)" "$R")"
+    run 1 get --root "$R" k
+    [ "$(wc -l <"$tmp/err")" -eq 1 ] || fail "get said more than its own line: $(cat "$tmp/err")"
+    has_err "^wqcache get: cached, but its data file cannot be read"
+    local how
+    for how in "-v get" "get -v" "WQCACHE_TRACE_LEVEL=0 get"; do
+        # shellcheck disable=SC2086
+        env ${how%%get*} "$W" ${how#*=0 } --root "$R" k </dev/null >"$tmp/out" 2>"$tmp/err"
+        has_err "read_data_from_file"
+    done
+
+    run 0 put --root "$R" -q other "$tmp/in"
+    run 0 -q put --root "$R" other "$tmp/in"
+    [ ! -s "$tmp/err" ] || fail "put -q said: $(cat "$tmp/err")"
+    [ "$(cat "$tmp/out")" = "$(sha other)" ] || fail "put -q printed '$(cat "$tmp/out")'"
+    run 1 get --root "$R" -q missing
+    has_err "not cached: missing"
+
+    # Progress: on a terminal only, and only for work longer than a second.
+    if command -v script >/dev/null 2>&1; then
+        local feed="(head -c 3000000 /dev/zero; sleep 1.5; head -c 3000000 /dev/zero)"
+        script -qec "bash -c '$feed | $W put --root $R slow-input'" /dev/null >"$tmp/tty" 2>&1 ||
+            fail "put on a terminal: $(cat "$tmp/tty")"
+        grep -q "reading standard input: " "$tmp/tty" || fail "no progress on a terminal: $(cat -v "$tmp/tty")"
+        bash -c "$feed | $W put --root $R slow-input2" >"$tmp/out" 2>"$tmp/err" </dev/null
+        [ ! -s "$tmp/err" ] || fail "progress off a terminal: $(cat -v "$tmp/err")"
+    fi
+}
+
+# Commands that only look never create a root, from --root or from the setting.
+case_read_only() {
+    local R=$tmp/none c
+    for c in "stat" "ls" "verify" "get k" "rm k"; do
+        # shellcheck disable=SC2086
+        WQCACHE_DIR=$R run 1 $c
+        has_err "no cache at $R"
+        # shellcheck disable=SC2086
+        run 1 $c
+        has_err "no cache at $XDG_CACHE_HOME/orb_conf/wqcache"
+    done
+    WQCACHE_DIR=$R run 0 id k
+    [ ! -e "$R" ] && [ ! -e "$XDG_CACHE_HOME" ] || fail "a command that only looks made a root"
+    # A root without an index: nothing cached, and no index made by looking.
+    mkdir -p "$R"
+    run 1 get --root "$R" k
+    has_err "not cached: k"
+    run 1 rm --root "$R" k
+    [ -z "$(ls -A "$R")" ] || fail "looking made $(ls -A "$R")"
+}
+
+# With standard streams closed, nothing the tool opens takes their numbers: an
+# object's bytes meant for standard output never reach a file or the shared
+# segment, which another process keeps alive meanwhile.
+case_closed_streams() {
+    [ -x "$HOLDER" ] || { fail "no holder program"; return; }
+    local R=$tmp/s
+    head -c 3000000 /dev/urandom >"$tmp/in"
+    run 0 put --root "$R" k "$tmp/in"
+    "$HOLDER" "$R" held "$tmp/ready" "$tmp/go" 0 "bytes of the holder" &
+    local holder=$!
+    local i=0
+    while [ ! -e "$tmp/ready" ] && [ $i -lt 600 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    "$W" put --root "$R" k2 "$tmp/in" <&- >&- 2>&- || fail "put with 0-2 closed answered $?"
+    "$W" get --root "$R" k <&- >&- 2>"$tmp/err" || fail "get with 0 and 1 closed answered $?: $(cat "$tmp/err")"
+    "$W" get --root "$R" k -o "$tmp/got" <&- >&- 2>&- || fail "get -o with 0-2 closed answered $?"
+    same_file "$tmp/in" "$tmp/got"
+    # Its message goes nowhere, never into the index mutex's object.
+    "$W" get --root "$R" missing </dev/null >/dev/null 2>&-
+    [ $? -eq 1 ] || fail "get of a missing object with 2 closed did not answer 1"
+    run 0 put --root "$R" k3 "$tmp/in"
+    touch "$tmp/go"
+    wait "$holder" || fail "the holder ended with $?"
+    run 0 stat --root "$R"
+    has_out "^objects: *4$"
+    has_out "^being written now: *0$"
+    run 0 verify --root "$R"
+}
+
+# The manual page renders without a warning; the completion knows the commands.
+case_shell_files() {
+    local dir
+    dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../tools/wqcache" && pwd)
+    if command -v groff >/dev/null 2>&1; then
+        LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$dir/wqcache.1" 2>"$tmp/err" || fail "groff answered $?"
+        [ ! -s "$tmp/err" ] || fail "groff warned: $(cat "$tmp/err")"
+        local c
+        for c in put get id rm ls stat verify clear demo; do
+            grep -q "^\.BI\? $c\b" "$dir/wqcache.1" || fail "the manual page lacks $c"
+        done
+    else
+        echo "groff not installed: the manual page is not rendered" >&2
+    fi
+    # shellcheck disable=SC1091
+    source "$dir/wqcache.bash-completion"
+    local case_ want
+    for case_ in "r|rm" "--root /tmp get --|--wait" "help v|verify" "demo --k|--keep" "ls --sort s|size"; do
+        local line=${case_%|*}
+        want=${case_#*|}
+        read -r -a COMP_WORDS <<<"wqcache $line"
+        COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+        COMPREPLY=()
+        _wqcache
+        printf '%s\n' "${COMPREPLY[@]}" | grep -qx -e "$want" || fail "completion of '$line': ${COMPREPLY[*]}"
+    done
 }
 
 # wait_for_text FILE TEXT: waits (60 s at most) until FILE holds TEXT.
@@ -362,6 +548,11 @@ case_usage() {
         "1|no cache at $R/missing|ls --root $R/missing"
         "1|no cache at $R/missing|verify --root $R/missing"
         "1|no cache at $R/missing|get --root $R/missing k"
+        "1|no cache at $R/missing|rm --root $R/missing k"
+        "2|missing KEY|id"
+        "2|unexpected argument 'b'|id a b"
+        "2|not a 64-digit hexadecimal id|rm --root $R --id abc"
+        "2|option '--keep' takes no value|demo --root $R --keep=1"
     )
     local entry
     for entry in "${table[@]}"; do
@@ -380,13 +571,19 @@ case_usage() {
     run 0 --help
     has_out "Commands:"
     local c
-    for c in put get ls stat verify clear demo; do
+    for c in put get id rm ls stat verify clear demo; do
         run 0 "$c" --help
         has_out "^Usage: wqcache $c"
         run 0 help "$c"
         has_out "^Usage: wqcache $c"
     done
     run 0 --version
+    has_out "^wqcache [0-9]"
+    run 0 -V
+    has_out "^wqcache [0-9]"
+    run 0 --help
+    has_out "-V, --version"
+    has_out "^  rm "
     # --root in front of the command is the command's.
     run 0 --root "$R" stat
     has_out "^root: *$R$"
@@ -394,19 +591,26 @@ case_usage() {
 
 case_demo() {
     local R=$tmp/d
+    printf 'a user object' >"$tmp/in"
+    run 0 put --root "$R" mine "$tmp/in"
     run 0 demo --root "$R"
     has_out "^process  *pid  *stored  *read  *waited"
     has_out "^all "
     has_out "Each of the 14 objects was written by exactly one process"
     has_out "every object has its bytes"
+    # 12 + 2 objects and 4 reports stored, and removed again.
+    has_out "The demo's 18 objects (.*) were removed again"
+    run 0 ls --root "$R"
+    [ "$(awk '{print $1}' "$tmp/out")" = "$(sha mine)" ] || fail "ls after demo: $(cat "$tmp/out")"
     run 0 verify --root "$R"
-    run 0 demo --root "$R" --workers 3 --objects 5
+    run 0 demo --root "$R" --workers 3 --objects 5 --keep
     has_out "Each of the 7 objects was written by exactly one process"
-    # 12 + 2 objects and 4 reports, then 5 + 2 objects and 3 reports: every
-    # object stored once, none lost.
+    # 5 + 2 objects and 3 reports kept: every object stored once, none lost.
     run 0 stat --root "$R"
-    has_out "^objects: *28$"
+    has_out "^objects: *11$"
     run 0 verify --root "$R"
+    run 0 get --root "$R" mine
+    same_file "$tmp/in" "$tmp/out"
 }
 
 if ! declare -F "case_$name" >/dev/null; then
