@@ -10,7 +10,7 @@
 
 namespace {
 
-struct Run {
+struct Tool_Result {
     int code = -1;
     std::string out;
     std::string err;
@@ -18,7 +18,7 @@ struct Run {
 
 class ToolExe : public ::testing::Test {
 protected:
-    Run tool(const std::vector<std::string> &args) {
+    Tool_Result tool(const std::vector<std::string> &args) {
         const std::string exe = std::string(WQ_TEST_BIN_DIR) + "/wqcache.exe";
         std::vector<std::string> words{exe};
         words.insert(words.end(), args.begin(), args.end());
@@ -26,7 +26,7 @@ protected:
         for (const std::string &w : words) argv.push_back(w.c_str());
         argv.push_back(nullptr);
         const std::string out = dir.sub("out.txt"), err = dir.sub("err.txt");
-        Run r;
+        Tool_Result r;
         WQ_Process *p = wq_spawn_to_files(exe.c_str(), argv.data(), nullptr, out.c_str(), err.c_str());
         if (!p) {
             ADD_FAILURE() << "cannot start " << exe;
@@ -47,7 +47,7 @@ protected:
 const char *const hello_id = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 
 TEST_F(ToolExe, IdPrintsTheKeysDescriptorAndStoresNothing) {
-    Run r = tool({"id", "hello"});
+    Tool_Result r = tool({"id", "hello"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, std::string(hello_id) + "\n");
     EXPECT_FALSE(wqtest::file_exists(root));
@@ -58,19 +58,19 @@ TEST_F(ToolExe, PutThenGetGivesTheBytesBackUnchanged) {
     const std::string bytes = std::string("line\nCRLF\r\n\x1a after Ctrl-Z \0 end", 32);
     const std::string in = dir.sub("in.bin");
     wqtest::write_file(in, bytes);
-    Run put = tool({"put", "--root", root, "hello", in});
+    Tool_Result put = tool({"put", "--root", root, "hello", in});
     ASSERT_EQ(put.code, 0) << put.err;
     EXPECT_EQ(put.out, std::string(hello_id) + "\n");
 
-    Run to_stdout = tool({"get", "--root", root, "hello"});
+    Tool_Result to_stdout = tool({"get", "--root", root, "hello"});
     EXPECT_EQ(to_stdout.code, 0) << to_stdout.err;
     EXPECT_EQ(to_stdout.out, bytes);
     const std::string copy = dir.sub("copy.bin");
-    Run to_file = tool({"get", "--root", root, "--id", hello_id, "-o", copy});
+    Tool_Result to_file = tool({"get", "--root", root, "--id", hello_id, "-o", copy});
     EXPECT_EQ(to_file.code, 0) << to_file.err;
     EXPECT_EQ(wqtest::read_file(copy), bytes);
 
-    Run json = tool({"put", "--root", root, "--json", "hello", in});
+    Tool_Result json = tool({"put", "--root", root, "--json", "hello", in});
     EXPECT_EQ(json.code, 0) << json.err;
     EXPECT_EQ(json.out, std::string("{\"id\": \"") + hello_id + "\", \"size\": 32, \"result\": \"already_cached\"}\n");
 }
@@ -79,7 +79,7 @@ TEST_F(ToolExe, LsListsEachObjectWithItsSize) {
     const std::string in = dir.sub("in.bin");
     wqtest::write_file(in, "twelve bytes");
     ASSERT_EQ(tool({"put", "--root", root, "hello", in}).code, 0);
-    Run ls = tool({"ls", "--root", root});
+    Tool_Result ls = tool({"ls", "--root", root});
     EXPECT_EQ(ls.code, 0) << ls.err;
     EXPECT_EQ(ls.out.rfind(std::string(hello_id) + " ", 0), 0u) << ls.out;
     EXPECT_NE(ls.out.find(" 12 "), std::string::npos) << ls.out;
@@ -90,13 +90,13 @@ TEST_F(ToolExe, MissingObjectsSayOnlyTheToolsOwnMessage) {
     const std::string in = dir.sub("in.bin");
     wqtest::write_file(in, "bytes");
     ASSERT_EQ(tool({"put", "--root", root, "hello", in}).code, 0);
-    Run rm = tool({"rm", "--root", root, "hello"});
+    Tool_Result rm = tool({"rm", "--root", root, "hello"});
     EXPECT_EQ(rm.code, 0) << rm.err;
-    Run get = tool({"get", "--root", root, "hello"});
+    Tool_Result get = tool({"get", "--root", root, "hello"});
     EXPECT_EQ(get.code, 1);
     EXPECT_EQ(get.out, "");
     EXPECT_EQ(get.err, "wqcache get: not cached: hello\n");
-    Run none = tool({"ls", "--root", dir.sub("none")});
+    Tool_Result none = tool({"ls", "--root", dir.sub("none")});
     EXPECT_EQ(none.code, 1);
     EXPECT_NE(none.err.find("no cache at"), std::string::npos) << none.err;
     EXPECT_FALSE(wqtest::file_exists(dir.sub("none")));
