@@ -35,7 +35,9 @@ protected:
         if (wq_process_wait(p, 60000, &r.code) != 0) r.code = -1;
         wq_process_free(p);
         r.out = wqtest::read_file(out);
-        r.err = wqtest::read_file(err);
+        // Messages are text: the runtime ends their lines with CR LF here.
+        for (char c : wqtest::read_file(err))
+            if (c != '\r') r.err += c;
         return r;
     }
 
