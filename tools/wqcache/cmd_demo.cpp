@@ -87,8 +87,7 @@ std::vector<std::string> demo_keys(const std::string &run, unsigned workers, uns
 
 // Removes what the demo stored, leaving the cache as it was; false after a message.
 // REQUIRES: an initialised module.
-bool remove_demo_objects(const char *name, const std::u16string &root, const std::string &run, unsigned workers,
-                         unsigned objects) {
+bool remove_demo_objects(const char *name, const std::string &run, unsigned workers, unsigned objects) {
     std::vector<Removal> items;
     for (const std::string &key : demo_keys(run, workers, objects)) {
         WQCacheDesc desc;
@@ -98,7 +97,7 @@ bool remove_demo_objects(const char *name, const std::u16string &root, const std
         items.push_back(r);
     }
     std::string why;
-    if (!remove_objects(root, &items, &why)) {
+    if (!remove_objects(&items, &why)) {
         complain(name, "cannot remove the demo's objects: " + why);
         return false;
     }
@@ -239,7 +238,7 @@ int cmd_demo(const char *name, int argc, char **argv, int first) {
     if (!ok) printf("Problems were found: the lines above tell which process saw what.\n");
     if (keep) {
         printf("The demo's objects stay in the cache ('wqcache rm' or 'wqcache clear' removes them).\n");
-    } else if (!remove_demo_objects(name, root, run, workers, objects)) {
+    } else if (!remove_demo_objects(name, run, workers, objects)) {
         ok = false;
     }
     fflush(stdout);

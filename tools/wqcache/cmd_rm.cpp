@@ -58,7 +58,7 @@ int cmd_rm(const char *name, int argc, char **argv, int first) {
 
     std::vector<Removal> items(1, item);
     std::string why;
-    if (!remove_objects(root, &items, &why)) {
+    if (!remove_objects(&items, &why)) {
         complain(name, "cannot remove " + id + ": " + why);
         return exit_failure;
     }

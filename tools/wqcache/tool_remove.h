@@ -1,8 +1,7 @@
-// Removing objects from the cache. The index file is compacted once for all of
-// them: it is written anew without their records and renamed over the old one,
-// its generation one higher so that every process reloads its tables before it
-// touches the file again; then their data files go. Kept apart behind this one
-// function so that a removal of the library's own can take its place.
+// Removing objects from the cache through the module's removal: the index file
+// is compacted once for all of them, with a generation one higher so that every
+// process reloads its tables before it touches the file again; then their data
+// files go.
 #ifndef WQCACHE_TOOL_REMOVE_H
 #define WQCACHE_TOOL_REMOVE_H
 
@@ -23,7 +22,7 @@ struct Removal {
 // when the records went but a data file could not be deleted (its name in *why;
 // 'wqcache verify --repair' removes it later).
 // REQUIRES: an initialised module (wqcache_init); takes the index mutex.
-bool remove_objects(const std::u16string &root, std::vector<Removal> *items, std::string *why);
+bool remove_objects(std::vector<Removal> *items, std::string *why);
 
 } // namespace wqtool
 

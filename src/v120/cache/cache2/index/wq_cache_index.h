@@ -4,6 +4,7 @@
 #ifndef WQ_CACHE_INDEX_H
 #define WQ_CACHE_INDEX_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include "orb_conf_wqcache.h"
 #include "support/util/wq_mutex.h"
@@ -16,6 +17,14 @@
 #include "v120/cache/cache2/shared/wq_shared_data.h"
 
 enum { wq_max_cache_root_units = 181 }; // longer roots would cut data file names
+
+// What remove_records did with one object.
+enum {
+    wq_remove_not_recorded = 0,
+    wq_remove_removed = 1,
+    wq_remove_being_written = 2,    // another writer's claim: left alone
+    wq_remove_data_file_left = 3    // the record went, its data file could not
+};
 
 class WQCacheIndex {
 public:
@@ -42,6 +51,12 @@ public:
     // Under one hold: deletes the cache root, destroys every entry and loads a
     // fresh, empty index one generation above the old one.
     void delete_dir();
+    // Under one hold: removes the records of the `count` objects `ids` from the
+    // index file in one compaction with a new generation (other processes reload),
+    // then deletes their data files. results[i] gets a wq_remove_* value, sizes[i]
+    // the removed record's bytes. 0; 1 when a data file was left; -1 (a level-0
+    // line) when nothing could be changed.
+    int remove_records(const unsigned char (*ids)[32], size_t count, int *results, uint32_t *sizes);
 
     // Takes no cross-process lock.
     bool is_valid_entry(const void *addr);

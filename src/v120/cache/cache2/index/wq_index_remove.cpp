@@ -1,0 +1,137 @@
+// Removal of single objects: one compaction of the index file without their
+// records, under one transaction, in the steps eviction takes (the new file
+// written whole and renamed over the old one, the shared block then describing it,
+// a generation one higher so that every process reloads its table before it
+// touches the file again); then their data files go.
+#include <string.h>
+#include <vector>
+#include "support/trace/wq_trace_helpers.h"
+#include "support/util/wq_data.h"
+#include "support/util/wq_platform.h"
+#include "v120/cache/cache2/index/file/wq_index_file.h"
+#include "v120/cache/cache2/index/file/wq_index_paths.h"
+#include "v120/cache/cache2/index/wq_cache_index.h"
+#include "v120/cache/cache2/index/wq_index_dirty_mark.h"
+#include "v120/cache/cache2/index/wq_index_transaction.h"
+#include "v120/cache/cache2/index/wq_tree_links.h"
+
+int WQCacheIndex::remove_records(const unsigned char (*ids)[32], size_t count, int *results, uint32_t *sizes)
+{
+    for (size_t i = 0; i < count; ++i) {
+        results[i] = wq_remove_not_recorded;
+        sizes[i] = 0;
+    }
+    WQIndexTransaction t(*this);
+    if (!t.held()) {
+        return -1;   // the mutex wrote why
+    }
+    if (t.refresh() != 0) {
+        trace_line(0, "WQCacheIndex::remove_records the index could not be brought up to date");
+        return -1;
+    }
+    // An object being written keeps its one writer; it has no record yet anyway.
+    for (size_t i = 0; i < count; ++i) {
+        WQCacheDesc desc;
+        memcpy(desc.file_id, ids[i], sizeof(desc.file_id));
+        if (m_global_pending_list.find(&desc)) {
+            results[i] = wq_remove_being_written;
+        }
+    }
+
+    WQIndexFileHandle file;
+    if (!file.open(m_index_file_name, "rb")) {
+        trace_line(0, "WQCacheIndex::remove_records open index file failed: " << wq_strerror(wq_errno()));
+        return -1;
+    }
+    const uint32_t file_len = m_global_info_ref.append_pos;
+    WQ_Data old_file;
+    if (file_len < (uint32_t)index_header_size ||
+        read_index_run(file.get(), 0, file_len, old_file) != wq_read_ok) {
+        trace_line(0, "WQCacheIndex::remove_records read index file failed: " << wq_strerror(wq_errno())
+                          << ", append_pos = " << (unsigned)file_len);
+        return -1;
+    }
+    (void)file.close();
+
+    // The records that stay go over byte for byte, in their order; a later
+    // duplicate of a removed id, which a load ignores, goes too.
+    std::vector<unsigned char> out;
+    uint32_t kept = 0, removed_cnt = 0;
+    uint64_t removed_bytes = 0;
+    try {
+        out.reserve(file_len);
+        out.insert(out.end(), old_file.buffer, old_file.buffer + index_header_size);
+        WQIndexRecordRun run(old_file.buffer, file_len, 0, index_header_size);
+        index_record rec;
+        uint32_t pos = 0;
+        while (run.next(rec, pos)) {
+            size_t match = count;
+            for (size_t i = 0; i < count && match == count; ++i) {
+                if (results[i] != wq_remove_being_written && memcmp(ids[i], rec.file_id, 32) == 0) match = i;
+            }
+            if (match == count) {
+                out.insert(out.end(), old_file.buffer + pos, old_file.buffer + pos + index_record_size);
+                kept += 1;
+                continue;
+            }
+            if (results[match] == wq_remove_not_recorded) sizes[match] = rec.compress_data_size;
+            results[match] = wq_remove_removed;
+            removed_cnt += 1;
+            removed_bytes += rec.compress_data_size;
+        }
+    } catch (...) {
+        trace_line(0, "WQCacheIndex::remove_records no memory for the new index file");
+        return -1;
+    }
+    if (removed_cnt == 0) {
+        return 0;
+    }
+
+    index_header header = read_header_bytes(old_file.buffer, file_len);
+    header.replace_idx = kept + removed_cnt;
+    header.local_version_num = (uint16_t)((m_global_info_ref.local_version_num + 1) & 0xFFFF);
+    unsigned char header_block[index_header_size];
+    header_bytes(header_block, header);
+    memcpy(out.data(), header_block, sizeof(header_block));
+
+    WQIndexDirtyMark dirty(m_index_dirty);
+    const uint32_t new_len = (uint32_t)out.size();
+    if (replace_index_file(m_cache_root, m_index_file_name, out.data(), new_len, dirty) != wq_replace_ok) {
+        trace_line(0, "WQCacheIndex::remove_records replace index file failed: " << wq_strerror(wq_errno()));
+        return -1;
+    }
+    m_global_info_ref.local_version_num += 1;
+    m_global_info_ref.append_pos = new_len;
+    m_global_info_ref.replace_idx = header.replace_idx;
+    m_global_info_ref.total_entry_cnt -= removed_cnt <= m_global_info_ref.total_entry_cnt
+                                             ? removed_cnt : m_global_info_ref.total_entry_cnt;
+    m_global_info_ref.total_file_size -= removed_bytes <= m_global_info_ref.total_file_size
+                                             ? (uint32_t)removed_bytes : m_global_info_ref.total_file_size;
+    dirty.clear();
+
+    // Still inside the transaction: a new writer of one of these objects cannot
+    // have made its data file yet, so none but the removed object's goes.
+    int result = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (results[i] != wq_remove_removed) continue;
+        char16_t path[wq_path_units];
+        if (data_file_levels_have_link(m_cache_root, ids[i]) ||
+            wq_data_file_path(path, m_cache_root, ids[i]) == -1) {
+            results[i] = wq_remove_data_file_left;
+            result = 1;
+            continue;
+        }
+        int64_t size = 0;
+        if (wq_stat_size(path, &size) != 0 && wq_errno() == WQ_ENOENT) continue;   // gone already
+        if (wq_remove_file(path) != 0) {
+            trace_line(0, "WQCacheIndex::remove_records remove data file failed: " << wq_strerror(wq_errno())
+                              << ", path = " << (const char16_t *)path);
+            results[i] = wq_remove_data_file_left;
+            result = 1;
+        }
+    }
+    trace_line(2, "WQCacheIndex::remove_records removed " << (unsigned)removed_cnt << " records, "
+                      << (unsigned)removed_bytes << " bytes; generation "
+                      << (unsigned)m_global_info_ref.local_version_num);
+    return result;
+}
