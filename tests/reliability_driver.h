@@ -1,7 +1,11 @@
 // Runs many worker processes (tests/helpers/rel_worker.cpp) on one cache root,
-// kills some of them at random moments and starts others, lets a fault injector
-// act between their calls, then has a fresh process look at what is left.
-// Short by default; WQ_RELIABILITY_LONG=1 selects the long form.
+// kills some of them at random moments and starts others, stops some for a while,
+// lets a fault injector act between their calls, then looks at the tree under the
+// index mutex and has a fresh process look at what is left.
+// Short by default; WQ_RELIABILITY_LONG=1 selects the long form. With
+// WQ_REL_STRICT=1 the tree must also hold no stuck object and no orphaned data
+// file, no writer slot may outlive a zombie, and a forked child may answer none
+// of its parent's handles.
 #ifndef WQ_TEST_RELIABILITY_DRIVER_H
 #define WQ_TEST_RELIABILITY_DRIVER_H
 
@@ -9,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -18,16 +23,28 @@
 #include <string>
 #include <vector>
 
+#include "helpers/rel_index.h"
 #include "helpers/rel_keys.h"
 #include "support/test_support.h"
+#include "support/util/wq_config.h"
+#include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
+#include "v120/cache/cache2/wqcache/wq_module.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
 
 namespace wqtest_rel {
 
-inline bool long_form() {
-    const char *v = getenv("WQ_RELIABILITY_LONG");
+inline bool env_set(const char *name) {
+    const char *v = getenv(name);
     return v != nullptr && *v != 0 && *v != '0';
 }
+inline bool long_form() { return env_set("WQ_RELIABILITY_LONG"); }
+// The figures of faults the cache is still to be made proof against count as
+// failures only then.
+inline bool strict() { return env_set("WQ_REL_STRICT"); }
 
 struct StressConfig {
     int processes = 8;            // running at once
@@ -45,10 +62,21 @@ struct StressConfig {
     // Called every few milliseconds while workers run; answers the faults it made.
     std::function<int(std::mt19937 &)> inject;
     int inject_every_ms = 50;
+    // WQCACHE_LOCK_TIMEOUT_MS of every process, this one's included; a call that
+    // takes longer than that and the margin, less the time its process was
+    // stopped, is a lock hang.
+    int lock_timeout_ms = 2000;
+    int hang_margin_ms = 1500;
+    // A random worker stopped (SIGSTOP) for stop_min_ms..stop_max_ms, then
+    // continued, one at a time, with a mean pause of stop_every_ms (0: never).
+    int stop_every_ms = 0;
+    int stop_min_ms = 0, stop_max_ms = 0;
 };
 
 struct Figures {
     uint64_t processes = 0, killed = 0, hangs = 0, faults = 0, exit_failures = 0;
+    uint64_t stops = 0, stopped_holding = 0;
+    Tree_State tree;                            // under the index mutex after the run
     std::map<std::string, uint64_t> counters;   // summed over every worker
     std::map<std::string, uint64_t> verify;     // the fresh process at the end
     uint64_t get(const std::string &k) const {
@@ -75,11 +103,18 @@ struct Figures {
     uint64_t calls() const { return get("calls") + vget("calls"); }
     uint64_t bytes_checked() const { return get("bytes_checked") + vget("bytes_checked"); }
 
+    uint64_t lock_hangs() const { return get("lock_hangs") + vget("lock_hangs"); }
+    uint64_t all_hangs() const { return hangs + get("child_hangs"); }
+
     std::string summary(const std::string &name) const {
         std::ostringstream s;
         s << "reliability " << name << ": processes=" << processes << " calls=" << calls()
           << " killed=" << killed << " faults=" << faults << " bytes_checked=" << bytes_checked()
-          << " wrong_bytes=" << wrong_bytes() << " wrong_results=" << wrong_results() << " hangs=" << hangs;
+          << " wrong_bytes=" << wrong_bytes() << " wrong_results=" << wrong_results() << " hangs=" << all_hangs()
+          << " lock_hangs=" << lock_hangs() << " stops=" << stops << " stopped_holding=" << stopped_holding
+          << " forks=" << get("forks") << " zombies=" << get("zombies_made") << " max_call_ms=" << get("max_call_ms")
+          << " stuck=" << tree.stuck << " orphans=" << tree.orphans << " zombie_pending=" << get("zombie_pending")
+          << " fork_child_accepted=" << get("fork_child_accepted");
         return s.str();
     }
     std::string details() const {
@@ -91,13 +126,18 @@ struct Figures {
     }
 };
 
-inline std::map<std::string, uint64_t> read_counters(const std::string &path) {
-    std::map<std::string, uint64_t> m;
+// Adds the counts of one result file into m ("max_" names: the largest).
+inline void add_counters(std::map<std::string, uint64_t> &m, const std::string &path) {
     std::ifstream in(path);
     std::string name;
     unsigned long long v;
-    while (in >> name >> v) m[name] += v;
-    return m;
+    while (in >> name >> v) {
+        if (name.rfind("max_", 0) == 0) {
+            m[name] = std::max<uint64_t>(m[name], v);
+        } else {
+            m[name] += v;
+        }
+    }
 }
 
 // Appends the figures to the file that WQ_RELIABILITY_REPORT names, for the CI
@@ -118,12 +158,19 @@ public:
 
     std::vector<std::string> env(uint64_t free_bytes) const {
         return {"WQCACHE_DIR=" + m_root, "WQCACHE_TEST_FREE_BYTES=" + std::to_string(free_bytes),
-                "WQCACHE_TRACE_LEVEL=0", "WQCACHE_TRACE_FILE=" + m_work + "/trace.log"};
+                "WQCACHE_TRACE_LEVEL=0", "WQCACHE_TRACE_FILE=" + m_work + "/trace.log",
+                "WQCACHE_LOCK_TIMEOUT_MS=" + std::to_string(m_lock_timeout_ms),
+                "WQ_REL_HANG_MS=" + std::to_string(m_lock_timeout_ms + m_hang_margin_ms)};
     }
 
     Figures run(const StressConfig &cfg) {
         Figures f;
         std::mt19937 rng(cfg.seed);
+        m_lock_timeout_ms = cfg.lock_timeout_ms;
+        m_hang_margin_ms = cfg.hang_margin_ms;
+        // This process's own holds (the injector's, the looks at the tree) give up
+        // as soon as the workers' do.
+        wqcfg_set_lock_timeout_ms(cfg.lock_timeout_ms);
         const std::vector<std::string> e = env(cfg.free_bytes);
         std::vector<Running> running;
         int started = 0;
@@ -154,7 +201,20 @@ public:
         for (int i = 0; i < cfg.processes; ++i) start(cfg.kills == 0);
         int64_t next_kill = now_ms() + pause(rng, cfg.kill_every_ms);
         int64_t next_inject = now_ms() + cfg.inject_every_ms;
+        int64_t next_stop = cfg.stop_every_ms > 0 ? now_ms() + pause(rng, cfg.stop_every_ms) : INT64_MAX;
         while (!running.empty()) {
+            const int64_t before = now_ms();
+            for (Running &w : running)
+                if (w.stopped_at != 0 && before >= w.stop_until) resume(w, f);
+            if (before >= next_stop) {
+                const bool one_stopped = std::any_of(running.begin(), running.end(),
+                                                     [](const Running &w) { return w.stopped_at != 0; });
+                if (!one_stopped) {
+                    Running &w = running[std::uniform_int_distribution<size_t>(0, running.size() - 1)(rng)];
+                    stop(w, before + std::uniform_int_distribution<int>(cfg.stop_min_ms, cfg.stop_max_ms)(rng));
+                }
+                next_stop = before + pause(rng, cfg.stop_every_ms);
+            }
             for (size_t i = 0; i < running.size();) {
                 int code = -1;
                 if (wq_process_wait(running[i].p, 0, &code) == 0) {
@@ -201,12 +261,25 @@ public:
             }
             wq_sleep_ms(2);
         }
+        // The counts of the workers and of the children they made.
         for (const std::string &r : m_results) {
-            for (const auto &kv : read_counters(r)) f.counters[kv.first] += kv.second;
+            add_counters(f.counters, r);
+            add_counters(f.counters, r + ".fork");
+            add_counters(f.counters, r + ".zombie");
         }
         m_results.clear();
-        if (f.exit_failures != 0 || f.hangs != 0) print_trace_tail();
+        if (f.exit_failures != 0 || f.all_hangs() != 0 || f.lock_hangs() != 0) print_trace_tail();
         return f;
+    }
+
+    // The tree against its index file, under the index mutex: no worker runs now.
+    void look_at_tree(Figures &f) {
+        WQ_Mutex_Hold hold(g_index_mutex);
+        if (!hold.held()) {
+            ADD_FAILURE() << "the index mutex cannot be taken after the run";
+            return;
+        }
+        f.tree = wqtest_rel::look_at_tree(m_root);
     }
 
     // A fresh process that loads the index and looks at every key. `strict`: no
@@ -227,7 +300,7 @@ public:
             ADD_FAILURE() << "verify exit code " << code;
         }
         wq_process_free(p);
-        for (const auto &kv : read_counters(result)) f.verify[kv.first] += kv.second;
+        add_counters(f.verify, result);
         if (f.vget("completed") == 0) ADD_FAILURE() << "the verifying process did not complete";
     }
 
@@ -248,7 +321,46 @@ private:
         std::string result;
         int64_t started = 0;
         bool last = false;
+        int64_t stopped_at = 0, stop_until = 0;   // stopped_at 0: running
     };
+
+    void stop(Running &w, int64_t until) {
+#ifndef _WIN32
+        const int64_t at = now_ms();
+        if (kill((pid_t)wq_process_id(w.p), SIGSTOP) != 0) return;
+        w.stopped_at = at;
+        w.stop_until = until;
+#else
+        (void)w;
+        (void)until;
+#endif
+    }
+
+    // The worker learns of the time it stood still before it can run again.
+    void resume(Running &w, Figures &f) {
+#ifndef _WIN32
+        const int64_t now = now_ms();
+        // A mutex still held after a long stop is held by the stopped worker:
+        // every other holder lets go within milliseconds.
+        if (now - w.stopped_at >= m_lock_timeout_ms / 2) {
+            if (g_index_mutex.try_lock()) {
+                g_index_mutex.unlock();
+            } else {
+                f.stopped_holding += 1;
+            }
+        }
+        FILE *log = fopen((w.result + ".stops").c_str(), "a");
+        if (log != nullptr) {
+            fprintf(log, "%lld %lld\n", (long long)w.stopped_at, (long long)now + 1);
+            fclose(log);
+        }
+        kill((pid_t)wq_process_id(w.p), SIGCONT);
+        f.stops += 1;
+#else
+        (void)f;
+#endif
+        w.stopped_at = 0;
+    }
 
     static int64_t now_ms() {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -274,14 +386,28 @@ private:
     std::string m_work;
     std::vector<std::string> m_results;
     int m_verifies = 0;
+    int m_lock_timeout_ms = 2000;
+    int m_hang_margin_ms = 1500;
 };
 
-// The checks every stress run ends with.
-inline void expect_sound(const Figures &f) {
+// The checks every stress run ends with. `whole_tree`: no fault of the run
+// removed data files or index records behind the cache's back, so that every
+// record has its data file and every data file its record.
+inline void expect_sound(const Figures &f, bool whole_tree = true) {
     EXPECT_EQ(0u, f.wrong_bytes());
     EXPECT_EQ(0u, f.wrong_results()) << f.details();
-    EXPECT_EQ(0u, f.hangs);
+    EXPECT_EQ(0u, f.all_hangs());
+    EXPECT_EQ(0u, f.lock_hangs()) << "calls that took longer than the lock timeout, max_call_ms="
+                                   << f.get("max_call_ms");
     EXPECT_GT(f.bytes_checked(), 0u);
+    if (strict()) {
+        if (whole_tree) {
+            EXPECT_EQ(0u, f.tree.stuck) << "records without a whole data file";
+            EXPECT_EQ(0u, f.tree.orphans) << "data files that no record names";
+        }
+        EXPECT_EQ(0u, f.get("zombie_pending")) << "objects still listed for a dead, unreaped writer";
+        EXPECT_EQ(0u, f.get("fork_child_accepted")) << "a forked child's calls on its parent's handles answered";
+    }
 }
 
 } // namespace wqtest_rel

@@ -1,9 +1,11 @@
 // Many processes on one cache under a small eviction limit, some killed at random
-// moments: nothing read is ever wrong, nothing hangs, and a fresh process finds a
-// sound cache afterwards.
+// moments, some stopped for a while, some forking: nothing read is ever wrong,
+// nothing hangs past the lock timeout, and a fresh process finds a sound cache
+// afterwards.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <system_error>
 
 #include "orb_conf_wqcache.h"
 #include "reliability_driver.h"
@@ -11,6 +13,7 @@
 #include "support/util/wq_config.h"
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
+#include "helpers/rel_index.h"
 #include "v120/cache/cache2/index/wq_index_format.h"
 #include "v120/cache/cache2/wqcache/wq_module.h"
 
@@ -31,6 +34,7 @@ protected:
     void TearDown() override {
         wqcache_cleanup();
         wqcfg_set_cache_dir(nullptr);
+        wqcfg_set_lock_timeout_ms(-1);
     }
 
     StressConfig config(uint32_t seed) const {
@@ -47,15 +51,19 @@ protected:
         return c;
     }
 
-    // The fresh process's look, then this process's own: its table catches up with
-    // everything the others did, and the index mutex is free.
-    void finish(const char *name, Figures &f, const StressConfig &c, bool strict = true) {
+    // The tree as the run left it, the fresh process's look, then this process's
+    // own: its table catches up with everything the others did, and the index
+    // mutex is free. `whole_files`: no data file was changed behind the cache's
+    // back, so each recorded object's data file is whole or gone, and the tree's
+    // stuck and orphaned files are the cache's own doing.
+    void finish(const char *name, Figures &f, const StressConfig &c, bool whole_files = true) {
         Driver d(root, tmp.path());
-        d.verify(f, c.keys, c.free_bytes, strict);
+        d.look_at_tree(f);
+        d.verify(f, c.keys, c.free_bytes, whole_files);
         ASSERT_TRUE(g_index_mutex.try_lock());
         g_index_mutex.unlock();
         report(name, f);
-        expect_sound(f);
+        expect_sound(f, whole_files);
         EXPECT_GE(f.killed, (uint64_t)c.kills);
         EXPECT_EQ(0u, f.vget("listed_for_dead_writer"));
         EXPECT_GT(f.get("writes"), 0u);
@@ -122,18 +130,18 @@ public:
 
     int operator()(std::mt19937 &rng) {
         WQ_Mutex_Hold hold(g_index_mutex);
+        if (!hold.held()) return 0;
         const std::string index = m_root + "/wqcache.idx";
         std::error_code ec;
         const std::string bytes = wqtest::read_file(index);
-        const size_t records = bytes.size() >= (size_t)index_header_size
-                                   ? (bytes.size() - index_header_size) / index_record_size : 0;
+        const std::vector<index_record> recorded = read_index_file(m_root).records;
+        const size_t records = recorded.size();
         const unsigned kind = std::uniform_int_distribution<unsigned>(0, 9)(rng);
         if (kind < 6) {
             // A data file of an object the index records: no writer can be at it.
             if (records == 0) return 0;
             const size_t r = std::uniform_int_distribution<size_t>(0, records - 1)(rng);
-            const std::string path = data_path((const unsigned char *)bytes.data() + index_header_size +
-                                               r * index_record_size + 1);
+            const std::string path = data_file_of(m_root, recorded[r].file_id);
             const uintmax_t size = std::filesystem::file_size(path, ec);
             if (ec) return 0;
             if (kind < 3) {
@@ -160,15 +168,6 @@ public:
     }
 
 private:
-    std::string data_path(const unsigned char *id) const {
-        static const char digits[] = "0123456789abcdef";
-        std::string name;
-        for (int i = 0; i < 32; ++i) {
-            name += digits[id[i] >> 4];
-            name += digits[id[i] & 0x0F];
-        }
-        return m_root + "/" + name.substr(0, 1) + "/" + name.substr(0, 2) + "/" + name + ".dat";
-    }
     std::string m_root;
 };
 
@@ -182,6 +181,70 @@ TEST_F(ReliabilityStress, FilesFaultedBetweenTheWorkersOperations) {
     // its record's, and such an object is lost.
     finish("stress_file_faults", f, c, false);
     EXPECT_GT(f.faults, 0u);
+}
+
+// Workers stopped (SIGSTOP) and continued at random moments, some of them while
+// they hold the index mutex, for less and for more than the lock timeout: the
+// others' calls wait at most that long, answer -1 when it passes, and go on once
+// the stopped one does.
+TEST_F(ReliabilityStress, WorkersStoppedForLessAndMoreThanTheLockTimeout) {
+#ifdef _WIN32
+    GTEST_SKIP() << "stopping a process is POSIX only";
+#endif
+    StressConfig c = config(89);
+    c.kills = c.kills / 4;
+    if (long_form()) {
+        c.stop_every_ms = 700;
+        c.stop_min_ms = 300;
+        c.stop_max_ms = 4000;
+    } else {
+        c.lock_timeout_ms = 300;
+        c.stop_every_ms = 100;
+        c.stop_min_ms = 50;
+        c.stop_max_ms = 700;
+    }
+    Figures f = Driver(root, tmp.path()).run(c);
+    f.faults += f.stops;
+    finish("stress_stopped", f, c);
+    EXPECT_GT(f.stops, 0u);
+}
+
+// The whole cache tree removed while the workers run, without any lock, as a
+// user emptying ~/.cache does.
+TEST_F(ReliabilityStress, RootRemovedWhileWorkersRun) {
+    StressConfig c = config(97);
+    c.kills = c.kills / 4;
+    const std::string r = root;
+    c.inject = [r](std::mt19937 &rng) {
+        if (rng() % 4 != 0) return 0;
+        std::error_code ec;
+        std::filesystem::remove_all(r, ec);
+        return 1;
+    };
+    c.inject_every_ms = long_form() ? 300 : 60;
+    Figures f = Driver(root, tmp.path()).run(c);
+    finish("stress_root_removed", f, c);
+    EXPECT_GT(f.faults, 0u);
+}
+
+// Workers that fork after wqcache_init: the child is refused on whatever it
+// inherited, then cleans up, initialises and works as a worker of its own, while
+// its parent goes on. And workers whose child opened objects for writing and
+// ended unreaped: those objects come free for other writers all the same.
+TEST_F(ReliabilityStress, ForkAfterInitAndZombieWriters) {
+#ifdef _WIN32
+    GTEST_SKIP() << "fork is POSIX only";
+#endif
+    StressConfig c = config(101);
+    c.kills = c.kills / 4;
+    c.flags = {"k", "", "z", ""};
+    c.last_flags = "kz";
+    Figures f = Driver(root, tmp.path()).run(c);
+    f.faults += f.get("forks") + f.get("zombies_made");
+    finish("stress_fork_zombie", f, c);
+    EXPECT_GT(f.get("forks"), 0u);
+    EXPECT_GT(f.get("zombie_claims"), 0u);
+    EXPECT_GT(f.get("fork_child_refused"), 0u);
 }
 
 } // namespace

@@ -6,7 +6,18 @@
 //       (rel_keys.h); every byte that the cache hands out is checked against its
 //       key. FLAGS, any of: d (a rare wqcache_delete_dir), l (ends by leaking every
 //       handle it holds, then wqcache_cleanup), x (ends without any cleanup),
-//       fN (no file of this process grows past N bytes).
+//       fN (no file of this process grows past N bytes), k (forks once, part way:
+//       the child's calls on everything it inherited must be refused, then it
+//       cleans up, initialises again and works on as a worker of its own, its
+//       counts in RESULT.fork), z (first makes a child that opens hot keys for
+//       writing and ends without a release, and leaves it unreaped, a zombie, for
+//       the whole run; counts in RESULT.zombie; at the end every key it held must
+//       be free for a writer again, else zombie_pending).
+//       Every call is timed: one that takes longer than WQ_REL_HANG_MS (less the
+//       time the driver had this process stopped, from the lines "FROM TO" in
+//       RESULT.stops) counts as a lock_hang. A -1 while the index mutex said it
+//       was not held (its level-0 line) counts as refused_OP, not as an ended
+//       handle.
 //   verify KEYS RESULT [s]
 //       A fresh look at the cache after the others ended: the index mutex is free,
 //       every record of the index file names one of the keys with its size and
@@ -15,24 +26,45 @@
 //       whose record stands but whose data file is gone). With s, a data file
 //       that is there must hold exactly its record's size.
 //
+//   hold READY RELEASE
+//       wqcache_init, takes the index mutex, creates READY, waits until RELEASE
+//       exists, lets go and cleans up (for a holder that is stopped meanwhile).
+//
 // RESULT receives "name value" lines (rewritten every few dozen calls, so a
-// killed worker leaves its counts so far). Exit code: 0, 2 for bad arguments,
-// 3 when init failed, 4 when a check failed (wrong bytes or wrong results).
+// killed worker leaves its counts so far); names that begin with "max_" are
+// largest values, the others sums. Exit code: 0, 2 for bad arguments, 3 when
+// init failed, 4 when a check failed (wrong bytes or wrong results).
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "orb_conf_wqcache.h"
+#include "rel_index.h"
 #include "rel_keys.h"
 #include "support/test_support.h"
+#include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
+#include "support/util/wq_trace.h"
 #include "v120/cache/cache2/index/wq_index_format.h"
 #include "v120/cache/cache2/wqcache/wq_module.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+#endif
 
 using namespace wqtest_rel;
 
@@ -48,6 +80,8 @@ struct Counters {
 
 Counters g_c;
 std::string g_result;
+
+bool wrong_seen();
 
 void write_result() {
     const std::string tmp = g_result + ".tmp";
@@ -65,6 +99,94 @@ void failed_check(const char *kind, uint64_t n = 1) {
     g_c.add(kind, n);
     write_result();
     fprintf(stderr, "rel_worker %u: %s\n", (unsigned)wq_current_pid(), kind);
+}
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Level-0 lines of the index mutex saying that it is not held, so far. The lines
+// go on to the trace file that WQCACHE_TRACE_FILE names, as without the hook.
+unsigned g_refusals = 0;
+FILE *g_trace = nullptr;
+
+void on_trace_line(int level, const char *text, void *) {
+    if (level == 0 && strncmp(text, "WQ_Mutex: ", 10) == 0 && strstr(text, "not held") != nullptr) {
+        ++g_refusals;
+        g_c.add(strstr(text, "timed out") ? "lock_timed_out" : strstr(text, "after fork") ? "lock_refused_after_fork"
+                                                                                          : "lock_refused");
+    }
+    if (g_trace != nullptr && level <= wq_trace_level()) {
+        fprintf(g_trace, "rel_worker %u: %s\n", (unsigned)wq_current_pid(), text);
+        fflush(g_trace);
+    }
+}
+
+void watch_trace_lines() {
+    const char *path = getenv("WQCACHE_TRACE_FILE");
+    if (g_trace == nullptr && path != nullptr && *path != 0) g_trace = fopen(path, "a");
+    wq_set_trace_hook(on_trace_line, nullptr);
+}
+
+// The longest that a call may take: the lock timeout and a margin (0: no limit).
+int64_t g_hang_ms = 0;
+int64_t g_max_call_ms = 0;
+
+// Milliseconds of [from, to] during which the driver had this process stopped.
+int64_t stopped_within(int64_t from, int64_t to) {
+    std::ifstream in(g_result + ".stops");
+    int64_t a, b, sum = 0;
+    while (in >> a >> b) {
+        const int64_t lo = std::max(a, from), hi = std::min(b, to);
+        if (hi > lo) sum += hi - lo;
+    }
+    return sum;
+}
+
+// One exported call: timed, and whether the index mutex refused meanwhile.
+class Call {
+public:
+    Call() : m_from(steady_ms()), m_refusals(g_refusals) {}
+    ~Call() { done(); }
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
+    // Ends the timing (again: no effect) and answers whether the mutex refused.
+    bool refused() {
+        done();
+        return g_refusals != m_refusals;
+    }
+
+private:
+    void done() {
+        if (m_done) return;
+        m_done = true;
+        const int64_t to = steady_ms();
+        int64_t took = to - m_from;
+        if (g_hang_ms > 0 && took > g_hang_ms) took -= stopped_within(m_from, to);
+        if (took > g_max_call_ms) {
+            g_max_call_ms = took;
+            g_c.v["max_call_ms"] = (uint64_t)took;
+        }
+        if (g_hang_ms > 0 && took > g_hang_ms) {
+            g_c.add("lock_hangs");
+            write_result();
+            fprintf(stderr, "rel_worker %u: a call took %lld ms\n", (unsigned)wq_current_pid(), (long long)took);
+        }
+    }
+    int64_t m_from;
+    unsigned m_refusals;
+    bool m_done = false;
+};
+
+// Runs one exported call under a Call; *refused tells whether the mutex refused.
+template <class F>
+auto timed(F f, bool *refused = nullptr) -> decltype(f()) {
+    Call c;
+    auto r = f();
+    const bool x = c.refused();
+    if (refused) *refused = x;
+    return r;
 }
 
 bool head_matches(uint32_t k, const cache_head &head) {
@@ -124,19 +246,71 @@ public:
     // Drops every reference this process holds.
     void release_all()
     {
+        int refused_in_a_row = 0;
         while (!m_held.empty()) {
             auto it = m_held.begin();
             g_c.add("calls");
-            if (wqcache_release(it->first, 0) != 0) {
+            bool refused = false;
+            if (timed([&] { return wqcache_release(it->first, 0); }, &refused) != 0) {
+                // The mutex will be free again: a stopped holder goes on.
+                if (refused && ++refused_in_a_row < 100) {
+                    g_c.add("refused_release");
+                    wq_sleep_ms(20);
+                    continue;
+                }
                 ended(it->first, "release");
                 continue;
             }
+            refused_in_a_row = 0;
             if (--it->second.refs == 0) m_held.erase(it);
         }
     }
 
+    // In a child forked after wqcache_init, before it initialises again: every
+    // call on what the parent had is refused and changes nothing, the parent's
+    // handles and an open of one more object alike.
+    void probe_after_fork()
+    {
+        int probed = 0;
+        for (const auto &kv : m_held) {
+            if (probed++ == 4) break;
+            void *h = kv.first;
+            cache_head head;
+            memset(&head, 0, sizeof(head));
+            unsigned char *data = nullptr;
+            uint32_t size = 0;
+            refused_in_child("reference", timed([&] { return wqcache_reference(h); }) == -1, true);
+            refused_in_child("query", timed([&] { return wqcache_query_status(h, &head); }) == -1);
+            refused_in_child("read", timed([&] { return wqcache_read(h, &head, &data); }) == -1 && data == nullptr,
+                             true);
+            refused_in_child("read_raw", timed([&] { return wqcache_read_raw_data(h, m_buffer.data(), &size); }) == -1,
+                             true);
+            if (kv.second.state == Writer) {
+                const uint32_t n = key_size(kv.second.key);
+                fill_key_bytes(kv.second.key, m_bytes.data(), n);
+                refused_in_child("write",
+                                 timed([&] { return wqcache_write_raw_data(h, m_bytes.data(), n, &head); }) == -1);
+            }
+            refused_in_child("release", timed([&] { return wqcache_release(h, 0); }) == -1);
+        }
+        const WQCacheDesc d = key_desc(pick(m_keys));
+        void *h = (void *)1;
+        refused_in_child("open", timed([&] { return wqcache_open(&d, 1, &h); }) == -1 && h == nullptr);
+    }
+
 private:
     uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(m_rng); }
+
+    // A call that could change what the cache shares (an open, a write, a query, a
+    // release) must be refused; one that only reads the child's own copy of the
+    // parent's memory (reference, read) changes nothing when it is answered, and
+    // counts as fork_child_accepted.
+    static void refused_in_child(const char *op, bool refused, bool only_reads = false)
+    {
+        if (refused) return g_c.add("fork_child_refused");
+        if (only_reads) return g_c.add("fork_child_accepted");
+        failed_check((std::string("wrong_result_fork_child_") + op).c_str());
+    }
 
     // A handle of this process was refused: eviction (or a delete_dir) ended it.
     // Then every export refuses it, for good: its memory stays the index's until
@@ -144,7 +318,7 @@ private:
     void ended(void *h, const char *op)
     {
         auto it = m_held.find(h);
-        if (wqcache_get_desc(h) != nullptr) {
+        if (timed([&] { return wqcache_get_desc(h); }) != nullptr) {
             failed_check((std::string("wrong_result_") + op).c_str());
             return;
         }
@@ -162,7 +336,8 @@ private:
         void *h = m_ended[pick((uint32_t)m_ended.size())];
         if (m_held.count(h) != 0) return;   // the same address came back from an open
         cache_head head;
-        if (wqcache_reference(h) != -1 || wqcache_query_status(h, &head) != -1)
+        if (timed([&] { return wqcache_reference(h); }) != -1 ||
+            timed([&] { return wqcache_query_status(h, &head); }) != -1)
             failed_check("wrong_result_ended_handle_accepted");
         g_c.add("ended_probes");
     }
@@ -181,7 +356,8 @@ private:
         const unsigned char for_write = pick(2) ? 1 : 0;
         const WQCacheDesc d = key_desc(k);
         void *h = (void *)1;
-        const int32_t r = wqcache_open(&d, for_write, &h);
+        bool refused = false;
+        const int32_t r = timed([&] { return wqcache_open(&d, for_write, &h); }, &refused);
         switch (r) {
         case Cache_Not_Open:
             g_c.add("open_absent");
@@ -196,7 +372,7 @@ private:
         case Cache_W_Pending:
             break;
         default:
-            g_c.add("fail_open");
+            g_c.add(refused ? "refused_open" : "fail_open");
             if (h != nullptr) failed_check("wrong_result_open_handle");
             return;
         }
@@ -204,7 +380,7 @@ private:
             g_c.add("open_null_handle");
             return;
         }
-        if (!same_desc(h, k)) failed_check("wrong_result_desc");
+        if (!timed([&] { return same_desc(h, k); })) failed_check("wrong_result_desc");
         for (size_t i = 0; i < m_ended.size(); ++i) {
             if (m_ended[i] == h) {
                 // Only after a cleanup could an ended entry's memory be reused.
@@ -235,25 +411,26 @@ private:
         cache_head head;
         memset(&head, 0, sizeof(head));
         int32_t r;
+        bool refused = false;
         if (key_uses_head(k)) {
             head.raw_data_size = size;
             head.compress_data_size = size;
             head.compress_flag = key_flag(k);
             head.reserved = 0x5A5A5A5A;
-            r = wqcache_write(h, &head, m_bytes.data());
+            r = timed([&] { return wqcache_write(h, &head, m_bytes.data()); }, &refused);
         } else {
-            r = wqcache_write_raw_data(h, m_bytes.data(), size, &head);
+            r = timed([&] { return wqcache_write_raw_data(h, m_bytes.data(), size, &head); }, &refused);
             if (r == 0 && !head_matches(k, head)) failed_check("wrong_result_write_head");
         }
         if (r == 0) {
             g_c.add("writes");
             held.state = Ready;
             read(h, held);
-        } else if (wqcache_get_desc(h) == nullptr) {
+        } else if (timed([&] { return wqcache_get_desc(h); }) == nullptr) {
             ended(h, "write");
         } else {
             // The entry stays an unwritten writer entry; sometimes it is given up.
-            g_c.add("fail_write");
+            g_c.add(refused ? "refused_write" : "fail_write");
             if (pick(2) == 0) {
                 auto it = m_held.find(h);
                 release(it, false);
@@ -267,9 +444,10 @@ private:
         fill_key_bytes(held.key, m_bytes.data(), size);
         cache_head head;
         memset(&head, 0, sizeof(head));
-        if (wqcache_write_raw_data(h, m_bytes.data(), size, &head) != -1) failed_check("wrong_result_write_again");
+        if (timed([&] { return wqcache_write_raw_data(h, m_bytes.data(), size, &head); }) != -1)
+            failed_check("wrong_result_write_again");
         g_c.add("write_again");
-        if (wqcache_get_desc(h) == nullptr) ended(h, "write_again");
+        if (timed([&] { return wqcache_get_desc(h); }) == nullptr) ended(h, "write_again");
     }
 
     void read(void *h, Held &held)
@@ -277,8 +455,10 @@ private:
         cache_head head;
         memset(&head, 0, sizeof(head));
         unsigned char *data = nullptr;
-        const int32_t r = wqcache_read(h, &head, &data);
+        bool refused = false;
+        const int32_t r = timed([&] { return wqcache_read(h, &head, &data); }, &refused);
         if (r != 0) {
+            if (refused) return g_c.add("refused_read");
             ended(h, "read");
             return;
         }
@@ -299,10 +479,11 @@ private:
     void read_raw(void *h, Held &held)
     {
         uint32_t size = 0;
-        const int32_t r = wqcache_read_raw_data(h, m_buffer.data(), &size);
+        bool refused = false;
+        const int32_t r = timed([&] { return wqcache_read_raw_data(h, m_buffer.data(), &size); }, &refused);
         if (r != 0) {
-            if (wqcache_get_desc(h) == nullptr) return ended(h, "read_raw");
-            g_c.add(held.state == Ready ? "read_raw_lost" : "read_raw_nothing");
+            if (timed([&] { return wqcache_get_desc(h); }) == nullptr) return ended(h, "read_raw");
+            g_c.add(refused ? "refused_read_raw" : held.state == Ready ? "read_raw_lost" : "read_raw_nothing");
             return;
         }
         if (size == 0 && held.state != Ready) {
@@ -317,7 +498,8 @@ private:
     {
         cache_head head;
         memset(&head, 0, sizeof(head));
-        const int32_t r = wqcache_query_status(h, &head);
+        bool refused = false;
+        const int32_t r = timed([&] { return wqcache_query_status(h, &head); }, &refused);
         if (r == Cache_R_Ready) {
             if (!head_matches(held.key, head)) failed_check("wrong_result_query_head");
             if (held.state == Writer) failed_check("wrong_result_query_unwritten_ready");
@@ -325,6 +507,8 @@ private:
             g_c.add("query_ready");
         } else if (r == Cache_W_Pending) {
             g_c.add("query_pending");
+        } else if (refused) {
+            g_c.add("refused_query");
         } else {
             ended(h, "query");
         }
@@ -333,7 +517,9 @@ private:
     void reference(void *h, Held &held)
     {
         if (held.refs >= 200) return;
-        const int32_t r = wqcache_reference(h);
+        bool refused = false;
+        const int32_t r = timed([&] { return wqcache_reference(h); }, &refused);
+        if (r == -1 && refused) return g_c.add("refused_reference");
         if (r == -1) return ended(h, "reference");
         if (r != held.refs + 1) failed_check("wrong_result_reference");
         held.refs += 1;
@@ -345,13 +531,18 @@ private:
     void release(std::map<void *, Held>::iterator it, bool again)
     {
         void *h = it->first;
-        if (wqcache_release(h, (uint32_t)m_rng()) != 0) return ended(h, "release");
+        bool refused = false;
+        const uint32_t unused = (uint32_t)m_rng();
+        if (timed([&] { return wqcache_release(h, unused); }, &refused) != 0) {
+            if (refused) return g_c.add("refused_release");
+            return ended(h, "release");
+        }
         g_c.add("releases");
         if (--it->second.refs > 0) return;
         m_held.erase(it);
         if (again) {
             g_c.add("calls");
-            const int32_t r = wqcache_release(h, 0);
+            const int32_t r = timed([&] { return wqcache_release(h, 0); });
             if (r != 0 && r != -1) failed_check("wrong_result_double_release");
             g_c.add("double_releases");
         }
@@ -359,11 +550,15 @@ private:
 
     void delete_dir()
     {
-        if (wqcache_delete_dir() != -1) failed_check("wrong_result_delete_dir");
+        bool refused = false;
+        if (timed([] { return wqcache_delete_dir(); }, &refused) != -1) failed_check("wrong_result_delete_dir");
+        // Refused: nothing was removed, every handle stays.
+        if (refused) return g_c.add("refused_delete_dir");
         g_c.add("delete_dirs");
         // Every earlier handle is refused now (nothing was opened in between).
         for (const auto &kv : m_held) {
-            if (wqcache_reference(kv.first) != -1) failed_check("wrong_result_handle_after_delete_dir");
+            if (timed([&] { return wqcache_reference(kv.first); }) != -1)
+                failed_check("wrong_result_handle_after_delete_dir");
             break;
         }
         m_held.clear();
@@ -379,6 +574,134 @@ private:
     std::vector<unsigned char> m_bytes;
 };
 
+// wqcache_init, tried again while the index mutex refuses (a stopped holder).
+int init_cache()
+{
+    for (int attempt = 0;; ++attempt) {
+        bool refused = false;
+        if (timed([] { return wqcache_init(); }, &refused) == 0) return 0;
+        if (!refused || attempt == 50) return -1;
+        g_c.add("refused_init");
+        timed([] { return wqcache_cleanup(); });
+        wq_sleep_ms(20);
+    }
+}
+
+// Keys of objects that only this worker and its zombie child ever name, so that
+// a writer listed for one of them can only be that child.
+uint32_t zombie_key(uint32_t seed, uint32_t j) { return 0x40000000u + (seed % 0x100000u) * 8 + j; }
+const uint32_t zombie_keys = 4;
+
+#ifndef _WIN32
+// The counts of a child go into RESULT.SUFFIX, its own.
+void become_child(const char *suffix)
+{
+    g_result += suffix;
+    g_c = Counters();
+    g_max_call_ms = 0;
+}
+
+// A child that opens objects for writing and ends without a release or a
+// cleanup. Answers once it has ended; it stays unreaped until reap().
+pid_t make_zombie_writer(uint32_t seed, uint32_t keys)
+{
+    const pid_t pid = fork();
+    if (pid != 0) {
+        if (pid < 0) return pid;
+        siginfo_t info;
+        memset(&info, 0, sizeof(info));
+        // WNOWAIT: waits for its end, leaves it a zombie.
+        while (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+        return pid;
+    }
+    become_child(".zombie");
+    g_c.add("zombies");
+    if (init_cache() != 0) {
+        g_c.add("fail_init");
+        write_result();
+        _exit(0);
+    }
+    std::mt19937 rng(seed);
+    for (uint32_t j = 0; j < zombie_keys + 2; ++j) {
+        // Its own keys, then two hot ones that the other workers meet.
+        const uint32_t k = j < zombie_keys ? zombie_key(seed, j) : (uint32_t)(rng() % std::min<uint32_t>(keys, 8));
+        const WQCacheDesc d = key_desc(k);
+        void *h = nullptr;
+        if (timed([&] { return wqcache_open(&d, 1, &h); }) == Cache_W_Ready) g_c.add("zombie_claims");
+    }
+    write_result();
+    _exit(0);
+}
+
+// After the run, with the zombie still unreaped: its objects are free for a writer.
+void check_zombie_keys(uint32_t seed)
+{
+    for (uint32_t j = 0; j < zombie_keys; ++j) {
+        const WQCacheDesc d = key_desc(zombie_key(seed, j));
+        void *h = nullptr;
+        const int32_t r = timed([&] { return wqcache_open(&d, 1, &h); });
+        if (r == Cache_W_Ready) {
+            g_c.add("zombie_keys_free");
+        } else if (r == Cache_W_Pending) {
+            cache_head head;
+            if (timed([&] { return wqcache_query_status(h, &head); }) != Cache_R_Ready) g_c.add("zombie_pending");
+        } else if (r == Cache_R_Ready) {
+            failed_check("wrong_result_zombie_key_written");
+        }
+        if (h != nullptr) timed([&] { return wqcache_release(h, 0); });
+    }
+}
+
+// The child of a fork after wqcache_init: refused on everything inherited, then a
+// worker of its own; it dies with its parent.
+[[noreturn]] void forked_worker(Stress &inherited, uint32_t seed, uint32_t calls, uint32_t keys, pid_t parent)
+{
+#ifdef __linux__
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+    if (getppid() != parent) _exit(0);
+    become_child(".fork");
+    g_c.add("forked_children");
+    write_result();
+    inherited.probe_after_fork();
+    timed([] { return wqcache_cleanup(); });
+    if (init_cache() != 0) {
+        g_c.add("fail_init");
+        write_result();
+        _exit(3);
+    }
+    Stress s(seed, keys, false);
+    for (uint32_t i = 0; i < calls; ++i) {
+        s.step();
+        if (i % 32 == 31) write_result();
+    }
+    s.release_all();
+    timed([] { return wqcache_cleanup(); });
+    g_c.add("completed");
+    write_result();
+    _exit(wrong_seen() ? 4 : 0);
+}
+
+// Waits for a forked worker at the end of its parent's run.
+void reap_forked_worker(pid_t pid)
+{
+    int status = 0;
+    for (int waited = 0; waited < 240000; waited += 10) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed_check("wrong_result_fork_child_exit");
+            return;
+        }
+        if (r < 0 && errno != EINTR) return;
+        wq_sleep_ms(10);
+    }
+    g_c.add("child_hangs");
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+}
+#endif
+
 int run_stress(uint32_t seed, uint32_t calls, uint32_t keys, const std::string &flags)
 {
     g_c.add("processes");
@@ -390,16 +713,41 @@ int run_stress(uint32_t seed, uint32_t calls, uint32_t keys, const std::string &
         return 2;
     }
     if (f != std::string::npos) g_c.add("file_size_limited");
-    if (wqcache_init() != 0) {
+    const bool fork_part_way = flags.find('k') != std::string::npos;
+    const bool zombie = flags.find('z') != std::string::npos;
+#ifdef _WIN32
+    if (fork_part_way || zombie) g_c.add("fork_unsupported");
+#else
+    const pid_t zombie_pid = zombie ? make_zombie_writer(seed, keys) : 0;
+    if (zombie_pid > 0) g_c.add("zombies_made");
+    pid_t forked = 0;
+#endif
+    if (init_cache() != 0) {
         g_c.add("fail_init");
         write_result();
         return 3;
     }
     Stress s(seed, keys, flags.find('d') != std::string::npos);
+    const uint32_t fork_at = calls / 8 + (uint32_t)(mix64(seed) % (calls / 2 + 1));
     for (uint32_t i = 0; i < calls; ++i) {
+#ifndef _WIN32
+        if (fork_part_way && i == fork_at) {
+            const pid_t parent = getpid();
+            forked = fork();
+            if (forked == 0) forked_worker(s, seed ^ 0x5EED, calls - i, keys, parent);
+            g_c.add(forked > 0 ? "forks" : "fail_fork");
+        }
+#endif
         s.step();
         if (i % 32 == 31) write_result();
     }
+#ifndef _WIN32
+    if (zombie_pid > 0) {
+        check_zombie_keys(seed);
+        waitpid(zombie_pid, nullptr, 0);
+    }
+    if (forked > 0) reap_forked_worker(forked);
+#endif
     if (flags.find('x') != std::string::npos) {
         g_c.add("ended_without_cleanup");
         write_result();
@@ -410,52 +758,37 @@ int run_stress(uint32_t seed, uint32_t calls, uint32_t keys, const std::string &
     } else {
         s.release_all();
     }
-    wqcache_cleanup();
+    timed([] { return wqcache_cleanup(); });
     g_c.add("completed");
     write_result();
     return 0;
 }
 
-std::string hex(const unsigned char *p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 0x0F];
-    }
-    return s;
-}
-
 // Every record of the index file as it stands.
 void check_index_file(const std::string &root, uint32_t keys, bool strict)
 {
-    const std::string bytes = wqtest::read_file(root + "/wqcache.idx");
-    if (bytes.size() < (size_t)index_header_size || (bytes.size() - index_header_size) % index_record_size != 0) {
+    const Index_File index = read_index_file(root);
+    if (!index.whole_records) {
         failed_check("index_file_misshapen");
         return;
     }
-    if ((unsigned char)bytes[4] != index_minor_version || (unsigned char)bytes[5] != index_main_version)
+    if (index.minor_version != index_minor_version || index.main_version != index_main_version)
         failed_check("index_file_version");
-    for (size_t pos = index_header_size; pos + index_record_size <= bytes.size(); pos += index_record_size) {
+    for (const index_record &r : index.records) {
         WQCacheDesc d;
-        memcpy(d.file_id, bytes.data() + pos + 1, 32);
+        memcpy(d.file_id, r.file_id, 32);
         const int64_t k = key_of_desc(d, keys);
-        uint32_t size;
-        memcpy(&size, bytes.data() + pos + 34, 4);
-        const uint8_t flag = (uint8_t)bytes[pos + 33];
         g_c.add("records");
         if (k < 0) {
             failed_check("record_of_no_key");
-        } else if (size != key_size((uint32_t)k) || flag != key_flag((uint32_t)k)) {
+        } else if (r.compress_data_size != key_size((uint32_t)k) || r.compress_flag != key_flag((uint32_t)k)) {
             failed_check("record_half_written");
         } else if (strict) {
-            const std::string h = hex(d.file_id, 1);
-            const std::string path = root + "/" + h.substr(0, 1) + "/" + h + "/" + hex(d.file_id, 32) + ".dat";
+            const std::string path = data_file_of(root, d.file_id);
             int64_t on_disk = 0;
             if (wq_stat_size(wq_utf8_to_utf16(path.c_str()).c_str(), &on_disk) != 0) {
                 g_c.add("records_without_data_file");
-            } else if (on_disk != (int64_t)size) {
+            } else if (on_disk != (int64_t)r.compress_data_size) {
                 failed_check("record_data_file_of_other_size");
             }
         }
@@ -534,13 +867,30 @@ bool wrong_seen()
     return false;
 }
 
+// Holds the index mutex of an initialised module until RELEASE exists.
+int run_hold(const std::string &ready, const std::string &release)
+{
+    if (wqcache_init() != 0) return 3;
+    {
+        WQ_Mutex_Hold hold(g_index_mutex);
+        if (!hold.held()) return 3;
+        wqtest::write_file(ready, "held");
+        while (!wqtest::file_exists(release)) wq_sleep_ms(5);
+    }
+    wqcache_cleanup();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 2) return 2;
     const std::string mode = argv[1];
+    watch_trace_lines();
+    if (const char *hang = getenv("WQ_REL_HANG_MS")) g_hang_ms = strtoll(hang, nullptr, 10);
     int code;
+    if (mode == "hold" && argc == 4) return run_hold(argv[2], argv[3]);
     if (mode == "stress" && argc >= 6) {
         g_result = argv[5];
         code = run_stress((uint32_t)strtoul(argv[2], nullptr, 10), (uint32_t)strtoul(argv[3], nullptr, 10),
