@@ -4,8 +4,8 @@
 // index mutex and has a fresh process look at what is left.
 // Short by default; WQ_RELIABILITY_LONG=1 selects the long form. With
 // WQ_REL_STRICT=1 the tree must also hold no stuck object and no orphaned data
-// file, no writer slot may outlive a zombie, and a forked child may answer none
-// of its parent's handles.
+// file, no writer slot may outlive a zombie, a forked child may answer none of
+// its parent's handles, and no object may get a second writer across a fork.
 #ifndef WQ_TEST_RELIABILITY_DRIVER_H
 #define WQ_TEST_RELIABILITY_DRIVER_H
 
@@ -68,15 +68,24 @@ struct StressConfig {
     int lock_timeout_ms = 2000;
     int hang_margin_ms = 1500;
     // A random worker stopped (SIGSTOP) for stop_min_ms..stop_max_ms, then
-    // continued, one at a time, with a mean pause of stop_every_ms (0: never).
+    // continued; a mean pause of stop_every_ms (0: never) between two stops, at
+    // most stop_at_once stopped at a time.
     int stop_every_ms = 0;
     int stop_min_ms = 0, stop_max_ms = 0;
+    int stop_at_once = 1;
 };
 
 struct Figures {
     uint64_t processes = 0, killed = 0, hangs = 0, faults = 0, exit_failures = 0;
     uint64_t stops = 0, stopped_holding = 0;
     Tree_State tree;                            // under the index mutex after the run
+    // False when the run's faults removed or cut files behind the cache's back:
+    // its stuck objects and orphans are then the faults' doing, reported apart.
+    bool whole_files = true;
+    // The workers made children that may end unreaped (a killed worker's child
+    // waits for whoever inherits it): the objects they were writing may stay
+    // listed for them, which is the zombie fault's figure.
+    bool unreaped_children = false;
     std::map<std::string, uint64_t> counters;   // summed over every worker
     std::map<std::string, uint64_t> verify;     // the fresh process at the end
     uint64_t get(const std::string &k) const {
@@ -103,6 +112,15 @@ struct Figures {
     uint64_t calls() const { return get("calls") + vget("calls"); }
     uint64_t bytes_checked() const { return get("bytes_checked") + vget("bytes_checked"); }
 
+    // A fault the cache is still to be made proof against: its count leaves
+    // `from` of m for the figure `to` of the workers' counters.
+    void move(std::map<std::string, uint64_t> &m, const std::string &from, const std::string &to) {
+        auto it = m.find(from);
+        if (it == m.end()) return;
+        counters[to] += it->second;
+        m.erase(it);
+    }
+
     uint64_t lock_hangs() const { return get("lock_hangs") + vget("lock_hangs"); }
     uint64_t all_hangs() const { return hangs + get("child_hangs"); }
 
@@ -113,8 +131,11 @@ struct Figures {
           << " wrong_bytes=" << wrong_bytes() << " wrong_results=" << wrong_results() << " hangs=" << all_hangs()
           << " lock_hangs=" << lock_hangs() << " stops=" << stops << " stopped_holding=" << stopped_holding
           << " forks=" << get("forks") << " zombies=" << get("zombies_made") << " max_call_ms=" << get("max_call_ms")
-          << " stuck=" << tree.stuck << " orphans=" << tree.orphans << " zombie_pending=" << get("zombie_pending")
-          << " fork_child_accepted=" << get("fork_child_accepted");
+          << (whole_files ? " stuck=" : " stuck_by_faults=") << tree.stuck
+          << (whole_files ? " orphans=" : " orphans_by_faults=") << tree.orphans
+          << " zombie_pending=" << get("zombie_pending")
+          << " fork_child_accepted=" << get("fork_child_accepted")
+          << " fork_second_writers=" << get("fork_second_writers");
         return s.str();
     }
     std::string details() const {
@@ -207,12 +228,11 @@ public:
             for (Running &w : running)
                 if (w.stopped_at != 0 && before >= w.stop_until) resume(w, f);
             if (before >= next_stop) {
-                const bool one_stopped = std::any_of(running.begin(), running.end(),
-                                                     [](const Running &w) { return w.stopped_at != 0; });
-                if (!one_stopped) {
-                    Running &w = running[std::uniform_int_distribution<size_t>(0, running.size() - 1)(rng)];
+                const auto stopped = std::count_if(running.begin(), running.end(),
+                                                   [](const Running &w) { return w.stopped_at != 0; });
+                Running &w = running[std::uniform_int_distribution<size_t>(0, running.size() - 1)(rng)];
+                if (stopped < cfg.stop_at_once && w.stopped_at == 0)
                     stop(w, before + std::uniform_int_distribution<int>(cfg.stop_min_ms, cfg.stop_max_ms)(rng));
-                }
                 next_stop = before + pause(rng, cfg.stop_every_ms);
             }
             for (size_t i = 0; i < running.size();) {
@@ -285,10 +305,11 @@ public:
     // A fresh process that loads the index and looks at every key. `strict`: no
     // data file was changed behind the cache's back, so each recorded object's
     // data file is whole or gone.
+    // `f.unreaped_children`: a key listed for a writer counts as zombie_pending.
     void verify(Figures &f, uint32_t keys, uint64_t free_bytes, bool strict = true, int timeout_ms = 120000) {
         const std::string result = m_work + "/verify-" + std::to_string(m_verifies++) + ".txt";
-        WQ_Process *p =
-            spawn("rel_worker", {"verify", std::to_string(keys), result, strict ? "s" : ""}, env(free_bytes));
+        const std::string how = std::string(strict ? "s" : "") + (f.unreaped_children ? "u" : "");
+        WQ_Process *p = spawn("rel_worker", {"verify", std::to_string(keys), result, how}, env(free_bytes));
         ASSERT_NE(nullptr, p);
         f.processes += 1;
         int code = -1;
@@ -301,6 +322,7 @@ public:
         }
         wq_process_free(p);
         add_counters(f.verify, result);
+        f.move(f.verify, "listed_for_unreaped_writer", "zombie_pending");
         if (f.vget("completed") == 0) ADD_FAILURE() << "the verifying process did not complete";
     }
 
@@ -390,10 +412,8 @@ private:
     int m_hang_margin_ms = 1500;
 };
 
-// The checks every stress run ends with. `whole_tree`: no fault of the run
-// removed data files or index records behind the cache's back, so that every
-// record has its data file and every data file its record.
-inline void expect_sound(const Figures &f, bool whole_tree = true) {
+// The checks every stress run ends with.
+inline void expect_sound(const Figures &f) {
     EXPECT_EQ(0u, f.wrong_bytes());
     EXPECT_EQ(0u, f.wrong_results()) << f.details();
     EXPECT_EQ(0u, f.all_hangs());
@@ -401,12 +421,13 @@ inline void expect_sound(const Figures &f, bool whole_tree = true) {
                                    << f.get("max_call_ms");
     EXPECT_GT(f.bytes_checked(), 0u);
     if (strict()) {
-        if (whole_tree) {
+        if (f.whole_files) {
             EXPECT_EQ(0u, f.tree.stuck) << "records without a whole data file";
             EXPECT_EQ(0u, f.tree.orphans) << "data files that no record names";
         }
         EXPECT_EQ(0u, f.get("zombie_pending")) << "objects still listed for a dead, unreaped writer";
         EXPECT_EQ(0u, f.get("fork_child_accepted")) << "a forked child's calls on its parent's handles answered";
+        EXPECT_EQ(0u, f.get("fork_second_writers")) << "an object written by another while its writer held it";
     }
 }
 

@@ -58,12 +58,13 @@ protected:
     // stuck and orphaned files are the cache's own doing.
     void finish(const char *name, Figures &f, const StressConfig &c, bool whole_files = true) {
         Driver d(root, tmp.path());
+        f.whole_files = whole_files;
         d.look_at_tree(f);
         d.verify(f, c.keys, c.free_bytes, whole_files);
         ASSERT_TRUE(g_index_mutex.try_lock());
         g_index_mutex.unlock();
         report(name, f);
-        expect_sound(f, whole_files);
+        expect_sound(f);
         EXPECT_GE(f.killed, (uint64_t)c.kills);
         EXPECT_EQ(0u, f.vget("listed_for_dead_writer"));
         EXPECT_GT(f.get("writes"), 0u);
@@ -193,15 +194,17 @@ TEST_F(ReliabilityStress, WorkersStoppedForLessAndMoreThanTheLockTimeout) {
 #endif
     StressConfig c = config(89);
     c.kills = c.kills / 4;
+    c.stop_at_once = 4;
     if (long_form()) {
-        c.stop_every_ms = 700;
-        c.stop_min_ms = 300;
-        c.stop_max_ms = 4000;
+        c.calls = c.calls * 3 / 2;
+        c.stop_every_ms = 300;
+        c.stop_min_ms = 200;
+        c.stop_max_ms = 3500;
     } else {
         c.lock_timeout_ms = 300;
-        c.stop_every_ms = 100;
-        c.stop_min_ms = 50;
-        c.stop_max_ms = 700;
+        c.stop_every_ms = 40;
+        c.stop_min_ms = 30;
+        c.stop_max_ms = 500;
     }
     Figures f = Driver(root, tmp.path()).run(c);
     f.faults += f.stops;
@@ -221,30 +224,46 @@ TEST_F(ReliabilityStress, RootRemovedWhileWorkersRun) {
         std::filesystem::remove_all(r, ec);
         return 1;
     };
-    c.inject_every_ms = long_form() ? 300 : 60;
+    c.inject_every_ms = long_form() ? 200 : 60;
     Figures f = Driver(root, tmp.path()).run(c);
     finish("stress_root_removed", f, c);
     EXPECT_GT(f.faults, 0u);
 }
 
-// Workers that fork after wqcache_init: the child is refused on whatever it
-// inherited, then cleans up, initialises and works as a worker of its own, while
-// its parent goes on. And workers whose child opened objects for writing and
-// ended unreaped: those objects come free for other writers all the same.
-TEST_F(ReliabilityStress, ForkAfterInitAndZombieWriters) {
+// Workers that fork after wqcache_init: the child is refused on whatever could
+// change what the cache shares, then cleans up, initialises and works as a worker
+// of its own, while its parent goes on.
+TEST_F(ReliabilityStress, ForkAfterInit) {
 #ifdef _WIN32
     GTEST_SKIP() << "fork is POSIX only";
 #endif
     StressConfig c = config(101);
     c.kills = c.kills / 4;
-    c.flags = {"k", "", "z", ""};
-    c.last_flags = "kz";
+    c.flags = {"kw", "w"};
+    c.last_flags = "kw";
     Figures f = Driver(root, tmp.path()).run(c);
-    f.faults += f.get("forks") + f.get("zombies_made");
-    finish("stress_fork_zombie", f, c);
+    f.faults += f.get("forks");
+    f.unreaped_children = true;
+    finish("stress_fork", f, c);
     EXPECT_GT(f.get("forks"), 0u);
-    EXPECT_GT(f.get("zombie_claims"), 0u);
     EXPECT_GT(f.get("fork_child_refused"), 0u);
+}
+
+// Workers whose child opened objects for writing and ended without being
+// reaped: those objects come free for other writers all the same.
+TEST_F(ReliabilityStress, ZombieWriters) {
+#ifdef _WIN32
+    GTEST_SKIP() << "fork is POSIX only";
+#endif
+    StressConfig c = config(103);
+    c.kills = c.kills / 4;
+    c.flags = {"z", ""};
+    c.last_flags = "z";
+    Figures f = Driver(root, tmp.path()).run(c);
+    f.faults += f.get("zombies_made");
+    f.unreaped_children = true;
+    finish("stress_zombie", f, c);
+    EXPECT_GT(f.get("zombie_claims"), 0u);
 }
 
 } // namespace

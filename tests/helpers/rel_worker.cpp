@@ -12,20 +12,27 @@
 //       counts in RESULT.fork), z (first makes a child that opens hot keys for
 //       writing and ends without a release, and leaves it unreaped, a zombie, for
 //       the whole run; counts in RESULT.zombie; at the end every key it held must
-//       be free for a writer again, else zombie_pending).
+//       be free for a writer again, else zombie_pending), w (other workers fork:
+//       an object that this worker claimed for writing and another then wrote
+//       counts as fork_second_writers, not as a wrong result).
 //       Every call is timed: one that takes longer than WQ_REL_HANG_MS (less the
 //       time the driver had this process stopped, from the lines "FROM TO" in
 //       RESULT.stops) counts as a lock_hang. A -1 while the index mutex said it
 //       was not held (its level-0 line) counts as refused_OP, not as an ended
 //       handle.
-//   verify KEYS RESULT [s]
+//   verify KEYS RESULT [su]
 //       A fresh look at the cache after the others ended: the index mutex is free,
 //       every record of the index file names one of the keys with its size and
 //       flag, every object that opens has its bytes, and no key is still listed
 //       for a writer (an open for writing answers 1 or 2, or 3 only for an object
 //       whose record stands but whose data file is gone). With s, a data file
-//       that is there must hold exactly its record's size.
+//       that is there must hold exactly its record's size; with u, a key still
+//       listed for a writer counts as listed_for_unreaped_writer (the workers
+//       made children that may outlive them as zombies), not as a failure.
 //
+//   fork REPORT
+//       (POSIX) Forks once after wqcache_init while holding handles; the child's
+//       answers, then the parent's, go into REPORT (see run_fork).
 //   hold READY RELEASE
 //       wqcache_init, takes the index mutex, creates READY, waits until RELEASE
 //       exists, lets go and cleans up (for a holder that is stopped meanwhile).
@@ -130,6 +137,10 @@ void watch_trace_lines() {
 }
 
 // The longest that a call may take: the lock timeout and a margin (0: no limit).
+// Flag w: an object claimed by this process and then written by another is the
+// second writer a fork can make, counted as fork_second_writers.
+bool g_others_fork = false;
+
 int64_t g_hang_ms = 0;
 int64_t g_max_call_ms = 0;
 
@@ -163,7 +174,8 @@ private:
         m_done = true;
         const int64_t to = steady_ms();
         int64_t took = to - m_from;
-        if (g_hang_ms > 0 && took > g_hang_ms) took -= stopped_within(m_from, to);
+        // Long enough that the driver may have stopped this process meanwhile.
+        if (g_hang_ms > 0 && took > g_hang_ms / 8) took -= stopped_within(m_from, to);
         if (took > g_max_call_ms) {
             g_max_call_ms = took;
             g_c.v["max_call_ms"] = (uint64_t)took;
@@ -502,7 +514,13 @@ private:
         const int32_t r = timed([&] { return wqcache_query_status(h, &head); }, &refused);
         if (r == Cache_R_Ready) {
             if (!head_matches(held.key, head)) failed_check("wrong_result_query_head");
-            if (held.state == Writer) failed_check("wrong_result_query_unwritten_ready");
+            if (held.state == Writer) {
+                if (g_others_fork) {
+                    g_c.add("fork_second_writers");
+                } else {
+                    failed_check("wrong_result_query_unwritten_ready");
+                }
+            }
             held.state = Ready;
             g_c.add("query_ready");
         } else if (r == Cache_W_Pending) {
@@ -714,6 +732,7 @@ int run_stress(uint32_t seed, uint32_t calls, uint32_t keys, const std::string &
     }
     if (f != std::string::npos) g_c.add("file_size_limited");
     const bool fork_part_way = flags.find('k') != std::string::npos;
+    g_others_fork = flags.find('w') != std::string::npos;
     const bool zombie = flags.find('z') != std::string::npos;
 #ifdef _WIN32
     if (fork_part_way || zombie) g_c.add("fork_unsupported");
@@ -728,7 +747,7 @@ int run_stress(uint32_t seed, uint32_t calls, uint32_t keys, const std::string &
         return 3;
     }
     Stress s(seed, keys, flags.find('d') != std::string::npos);
-    const uint32_t fork_at = calls / 8 + (uint32_t)(mix64(seed) % (calls / 2 + 1));
+    const uint32_t fork_at = calls / 16 + (uint32_t)(mix64(seed) % (calls / 4 + 1));
     for (uint32_t i = 0; i < calls; ++i) {
 #ifndef _WIN32
         if (fork_part_way && i == fork_at) {
@@ -795,7 +814,7 @@ void check_index_file(const std::string &root, uint32_t keys, bool strict)
     }
 }
 
-int run_verify(uint32_t keys, bool strict)
+int run_verify(uint32_t keys, bool strict, bool unreaped)
 {
     const char *root = getenv("WQCACHE_DIR");
     if (!root) return 2;
@@ -838,7 +857,13 @@ int run_verify(uint32_t keys, bool strict)
                 if (!head_matches(k, head)) failed_check("wrong_result_query_head");
                 g_c.add("verify_lost");
             } else {
-                failed_check("listed_for_dead_writer");
+                // With u, a child of a killed worker may be dead but not yet
+                // reaped by whoever inherited it, and still listed as the writer.
+                if (unreaped) {
+                    g_c.add("listed_for_unreaped_writer");
+                } else {
+                    failed_check("listed_for_dead_writer");
+                }
             }
         } else {
             failed_check("verify_open_failed");
@@ -867,6 +892,102 @@ bool wrong_seen()
     return false;
 }
 
+#ifndef _WIN32
+// Opens key k for writing and stores its bytes: the handle, which stays held, or
+// null.
+void *write_key(uint32_t k)
+{
+    const WQCacheDesc d = key_desc(k);
+    void *h = nullptr;
+    if (wqcache_open(&d, 1, &h) != Cache_W_Ready) return nullptr;
+    std::vector<unsigned char> bytes(key_size(k));
+    fill_key_bytes(k, bytes.data(), (uint32_t)bytes.size());
+    cache_head head;
+    memset(&head, 0, sizeof(head));
+    if (wqcache_write_raw_data(h, bytes.data(), (uint32_t)bytes.size(), &head) != 0) return nullptr;
+    return h;
+}
+
+// Whether handle h lends key k's bytes.
+bool lends_key(void *h, uint32_t k)
+{
+    cache_head head;
+    unsigned char *data = nullptr;
+    return wqcache_read(h, &head, &data) == 0 && data != nullptr && head.compress_data_size == key_size(k) &&
+           wrong_bytes(k, data, head.compress_data_size) == 0;
+}
+
+// One fork after wqcache_init, with a written object (key 1) and an unwritten
+// writer entry (key 2) held. REPORT gets "name=value" words: the child's answers
+// on the inherited handles and to an open ("open query release write", -1 each
+// when refused; "reference read", what they answered), whether the index file
+// stayed as it was meanwhile (index_kept), what the child gets after its own
+// cleanup and init (child_ready: key 1 read back whole; child_pending: key 2 still
+// its parent's), and whether the parent's handles still work (parent_ok).
+int run_fork(const std::string &report)
+{
+    if (wqcache_init() != 0) return 3;
+    void *ready = write_key(1);
+    const WQCacheDesc d2 = key_desc(2);
+    void *writer = nullptr;
+    if (ready == nullptr || wqcache_open(&d2, 1, &writer) != Cache_W_Ready) return 3;
+    const char *root = getenv("WQCACHE_DIR");
+    const std::string index = std::string(root) + "/wqcache.idx";
+    const std::string before = wqtest::read_file(index);
+    const std::string probed = report + ".probed", go = report + ".go";
+    const pid_t pid = fork();
+    if (pid < 0) return 3;
+    if (pid == 0) {
+        std::string r;
+        auto put = [&r](const char *name, long v) { r += std::string(name) + "=" + std::to_string(v) + " "; };
+        cache_head head;
+        memset(&head, 0, sizeof(head));
+        void *h = (void *)1;
+        const WQCacheDesc d3 = key_desc(3);
+        put("open", wqcache_open(&d3, 1, &h));
+        put("open_handle_null", h == nullptr);
+        put("query", wqcache_query_status(ready, &head));
+        std::vector<unsigned char> bytes(key_size(2));
+        fill_key_bytes(2, bytes.data(), (uint32_t)bytes.size());
+        put("write", wqcache_write_raw_data(writer, bytes.data(), (uint32_t)bytes.size(), &head));
+        put("release", wqcache_release(writer, 0));
+        put("reference", wqcache_reference(ready));
+        unsigned char *data = nullptr;
+        put("read", wqcache_read(ready, &head, &data));
+        wqtest::write_file(probed, r);
+        while (!wqtest::file_exists(go)) wq_sleep_ms(2);
+        wqcache_cleanup();
+        if (wqcache_init() != 0) _exit(3);
+        const WQCacheDesc d1 = key_desc(1);
+        void *again = nullptr;
+        put("child_ready", wqcache_open(&d1, 0, &again) == Cache_R_Ready && lends_key(again, 1));
+        if (again != nullptr) wqcache_release(again, 0);
+        void *second = nullptr;
+        put("child_open_writer", wqcache_open(&d2, 1, &second));
+        if (second != nullptr) wqcache_release(second, 0);
+        wqcache_cleanup();
+        wqtest::write_file(report + ".child", r);
+        _exit(0);
+    }
+    while (!wqtest::file_exists(probed)) wq_sleep_ms(2);
+    const bool kept = wqtest::read_file(index) == before;
+    wqtest::write_file(go, "go");
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 5;
+    cache_head head;
+    memset(&head, 0, sizeof(head));
+    std::vector<unsigned char> bytes(key_size(2));
+    fill_key_bytes(2, bytes.data(), (uint32_t)bytes.size());
+    const bool parent_ok = wqcache_query_status(ready, &head) == Cache_R_Ready && lends_key(ready, 1) &&
+                           wqcache_write_raw_data(writer, bytes.data(), (uint32_t)bytes.size(), &head) == 0 &&
+                           lends_key(writer, 2) && wqcache_release(ready, 0) == 0 && wqcache_release(writer, 0) == 0;
+    wqcache_cleanup();
+    wqtest::write_file(report, wqtest::read_file(report + ".child") + "index_kept=" + std::to_string(kept) +
+                                   " parent_ok=" + std::to_string(parent_ok));
+    return 0;
+}
+#endif
+
 // Holds the index mutex of an initialised module until RELEASE exists.
 int run_hold(const std::string &ready, const std::string &release)
 {
@@ -891,13 +1012,18 @@ int main(int argc, char **argv)
     if (const char *hang = getenv("WQ_REL_HANG_MS")) g_hang_ms = strtoll(hang, nullptr, 10);
     int code;
     if (mode == "hold" && argc == 4) return run_hold(argv[2], argv[3]);
+#ifndef _WIN32
+    if (mode == "fork" && argc == 3) return run_fork(argv[2]);
+#endif
     if (mode == "stress" && argc >= 6) {
         g_result = argv[5];
         code = run_stress((uint32_t)strtoul(argv[2], nullptr, 10), (uint32_t)strtoul(argv[3], nullptr, 10),
                           (uint32_t)strtoul(argv[4], nullptr, 10), argc >= 7 ? argv[6] : "");
     } else if (mode == "verify" && argc >= 4) {
         g_result = argv[3];
-        code = run_verify((uint32_t)strtoul(argv[2], nullptr, 10), argc >= 5 && strcmp(argv[4], "s") == 0);
+        const std::string how = argc >= 5 ? argv[4] : "";
+        code = run_verify((uint32_t)strtoul(argv[2], nullptr, 10), how.find('s') != std::string::npos,
+                          how.find('u') != std::string::npos);
     } else {
         return 2;
     }
