@@ -27,6 +27,7 @@ using namespace wqtest_rel;
 
 namespace {
 
+#ifndef _WIN32
 int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -43,14 +44,26 @@ WQ_Process *spawn_worker(const std::vector<std::string> &args, const std::vector
     return wq_spawn(prog.c_str(), argv.data(), envp.data());
 }
 
+std::map<std::string, long> words(const std::string &text) {
+    std::map<std::string, long> m;
+    std::istringstream in(text);
+    std::string w;
+    while (in >> w) {
+        const size_t eq = w.find('=');
+        if (eq != std::string::npos) m[w.substr(0, eq)] = atol(w.c_str() + eq + 1);
+    }
+    return m;
+}
+#endif
+
 class ReliabilityHolderFork : public ::testing::Test {
 protected:
     void SetUp() override {
         wqcfg_set_cache_dir(tmp.sub("cache").c_str());
         root = wq_utf16_to_utf8(wqcfg_get_cache_dir_unicode());
         wq_set_trace_level(0);
-        wq_set_trace_hook([](int, const char *text, void *self) { static_cast<ReliabilityHolderFork *>(self)->lines += text; },
-                          this);
+        wq_set_trace_hook(
+            [](int, const char *text, void *self) { static_cast<ReliabilityHolderFork *>(self)->lines += text; }, this);
     }
     void TearDown() override {
         wq_set_trace_hook(nullptr, nullptr);
@@ -128,17 +141,6 @@ TEST_F(ReliabilityHolderFork, CallsGiveUpOnAStoppedHolderAndWorkOnceItGoesOn) {
     for (void *h : {ready, writer, opened}) EXPECT_EQ(0, wqcache_release(h, 0));
     wqcache_cleanup();
 #endif
-}
-
-std::map<std::string, long> words(const std::string &text) {
-    std::map<std::string, long> m;
-    std::istringstream in(text);
-    std::string w;
-    while (in >> w) {
-        const size_t eq = w.find('=');
-        if (eq != std::string::npos) m[w.substr(0, eq)] = atol(w.c_str() + eq + 1);
-    }
-    return m;
 }
 
 // A worker forks after wqcache_init while it holds a written object and an

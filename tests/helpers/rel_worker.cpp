@@ -605,12 +605,12 @@ int init_cache()
     }
 }
 
+#ifndef _WIN32
 // Keys of objects that only this worker and its zombie child ever name, so that
 // a writer listed for one of them can only be that child.
 uint32_t zombie_key(uint32_t seed, uint32_t j) { return 0x40000000u + (seed % 0x100000u) * 8 + j; }
 const uint32_t zombie_keys = 4;
 
-#ifndef _WIN32
 // The counts of a child go into RESULT.SUFFIX, its own.
 void become_child(const char *suffix)
 {
