@@ -7,9 +7,11 @@
 //       key. FLAGS, any of: d (a rare wqcache_delete_dir), l (ends by leaking every
 //       handle it holds, then wqcache_cleanup), x (ends without any cleanup),
 //       fN (no file of this process grows past N bytes), k (forks once, part way:
-//       the child's calls on everything it inherited must be refused, then it
-//       cleans up, initialises again and works on as a worker of its own, its
-//       counts in RESULT.fork), z (first makes a child that opens hot keys for
+//       the child's calls on what it inherited that could change what the cache
+//       shares must be refused, those that only read its copy of the parent's
+//       memory count as fork_child_accepted when answered; then it cleans up,
+//       initialises again and works on as a worker of its own, its counts in
+//       RESULT.fork; it dies with its parent), z (first makes a child that opens hot keys for
 //       writing and ends without a release, and leaves it unreaped, a zombie, for
 //       the whole run; counts in RESULT.zombie; at the end every key it held must
 //       be free for a writer again, else zombie_pending), w (other workers fork:
@@ -265,7 +267,7 @@ public:
             bool refused = false;
             if (timed([&] { return wqcache_release(it->first, 0); }, &refused) != 0) {
                 // The mutex will be free again: a stopped holder goes on.
-                if (refused && ++refused_in_a_row < 100) {
+                if (refused && ++refused_in_a_row < 20) {
                     g_c.add("refused_release");
                     wq_sleep_ms(20);
                     continue;
