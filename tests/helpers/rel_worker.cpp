@@ -749,7 +749,9 @@ int run_stress(uint32_t seed, uint32_t calls, uint32_t keys, const std::string &
         return 3;
     }
     Stress s(seed, keys, flags.find('d') != std::string::npos);
+#ifndef _WIN32
     const uint32_t fork_at = calls / 16 + (uint32_t)(mix64(seed) % (calls / 4 + 1));
+#endif
     for (uint32_t i = 0; i < calls; ++i) {
 #ifndef _WIN32
         if (fork_part_way && i == fork_at) {
