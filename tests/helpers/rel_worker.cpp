@@ -790,13 +790,12 @@ int run_stress(uint32_t seed, uint32_t calls, uint32_t keys, const std::string &
 // Every record of the index file as it stands.
 void check_index_file(const std::string &root, uint32_t keys, bool strict)
 {
-    const Index_File index = read_index_file(root);
-    if (!index.whole_records) {
+    const WQIndexFileView index = read_index_file(root);
+    if (!index.header_whole || index.tail_bytes != 0) {
         failed_check("index_file_misshapen");
         return;
     }
-    if (index.minor_version != index_minor_version || index.main_version != index_main_version)
-        failed_check("index_file_version");
+    if (!index.version_ok()) failed_check("index_file_version");
     for (const index_record &r : index.records) {
         WQCacheDesc d;
         memcpy(d.file_id, r.file_id, 32);
