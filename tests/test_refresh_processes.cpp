@@ -126,7 +126,7 @@ TEST_F(RefreshAcrossProcesses, CompactionByAnotherProcessIsSeenAtTheNextOperatio
     WQCacheDesc d3 = desc_of(3);
     void *h3 = nullptr;
     ASSERT_EQ(Cache_R_Ready, wqcache_open(&d3, 0, &h3));
-    EXPECT_EQ((void *)e3, h3);
+    EXPECT_EQ(e3, wqtest::handle_entry(h3));
     EXPECT_EQ(8, wqtest::entry_state(e3).offset);
     ASSERT_NE(nullptr, entry(4));
     EXPECT_EQ(315, wqtest::entry_state(entry(4)).offset);
@@ -136,9 +136,23 @@ TEST_F(RefreshAcrossProcesses, CompactionByAnotherProcessIsSeenAtTheNextOperatio
     EXPECT_EQ(1u, wqtest::local_info(*g_index).local_version_num);
     EXPECT_EQ(200u, wqtest::local_info(*g_index).total_file_size);
 
-    // The evicted object still held here: refused as a handle, its bytes intact.
-    EXPECT_EQ(-1, wqcache_reference(h1));
+    // The evicted object still held here: its handle works until its last
+    // release, which destroys the entry; its bytes stay valid until then.
+    EXPECT_EQ(1u, WQIndexInspect::state(*g_index).detached);
+    const WQCacheDesc d1 = desc_of(1);
+    ASSERT_NE(nullptr, wqcache_get_desc(h1));
+    EXPECT_EQ(0, memcmp(d1.file_id, wqcache_get_desc(h1)->file_id, 32));
+    EXPECT_EQ(2, wqcache_reference(h1));
+    unsigned char *again = nullptr;
+    ASSERT_EQ(0, wqcache_read(h1, &head, &again));
+    EXPECT_EQ(lent, again);
+    EXPECT_EQ(Cache_R_Ready, wqcache_query_status(h1, &head));
+    EXPECT_EQ(0, wqcache_release(h1, 0));
     EXPECT_EQ(payload_of(1, 100), std::string((const char *)lent, 100));
+    EXPECT_EQ(0, wqcache_release(h1, 0));
+    EXPECT_EQ(0u, WQIndexInspect::state(*g_index).detached);
+    EXPECT_EQ(nullptr, wqcache_get_desc(h1));
+    EXPECT_EQ(-1, wqcache_release(h1, 0));
     EXPECT_FALSE(wqtest::file_exists(data_path_of(root, 1)));
     EXPECT_FALSE(wqtest::file_exists(data_path_of(root, 2)));
     EXPECT_TRUE(wqtest::file_exists(data_path_of(root, 3)));
