@@ -269,6 +269,59 @@ TEST_F(ApiOpen, GarbageHandlesAreRefused) {
     EXPECT_EQ(0, wqcache_release(live, 0));
 }
 
+// Handles that ended: released for the last time with the slot reused by another
+// object, forged from a live one with another generation or epoch, or from before
+// a cleanup. Every export refuses them and the live objects stay as they were.
+TEST_F(ApiOpen, StaleHandlesAreRefusedAndChangeNothing) {
+    void *ended = nullptr;
+    WQCacheDesc gone = key_desc("gone");
+    ASSERT_EQ(Cache_W_Ready, wqcache_open(&gone, 1, &ended));
+    ASSERT_EQ(0, wqcache_release(ended, 0));
+    void *live = write_new("live", 8);   // made in the slot the released writer left
+    ASSERT_NE(nullptr, live);
+    ASSERT_NE(ended, live);
+    const uintptr_t v = (uintptr_t)live;
+    const uintptr_t generation = (uintptr_t)1 << 24, epoch = (uintptr_t)1 << 48;
+
+    auto all_refused = [&](void *h) {
+        cache_head head;
+        memset(&head, 0, sizeof(head));
+        unsigned char *data = nullptr;
+        unsigned char buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        uint32_t size = 0;
+        EXPECT_EQ(nullptr, wqcache_get_desc(h));
+        EXPECT_EQ(-1, wqcache_query_status(h, &head));
+        EXPECT_EQ(-1, wqcache_read(h, &head, &data));
+        EXPECT_EQ(-1, wqcache_read_raw_data(h, buf, &size));
+        EXPECT_EQ(-1, wqcache_write(h, &head, buf));
+        EXPECT_EQ(-1, wqcache_write_raw_data(h, buf, 8, &head));
+        EXPECT_EQ(-1, wqcache_reference(h));
+        EXPECT_EQ(-1, wqcache_release(h, 0));
+    };
+    for (uintptr_t forged : {v + generation, v - generation, v ^ epoch, (uintptr_t)ended}) {
+        SCOPED_TRACE(forged);
+        all_refused((void *)forged);
+    }
+    // The live one: bytes, one reference and its record as before.
+    EXPECT_EQ(key_bytes("live", 8), bytes_of(live));
+    EXPECT_EQ(2, wqcache_reference(live));
+    EXPECT_EQ(0, wqcache_release(live, 0));
+    EXPECT_EQ(315u, wqtest::read_file(index_path()).size());
+
+    // A cleanup ends every handle, held or not; the next index's handles are its own.
+    ASSERT_EQ(0, wqcache_cleanup());
+    ASSERT_EQ(0, wqcache_init());
+    void *reopened = nullptr;
+    WQCacheDesc d = key_desc("live");
+    ASSERT_EQ(Cache_R_Ready, wqcache_open(&d, 0, &reopened));
+    EXPECT_NE(live, reopened);
+    all_refused(live);
+    EXPECT_EQ(2, wqcache_reference(reopened));
+    EXPECT_EQ(key_bytes("live", 8), bytes_of(reopened));
+    EXPECT_EQ(0, wqcache_release(reopened, 0));
+    EXPECT_EQ(0, wqcache_release(reopened, 0));
+}
+
 // Null pointers for any argument of a live handle, writer or reader: refused,
 // nothing recorded, and the handle goes on as before.
 TEST_F(ApiOpen, NullArgumentsAndExtraReleasesOfLiveHandles) {

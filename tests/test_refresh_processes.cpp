@@ -110,6 +110,12 @@ TEST_F(RefreshAcrossProcesses, CompactionByAnotherProcessIsSeenAtTheNextOperatio
     unsigned char *lent = nullptr;
     ASSERT_EQ(0, wqcache_read(h1, &head, &lent));
     ASSERT_NE(nullptr, lent);
+    // Object 2 lost its data file: its open answers pending, with a handle to release.
+    ASSERT_EQ(0, remove(data_path_of(root, 2).c_str()));
+    const WQCacheDesc d2 = desc_of(2);
+    void *h2 = nullptr;
+    ASSERT_EQ(Cache_W_Pending, wqcache_open(&d2, 0, &h2));
+    ASSERT_NE(nullptr, h2);
     WQCacheEntry *e3 = entry(3);
     {
         WQ_Mutex_Hold g(g_index_mutex);
@@ -136,8 +142,16 @@ TEST_F(RefreshAcrossProcesses, CompactionByAnotherProcessIsSeenAtTheNextOperatio
     EXPECT_EQ(1u, wqtest::local_info(*g_index).local_version_num);
     EXPECT_EQ(200u, wqtest::local_info(*g_index).total_file_size);
 
-    // The evicted object still held here: its handle works until its last
-    // release, which destroys the entry; its bytes stay valid until then.
+    // The evicted objects still held here: their handles work until their last
+    // release, which destroys the entry; lent bytes stay valid until then.
+    EXPECT_EQ(2u, WQIndexInspect::state(*g_index).detached);
+    ASSERT_NE(nullptr, wqcache_get_desc(h2));
+    EXPECT_EQ(0, memcmp(d2.file_id, wqcache_get_desc(h2)->file_id, 32));
+    EXPECT_EQ(2, wqcache_reference(h2));
+    EXPECT_EQ(0, wqcache_release(h2, 0));
+    EXPECT_EQ(0, wqcache_release(h2, 0));
+    EXPECT_EQ(nullptr, wqcache_get_desc(h2));
+    EXPECT_EQ(-1, wqcache_release(h2, 0));
     EXPECT_EQ(1u, WQIndexInspect::state(*g_index).detached);
     const WQCacheDesc d1 = desc_of(1);
     ASSERT_NE(nullptr, wqcache_get_desc(h1));

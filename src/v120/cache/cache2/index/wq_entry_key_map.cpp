@@ -121,10 +121,26 @@ bool WQEntryKeyMap::erase(const unsigned char *file_id, uint32_t slot)
 
 std::vector<uint32_t> WQEntryKeyMap::sorted() const
 {
+    // Sorted by the first 8 key bytes read as a big-endian number, which orders
+    // as the byte-wise compare does; only equal prefixes read the whole keys.
+    struct Item {
+        uint64_t prefix;
+        uint32_t slot;
+    };
+    std::vector<Item> items;
+    items.reserve(m_size);
+    for_each([this, &items](uint32_t slot) {
+        const unsigned char *k = key(slot);
+        uint64_t prefix = 0;
+        for (int i = 0; i < 8; ++i) prefix = (prefix << 8) | k[i];
+        items.push_back(Item{prefix, slot});
+    });
+    std::sort(items.begin(), items.end(), [this](const Item &a, const Item &b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return memcmp(key(a.slot), key(b.slot), 32) < 0;
+    });
     std::vector<uint32_t> out;
-    out.reserve(m_size);
-    for_each([&out](uint32_t slot) { out.push_back(slot); });
-    std::sort(out.begin(), out.end(),
-              [this](uint32_t a, uint32_t b) { return memcmp(key(a), key(b), 32) < 0; });
+    out.reserve(items.size());
+    for (const Item &item : items) out.push_back(item.slot);
     return out;
 }

@@ -302,8 +302,8 @@ void WQEntryTable::destroy(uint32_t slot)
 
 void WQEntryTable::destroy_rest()
 {
+    // In key order; the map is emptied once they are all gone.
     for (uint32_t slot : sorted_or_any(m_recorded)) {
-        (void)m_recorded.erase(m_slots.at(slot).entry()->desc().file_id, slot);
         destroy(slot);
     }
     // Whatever is left in a slot: swept out while held, or missed for want of room.
