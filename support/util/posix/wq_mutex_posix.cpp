@@ -34,7 +34,18 @@
 #include "support/util/wq_trace.h"
 
 // A wait measured on the monotonic clock where the C library can (glibc 2.30).
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+// ThreadSanitizer does not see pthread_mutex_clocklock take the mutex (it has no
+// hook for it) and would then take every hold after a wait for none: its builds
+// wait on the realtime clock.
+#if defined(__SANITIZE_THREAD__)
+#define WQ_MUTEX_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WQ_MUTEX_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30)) && \
+    !defined(WQ_MUTEX_UNDER_TSAN)
 #define WQ_MUTEX_CLOCK CLOCK_MONOTONIC
 #define WQ_MUTEX_CLOCKLOCK 1
 #else
