@@ -22,11 +22,12 @@ struct WQEntrySlot {
     // it or the slot is free. Written under the index mutex, read by anyone.
     std::atomic<uint64_t> handle{0};
     // The rest: REQUIRES the index mutex.
-    uint32_t generation = 0;    // bumped whenever the handle ends
+    uint32_t generation : 24;   // bumped whenever the handle ends
+    wq_slot_place place : 8;
     uint32_t next_free = 0;     // index + 1 of the next free slot; 0: none
-    wq_slot_place place = wq_slot_free;
     alignas(WQCacheEntry) unsigned char room[sizeof(WQCacheEntry)];
 
+    WQEntrySlot() : generation(0), place(wq_slot_free) {}
     WQCacheEntry *entry() { return std::launder(reinterpret_cast<WQCacheEntry *>(room)); }
 };
 

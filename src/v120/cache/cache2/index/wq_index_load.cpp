@@ -19,10 +19,10 @@
 namespace {
 
 const uint64_t wq_max_cache_bytes = 0x40000000;   // 1 GiB
-// The file is read in runs of this many whole records (about 1 MiB), one buffer
-// reused, so that its bytes and the entries made of them are never resident at
-// once.
-const uint32_t wq_load_run_records = (1u << 20) / index_record_size;
+// The file is read in runs of this many whole records (about 256 KiB), one
+// buffer reused, so that its bytes and the entries made of them are never
+// resident at once.
+const uint32_t wq_load_run_records = (1u << 18) / index_record_size;
 const int wq_old_version_again = -2;
 
 } // namespace
