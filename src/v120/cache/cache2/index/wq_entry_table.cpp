@@ -51,11 +51,12 @@ WQCacheEntry *WQEntryTable::entry_of(const void *handle) const
 
 void *WQEntryTable::handle_of(const WQCacheEntry *entry) const
 {
-    uint32_t slot = 0;
-    if (entry == nullptr || !slot_of(entry, &slot)) {
+    // Reads only what never changes while the caller holds the entry (its slot)
+    // and the atomic handle: no lock needed.
+    if (entry == nullptr || entry->m_slot >= m_slots.count() || m_slots.at(entry->m_slot).entry() != entry) {
         return nullptr;
     }
-    return (void *)(uintptr_t)m_slots.at(slot).handle.load(std::memory_order_acquire);
+    return (void *)(uintptr_t)m_slots.at(entry->m_slot).handle.load(std::memory_order_acquire);
 }
 
 bool WQEntryTable::slot_of(const WQCacheEntry *entry, uint32_t *slot) const
