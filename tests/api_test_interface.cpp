@@ -155,11 +155,12 @@ TEST_F(ApiOpen, EachResultWithItsHandleSlot) {
     EXPECT_EQ(300u, head.raw_data_size);
     EXPECT_EQ(300u, head.compress_data_size);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(0, wqcache_release(writer, (uint32_t)i * 1000));
+    EXPECT_EQ(nullptr, wqcache_get_desc(writer));   // ended at its last release
 
-    // Known objects open ready whatever the flag says.
+    // Known objects open ready whatever the flag says, with a handle of their own.
     void *reader = nullptr;
     EXPECT_EQ(Cache_R_Ready, wqcache_open(&d, 1, &reader));
-    EXPECT_EQ(writer, reader);
+    EXPECT_NE(writer, reader);
     EXPECT_EQ(bytes, bytes_of(reader));
     std::string raw(300, '\0');
     uint32_t size = 0;
@@ -172,7 +173,8 @@ TEST_F(ApiOpen, EachResultWithItsHandleSlot) {
     std::filesystem::remove(data_path("object"));
     void *unreadable = nullptr;
     EXPECT_EQ(Cache_W_Pending, wqcache_open(&d, 0, &unreadable));
-    EXPECT_EQ(writer, unreadable);
+    ASSERT_NE(nullptr, unreadable);
+    EXPECT_NE(reader, unreadable);
     EXPECT_EQ(0, wqcache_release(unreadable, 0));
 }
 
@@ -193,24 +195,25 @@ TEST_F(ApiOpen, HandleLivesAcrossReferencesReleasesAndReopens) {
     EXPECT_EQ(0, wqcache_release(h, 0));
     EXPECT_EQ(0, wqcache_release(h, 0));
 
-    // Recorded: the handle outlives its last release, and the same one comes back.
-    EXPECT_NE(nullptr, wqcache_get_desc(h));
+    // Recorded: the entry stays known, but its handle ends at its last release;
+    // the next open gives another.
+    EXPECT_EQ(nullptr, wqcache_get_desc(h));
+    EXPECT_EQ(-1, wqcache_reference(h));
     void *again = nullptr;
     EXPECT_EQ(Cache_R_Ready, wqcache_open(&d, 0, &again));
-    EXPECT_EQ(h, again);
+    EXPECT_NE(h, again);
     memset(&head, 0, sizeof(head));
     unsigned char *data = nullptr;
     EXPECT_EQ(0, wqcache_read(again, &head, &data));
     EXPECT_EQ(1, head.compress_flag);
     EXPECT_EQ(50u, head.compress_data_size);
     EXPECT_EQ(0, memcmp(data, bytes.data(), 50));
-    EXPECT_EQ(0, wqcache_release(again, 0));
 
-    // Emptying the cache ends it.
+    // Emptying the cache ends it, held or not.
     EXPECT_EQ(-1, wqcache_delete_dir());
-    EXPECT_EQ(nullptr, wqcache_get_desc(h));
-    EXPECT_EQ(-1, wqcache_reference(h));
-    EXPECT_EQ(-1, wqcache_release(h, 0));
+    EXPECT_EQ(nullptr, wqcache_get_desc(again));
+    EXPECT_EQ(-1, wqcache_reference(again));
+    EXPECT_EQ(-1, wqcache_release(again, 0));
     EXPECT_FALSE(wqtest::file_exists(data_path("life")));
     const std::string idx = wqtest::read_file(index_path());
     EXPECT_EQ(std::string("\0\0\0\0\x02\x01\x01\x00", 8), idx);   // one generation up
@@ -266,6 +269,59 @@ TEST_F(ApiOpen, GarbageHandlesAreRefused) {
     EXPECT_EQ(0, wqcache_release(live, 0));
 }
 
+// Handles that ended: released for the last time with the slot reused by another
+// object, forged from a live one with another generation or epoch, or from before
+// a cleanup. Every export refuses them and the live objects stay as they were.
+TEST_F(ApiOpen, StaleHandlesAreRefusedAndChangeNothing) {
+    void *ended = nullptr;
+    WQCacheDesc gone = key_desc("gone");
+    ASSERT_EQ(Cache_W_Ready, wqcache_open(&gone, 1, &ended));
+    ASSERT_EQ(0, wqcache_release(ended, 0));
+    void *live = write_new("live", 8);   // made in the slot the released writer left
+    ASSERT_NE(nullptr, live);
+    ASSERT_NE(ended, live);
+    const uintptr_t v = (uintptr_t)live;
+    const uintptr_t generation = (uintptr_t)1 << 24, epoch = (uintptr_t)1 << 48;
+
+    auto all_refused = [&](void *h) {
+        cache_head head;
+        memset(&head, 0, sizeof(head));
+        unsigned char *data = nullptr;
+        unsigned char buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        uint32_t size = 0;
+        EXPECT_EQ(nullptr, wqcache_get_desc(h));
+        EXPECT_EQ(-1, wqcache_query_status(h, &head));
+        EXPECT_EQ(-1, wqcache_read(h, &head, &data));
+        EXPECT_EQ(-1, wqcache_read_raw_data(h, buf, &size));
+        EXPECT_EQ(-1, wqcache_write(h, &head, buf));
+        EXPECT_EQ(-1, wqcache_write_raw_data(h, buf, 8, &head));
+        EXPECT_EQ(-1, wqcache_reference(h));
+        EXPECT_EQ(-1, wqcache_release(h, 0));
+    };
+    for (uintptr_t forged : {v + generation, v - generation, v ^ epoch, (uintptr_t)ended}) {
+        SCOPED_TRACE(forged);
+        all_refused((void *)forged);
+    }
+    // The live one: bytes, one reference and its record as before.
+    EXPECT_EQ(key_bytes("live", 8), bytes_of(live));
+    EXPECT_EQ(2, wqcache_reference(live));
+    EXPECT_EQ(0, wqcache_release(live, 0));
+    EXPECT_EQ(315u, wqtest::read_file(index_path()).size());
+
+    // A cleanup ends every handle, held or not; the next index's handles are its own.
+    ASSERT_EQ(0, wqcache_cleanup());
+    ASSERT_EQ(0, wqcache_init());
+    void *reopened = nullptr;
+    WQCacheDesc d = key_desc("live");
+    ASSERT_EQ(Cache_R_Ready, wqcache_open(&d, 0, &reopened));
+    EXPECT_NE(live, reopened);
+    all_refused(live);
+    EXPECT_EQ(2, wqcache_reference(reopened));
+    EXPECT_EQ(key_bytes("live", 8), bytes_of(reopened));
+    EXPECT_EQ(0, wqcache_release(reopened, 0));
+    EXPECT_EQ(0, wqcache_release(reopened, 0));
+}
+
 // Null pointers for any argument of a live handle, writer or reader: refused,
 // nothing recorded, and the handle goes on as before.
 TEST_F(ApiOpen, NullArgumentsAndExtraReleasesOfLiveHandles) {
@@ -298,18 +354,18 @@ TEST_F(ApiOpen, NullArgumentsAndExtraReleasesOfLiveHandles) {
     EXPECT_EQ(bytes, bytes_of(writer));
     EXPECT_EQ(315u, wqtest::read_file(index_path()).size());
 
-    // Released once more than referenced: harmless, the count stays at zero and the
-    // entry stays known; the next holder counts from one.
+    // Released once more than referenced: refused, nothing changes; the entry
+    // stays known and the next holder counts from one.
     void *second = nullptr;
     ASSERT_EQ(Cache_R_Ready, wqcache_open(&d, 0, &second));
     ASSERT_EQ(writer, second);
     EXPECT_EQ(0, wqcache_release(second, 0));
     EXPECT_EQ(0, wqcache_release(writer, 0));
-    EXPECT_EQ(0, wqcache_release(writer, 0));
-    EXPECT_NE(nullptr, wqcache_get_desc(writer));
+    EXPECT_EQ(-1, wqcache_release(writer, 0));
+    EXPECT_EQ(nullptr, wqcache_get_desc(writer));
     void *third = nullptr;
     ASSERT_EQ(Cache_R_Ready, wqcache_open(&d, 0, &third));
-    EXPECT_EQ(writer, third);
+    EXPECT_NE(writer, third);
     EXPECT_EQ(2, wqcache_reference(third));
     EXPECT_EQ(bytes, bytes_of(third));
     EXPECT_EQ(0, wqcache_release(third, 0));
@@ -324,8 +380,10 @@ TEST_F(ApiOpen, ReferenceCountStopsAt255) {
     void *slot = &d;
     EXPECT_EQ(-1, wqcache_open(&d, 0, &slot));
     EXPECT_EQ(nullptr, slot);
-    for (int n = 0; n < 255; ++n) ASSERT_EQ(0, wqcache_release(h, 0));
+    for (int n = 0; n < 254; ++n) ASSERT_EQ(0, wqcache_release(h, 0));
     EXPECT_NE(nullptr, wqcache_get_desc(h));
+    ASSERT_EQ(0, wqcache_release(h, 0));
+    EXPECT_EQ(nullptr, wqcache_get_desc(h));
 }
 
 TEST_F(ApiOpen, ObjectIsWrittenOnce) {

@@ -146,5 +146,57 @@ TEST_F(ApiThreads, SharedHandlesReferencedReadAndReleasedByManyThreads) {
     EXPECT_TRUE(errors.empty()) << errors.front();
 }
 
+// Nobody holds the objects between rounds: each thread opens by descriptor, takes
+// a reference, reads and drops both, so that last releases (which end the handle)
+// race with opens, references and releases that keep one. A thread's handle
+// works from its open to its own last release, whatever the others do.
+TEST_F(ApiThreads, LastReleasesRaceWithOpensAndReferences) {
+    ASSERT_EQ(0, wqcache_init());
+    const int keys = 3;
+    std::vector<WQCacheDesc> descs;
+    std::vector<std::string> contents;
+    for (int k = 0; k < keys; ++k) {
+        const std::string key = "shared-" + std::to_string(k);
+        contents.push_back(key_bytes(key, 100 + 300 * (uint32_t)k));
+        descs.push_back(key_desc(key));
+        void *h = write_new(key, (uint32_t)contents.back().size());
+        ASSERT_EQ(0, wqcache_release(h, 0));
+    }
+    std::atomic<int> failures{0};
+    auto user = [&](int seed) {
+        for (int i = 0; i < 2000; ++i) {
+            const int k = (i + seed) % keys;
+            void *h = nullptr;
+            if (wqcache_open(&descs[(size_t)k], 0, &h) != Cache_R_Ready || h == nullptr) {
+                ++failures;
+                continue;
+            }
+            if (wqcache_reference(h) < 2) ++failures;
+            cache_head head;
+            unsigned char *data = nullptr;
+            if (wqcache_read(h, &head, &data) != 0 || data == nullptr ||
+                memcmp(data, contents[(size_t)k].data(), contents[(size_t)k].size()) != 0)
+                ++failures;
+            const WQCacheDesc *d = wqcache_get_desc(h);
+            if (d == nullptr || memcmp(d->file_id, descs[(size_t)k].file_id, 32) != 0) ++failures;
+            if (wqcache_release(h, 0) != 0) ++failures;
+            if (wqcache_release(h, 0) != 0) ++failures;
+        }
+    };
+    std::vector<std::thread> users;
+    for (int t = 0; t < 4; ++t) users.emplace_back(user, t);
+    for (std::thread &t : users) t.join();
+    EXPECT_EQ(0, failures.load());
+    // Every reference went: the next open counts from one.
+    for (int k = 0; k < keys; ++k) {
+        void *h = nullptr;
+        ASSERT_EQ(Cache_R_Ready, wqcache_open(&descs[(size_t)k], 0, &h));
+        EXPECT_EQ(2, wqcache_reference(h)) << k;
+        EXPECT_EQ(0, wqcache_release(h, 0));
+        EXPECT_EQ(0, wqcache_release(h, 0));
+        EXPECT_EQ(nullptr, wqcache_get_desc(h));
+    }
+}
+
 } // namespace
 } // namespace wqtest_api

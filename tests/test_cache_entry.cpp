@@ -216,7 +216,7 @@ TEST_F(CacheEntry, RecordRoundTrip) {
     EXPECT_EQ(wqtest::entry_state(&loaded).status, Cache_Not_Open);
     EXPECT_EQ(wqtest::entry_state(&loaded).ref_cnt, 0);
 
-    // An update takes the head, name and flag, and nothing the index owns.
+    // An update takes the head and flag, and nothing the index owns.
     WQCacheDesc other = make_desc(0x01);
     WQCacheEntry held(&other);
     WQEntryArrange::set_head(held, cache_head{999, 0, 999, 0, 1});
@@ -229,7 +229,7 @@ TEST_F(CacheEntry, RecordRoundTrip) {
     EXPECT_EQ(wqtest::entry_state(&held).head.reserved, 7u);
     EXPECT_EQ(wqtest::entry_state(&held).head.access_time, 1234567);
     EXPECT_EQ(wqtest::entry_state(&held).opened, 1);
-    EXPECT_EQ(u8(wqtest::entry_state(&held).data_file_name), u8(wqtest::entry_state(&writer).data_file_name));
+    EXPECT_EQ(u8(wqtest::entry_state(&held).data_file_name), data_path(root, other));
     EXPECT_EQ(memcmp(wqtest::entry_state(&held).desc.file_id, other.file_id, 32), 0);
     EXPECT_EQ(wqtest::entry_state(&held).status, Cache_R_Ready);
     EXPECT_EQ(wqtest::entry_state(&held).ref_cnt, 2);
@@ -255,12 +255,14 @@ TEST_F(CacheEntry, RecordKeepsOnly128UnitsOfALongPath) {
     const char16_t *units = reinterpret_cast<const char16_t *>(r.data_file_name);
     EXPECT_NE(units[127], 0);  // no terminator in the field
 
+    // An entry names its file from its own root and file_id, never from the
+    // record's text, cut or not.
     WQCacheEntry loaded(&r);
-    EXPECT_EQ(u8(wqtest::entry_state(&loaded).data_file_name), full.substr(0, 128));
+    EXPECT_EQ(u8(wqtest::entry_state(&loaded).data_file_name), data_path(root, d));
     WQCacheEntry updated(static_cast<const index_record *>(nullptr));
-    WQEntryArrange::fill_data_file_name(updated, u'z');
+    WQEntryArrange::set_desc(updated, d);
     updated.update_from_index_record(&r);
-    EXPECT_EQ(u8(wqtest::entry_state(&updated).data_file_name), full.substr(0, 128));
+    EXPECT_EQ(u8(wqtest::entry_state(&updated).data_file_name), data_path(root, d));
 }
 
 TEST_F(CacheEntry, KeyNamesTheEntryByItsAddress) {

@@ -90,7 +90,9 @@ TEST_F(DataFilePath, RootOf181UnitsFitsAnd182IsCut) {
 TEST_F(DataFilePath, ShorterNameLeavesNothingBehindItsTerminator) {
     WQCacheDesc d = make_desc(0x42);
     WQCacheEntry e(&d);
-    WQEntryArrange::fill_data_file_name(e, u'x');
+    WQEntryArrange::set_cache_root(e, wq_utf8_to_utf16((root + wqtest::native("/") + std::string(150, 'x')).c_str()).c_str());
+    e.rebuild_data_file_path();
+    WQEntryArrange::set_cache_root(e, wq_utf8_to_utf16(root.c_str()).c_str());
     e.rebuild_data_file_path();
     size_t len = wq_u16len(wqtest::entry_state(&e).data_file_name);
     EXPECT_EQ(u8(wqtest::entry_state(&e).data_file_name), data_path(root, d));

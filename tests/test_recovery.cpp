@@ -172,7 +172,7 @@ TEST(RecoveryAcrossProcesses, NextOperationOfAnotherProcessRecovers) {
     WQCacheDesc d3 = desc_of(3);
     void *h3 = nullptr;
     ASSERT_EQ(Cache_R_Ready, wqcache_open(&d3, 0, &h3));
-    EXPECT_EQ(315, wqtest::entry_state(static_cast<WQCacheEntry *>(h3)).offset);
+    EXPECT_EQ(315, wqtest::entry_state(wqtest::handle_entry(h3)).offset);
     EXPECT_EQ(2u, wqtest::recorded_count(*g_index));
     EXPECT_EQ(0, memcmp(&wqtest::local_info(*g_index), &wqtest::shared_info(*g_index), sizeof(index_info)));
     EXPECT_EQ(0, wqcache_release(h3, 0));

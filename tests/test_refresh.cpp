@@ -176,11 +176,16 @@ TEST_F(Refresh, OutdatedGenerationReloadsTheWholeFile) {
     EXPECT_EQ(nullptr, entry(4));
     EXPECT_EQ(3u, wqtest::recorded_count(*idx));
     EXPECT_FALSE(idx->is_valid_entry(e2));
-    EXPECT_FALSE(idx->is_valid_entry(held));
-    // The held entry lives on outside the table, its lent bytes with it.
+    // The held entry lives on outside the maps, its lent bytes with it, until
+    // its last release destroys it.
+    EXPECT_TRUE(idx->is_valid_entry(held));
+    EXPECT_EQ(1u, WQIndexInspect::state(*idx).detached);
     EXPECT_EQ(payload_of(4, 40), std::string((const char *)lent, 40));
     EXPECT_EQ(Cache_R_Ready, wqtest::entry_state(held).status);
     EXPECT_EQ(0, memcmp(&wqtest::local_info(*idx), &global, sizeof(global)));
+    EXPECT_EQ(0, idx->release_entry(held, 0));
+    EXPECT_FALSE(idx->is_valid_entry(held));
+    EXPECT_EQ(0u, WQIndexInspect::state(*idx).detached);
 }
 
 TEST_F(Refresh, ReloadThatCannotOpenTheFileIsRepeatedNextTime) {

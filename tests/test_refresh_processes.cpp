@@ -110,6 +110,12 @@ TEST_F(RefreshAcrossProcesses, CompactionByAnotherProcessIsSeenAtTheNextOperatio
     unsigned char *lent = nullptr;
     ASSERT_EQ(0, wqcache_read(h1, &head, &lent));
     ASSERT_NE(nullptr, lent);
+    // Object 2 lost its data file: its open answers pending, with a handle to release.
+    ASSERT_EQ(0, remove(data_path_of(root, 2).c_str()));
+    const WQCacheDesc d2 = desc_of(2);
+    void *h2 = nullptr;
+    ASSERT_EQ(Cache_W_Pending, wqcache_open(&d2, 0, &h2));
+    ASSERT_NE(nullptr, h2);
     WQCacheEntry *e3 = entry(3);
     {
         WQ_Mutex_Hold g(g_index_mutex);
@@ -126,7 +132,7 @@ TEST_F(RefreshAcrossProcesses, CompactionByAnotherProcessIsSeenAtTheNextOperatio
     WQCacheDesc d3 = desc_of(3);
     void *h3 = nullptr;
     ASSERT_EQ(Cache_R_Ready, wqcache_open(&d3, 0, &h3));
-    EXPECT_EQ((void *)e3, h3);
+    EXPECT_EQ(e3, wqtest::handle_entry(h3));
     EXPECT_EQ(8, wqtest::entry_state(e3).offset);
     ASSERT_NE(nullptr, entry(4));
     EXPECT_EQ(315, wqtest::entry_state(entry(4)).offset);
@@ -136,9 +142,31 @@ TEST_F(RefreshAcrossProcesses, CompactionByAnotherProcessIsSeenAtTheNextOperatio
     EXPECT_EQ(1u, wqtest::local_info(*g_index).local_version_num);
     EXPECT_EQ(200u, wqtest::local_info(*g_index).total_file_size);
 
-    // The evicted object still held here: refused as a handle, its bytes intact.
-    EXPECT_EQ(-1, wqcache_reference(h1));
+    // The evicted objects still held here: their handles work until their last
+    // release, which destroys the entry; lent bytes stay valid until then.
+    EXPECT_EQ(2u, WQIndexInspect::state(*g_index).detached);
+    ASSERT_NE(nullptr, wqcache_get_desc(h2));
+    EXPECT_EQ(0, memcmp(d2.file_id, wqcache_get_desc(h2)->file_id, 32));
+    EXPECT_EQ(2, wqcache_reference(h2));
+    EXPECT_EQ(0, wqcache_release(h2, 0));
+    EXPECT_EQ(0, wqcache_release(h2, 0));
+    EXPECT_EQ(nullptr, wqcache_get_desc(h2));
+    EXPECT_EQ(-1, wqcache_release(h2, 0));
+    EXPECT_EQ(1u, WQIndexInspect::state(*g_index).detached);
+    const WQCacheDesc d1 = desc_of(1);
+    ASSERT_NE(nullptr, wqcache_get_desc(h1));
+    EXPECT_EQ(0, memcmp(d1.file_id, wqcache_get_desc(h1)->file_id, 32));
+    EXPECT_EQ(2, wqcache_reference(h1));
+    unsigned char *again = nullptr;
+    ASSERT_EQ(0, wqcache_read(h1, &head, &again));
+    EXPECT_EQ(lent, again);
+    EXPECT_EQ(Cache_R_Ready, wqcache_query_status(h1, &head));
+    EXPECT_EQ(0, wqcache_release(h1, 0));
     EXPECT_EQ(payload_of(1, 100), std::string((const char *)lent, 100));
+    EXPECT_EQ(0, wqcache_release(h1, 0));
+    EXPECT_EQ(0u, WQIndexInspect::state(*g_index).detached);
+    EXPECT_EQ(nullptr, wqcache_get_desc(h1));
+    EXPECT_EQ(-1, wqcache_release(h1, 0));
     EXPECT_FALSE(wqtest::file_exists(data_path_of(root, 1)));
     EXPECT_FALSE(wqtest::file_exists(data_path_of(root, 2)));
     EXPECT_TRUE(wqtest::file_exists(data_path_of(root, 3)));

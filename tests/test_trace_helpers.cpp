@@ -68,7 +68,10 @@ TEST_F(TraceHelpers, FileLinePrefixWhenEnabled) {
 }
 
 struct FakeEntry {
-    char m_obj_key[64] = "CacheEntry_0x1234";
+    struct Tag {
+        char text[64];
+    };
+    Tag trace_tag() const { return Tag{"CacheEntry_0x1234"}; }
 };
 
 TEST_F(TraceHelpers, EntryLineCarriesTheTag) {

@@ -30,14 +30,15 @@ void trace_format_failed(const char *expr, const char *file, int line);
         }                                                         \
     } while (0)
 
-// The entry's lines carry the tag "[V120] [" key "] " ahead of the body.
+// The entry's lines carry the tag "[V120] [" key "] " ahead of the body; the
+// entry's trace_tag() gives the key (its `text`), made only for a line written.
 #define trace_entry_line(entry, level, body)                                  \
     do {                                                                      \
         if (wq_trace_level() >= (level)) {                                    \
             WQ_Text_Stream wq_ts_(1024, 32);                                  \
             wq_ts_.mode = 4;                                                  \
             wq::trace_begin(wq_ts_, __FILE__, __LINE__);                      \
-            wq_ts_ << "[V120] [" << (const char *)(entry)->m_obj_key << "] "; \
+            wq_ts_ << "[V120] [" << (const char *)(entry)->trace_tag().text << "] "; \
             wq_ts_ << body;                                                   \
             wq::trace_end(wq_ts_, (level));                                   \
         }                                                                     \

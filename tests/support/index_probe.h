@@ -5,6 +5,7 @@
 
 #include <string.h>
 #include "v120/cache/cache2/index/wq_index_inspect.h"
+#include "v120/cache/cache2/wqcache/wq_module.h"
 
 namespace wqtest {
 
@@ -23,7 +24,8 @@ inline const index_info &shared_info(WQCacheIndex &index) {
 inline size_t recorded_count(WQCacheIndex &index) { return WQIndexInspect::state(index).recorded; }
 inline size_t pending_count(WQCacheIndex &index) { return WQIndexInspect::state(index).pending; }
 inline WQEntryState entry_state(WQCacheEntry *e) { return WQIndexInspect::entry(e); }
-inline WQEntryState entry_state(void *handle) { return WQIndexInspect::entry(static_cast<WQCacheEntry *>(handle)); }
+// The entry behind a handle of the process's index, or null.
+inline WQCacheEntry *handle_entry(void *handle) { return g_index != nullptr ? g_index->entry_of(handle) : nullptr; }
 template <class P> WQEntryState entry_state(const P &owner) { return WQIndexInspect::entry(&*owner); }
 
 // The local block changed as a failure or another process would leave it.

@@ -34,7 +34,18 @@
 #include "support/util/wq_trace.h"
 
 // A wait measured on the monotonic clock where the C library can (glibc 2.30).
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+// ThreadSanitizer does not see pthread_mutex_clocklock take the mutex (it has no
+// hook for it) and would then take every hold after a wait for none: its builds
+// poll with trylock instead (see wait_for).
+#if defined(__SANITIZE_THREAD__)
+#define WQ_MUTEX_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WQ_MUTEX_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30)) && \
+    !defined(WQ_MUTEX_UNDER_TSAN)
 #define WQ_MUTEX_CLOCK CLOCK_MONOTONIC
 #define WQ_MUTEX_CLOCKLOCK 1
 #else
@@ -333,6 +344,13 @@ struct WQ_Mutex::Impl {
     std::atomic<Attachment *> head{nullptr};  // every attachment, pushed in front; freed at the end
     std::atomic<Attachment *> last{nullptr};  // the one for the root of the latest lock
     std::atomic<bool> abandoned{false};
+    // The thread of this process that holds the mutex (its token), or null: an
+    // unlock by any other thread is refused before it reaches the mutex.
+    std::atomic<const void *> holder{nullptr};
+    static const void *thread_token() {
+        static thread_local char token;
+        return &token;
+    }
 
     bool forked() const {
         return gen.load(std::memory_order_relaxed) != s_fork_gen.load(std::memory_order_relaxed);
@@ -393,7 +411,19 @@ struct WQ_Mutex::Impl {
             t.tv_sec += 1;
             t.tv_nsec -= 1000000000L;
         }
-#ifdef WQ_MUTEX_CLOCKLOCK
+#if defined(WQ_MUTEX_UNDER_TSAN)
+        // The sanitizer follows a trylock that finds the holder dead (EOWNERDEAD),
+        // not a timed lock that does: its builds poll.
+        for (;;) {
+            const int e = pthread_mutex_trylock(&a->obj->mutex);
+            if (e != EBUSY) return e;
+            struct timespec now;
+            clock_gettime(WQ_MUTEX_CLOCK, &now);
+            if (now.tv_sec > t.tv_sec || (now.tv_sec == t.tv_sec && now.tv_nsec >= t.tv_nsec)) return ETIMEDOUT;
+            struct timespec pause = {0, 50000};
+            nanosleep(&pause, nullptr);
+        }
+#elif defined(WQ_MUTEX_CLOCKLOCK)
         return pthread_mutex_clocklock(&a->obj->mutex, CLOCK_MONOTONIC, &t);
 #else
         return pthread_mutex_timedlock(&a->obj->mutex, &t);
@@ -404,6 +434,7 @@ struct WQ_Mutex::Impl {
     bool taken(Attachment *a, int e, bool report_busy) {
         if (e == 0) {
             abandoned.store(false, std::memory_order_relaxed);
+            holder.store(thread_token(), std::memory_order_relaxed);
             return true;
         }
         if (e == EOWNERDEAD) {
@@ -412,6 +443,7 @@ struct WQ_Mutex::Impl {
             int c = pthread_mutex_consistent(&a->obj->mutex);
             if (c == 0) {
                 abandoned.store(true, std::memory_order_relaxed);
+                holder.store(thread_token(), std::memory_order_relaxed);
                 return true;
             }
             pthread_mutex_unlock(&a->obj->mutex);
@@ -468,10 +500,16 @@ bool WQ_Mutex::lock() {
             // After a wait the system calls are made already; one more tells
             // whether someone removed the object from outside meanwhile, which
             // would leave this process alone on it.
+#if defined(WQ_MUTEX_UNDER_TSAN)
+            // A poll would wait out the timeout on the caller's own hold.
+            e = d->holder.load(std::memory_order_relaxed) == Impl::thread_token() ? EDEADLK : Impl::wait_for(a);
+#else
             e = Impl::wait_for(a);
+#endif
             if (!d->taken(a, e, true)) return false;
             struct stat st;
             if (attempt >= 3 || fstat(a->fd, &st) != 0 || st.st_nlink > 0) return true;
+            d->holder.store(nullptr, std::memory_order_relaxed);
             pthread_mutex_unlock(&a->obj->mutex);
             a->retired.store(true, std::memory_order_relaxed);
             report(a->name + " was removed from outside while in use; moving to the object its name leads to now");
@@ -506,6 +544,11 @@ void WQ_Mutex::unlock() {
                          "parent's and stays as it is");
         return;
     }
+    if (d->holder.load(std::memory_order_relaxed) != Impl::thread_token()) {
+        report(d->base + " unlocked by a thread that does not hold it; nothing changed");
+        return;
+    }
+    d->holder.store(nullptr, std::memory_order_relaxed);
     // The mutex refuses (EPERM) every thread but its holder, so the attachment
     // held is the one whose unlock succeeds: usually the latest one.
     Attachment *last = d->last.load(std::memory_order_acquire);
@@ -535,6 +578,7 @@ bool WQ_Mutex::reset_after_fork() {
     d->head.store(nullptr, std::memory_order_relaxed);
     d->last.store(nullptr, std::memory_order_relaxed);
     d->abandoned.store(false, std::memory_order_relaxed);
+    d->holder.store(nullptr, std::memory_order_relaxed);
     d->gen.store(s_fork_gen.load(std::memory_order_relaxed), std::memory_order_relaxed);
     return had;
 }

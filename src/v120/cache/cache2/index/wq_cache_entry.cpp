@@ -9,6 +9,7 @@
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
+#include "v120/cache/cache2/index/wq_entry_root.h"
 
 namespace {
 
@@ -30,68 +31,64 @@ int format_obj_key(char (&key)[64], const void *self) {
     "wcsncpy_s(m_cache_root, sizeof(m_cache_root)/sizeof(wchar_t), wqcfg_get_cache_dir_unicode(), " \
     "(sizeof(m_cache_root)/sizeof(wchar_t)) -1)"
 
+// The configured root as an entry keeps it: its first 255 units.
+const char16_t *configured_root() {
+    char16_t root[wq_path_units];
+    memset(root, 0, sizeof(root));
+    trace_return_check(wq::wcsncpy_s(root, wq_path_units, wqcfg_get_cache_dir_unicode(), wq_path_units - 1),
+                       WQ_CACHE_ROOT_CHECK_TEXT);
+    return wq_entry_root(root);
+}
+
 } // namespace
 
 WQCacheEntry::WQCacheEntry(const index_record *ebp)
-    : m_obj_key(), m_cache_desc(), m_lock(), m_cache_head(), m_status(Cache_Not_Open), m_opened(0),
-      m_ref_cnt(0), m_data_buffer(nullptr), m_offset(0), m_desc_string(), m_cache_root(),
-      m_data_file_name(), m_watcher(false) {
+    : m_cache_desc(), m_cache_head(), m_data_buffer(nullptr), m_cache_root(nullptr), m_offset(0),
+      m_slot(UINT32_MAX), m_status(Cache_Not_Open), m_opened(0), m_ref_cnt(0), m_watcher(false), m_named(ebp != nullptr), m_lock() {
     if (ebp) {
         trace_return_check(wq::memcpy_s(m_cache_desc.file_id, sizeof(m_cache_desc.file_id), ebp->file_id,
                                         sizeof(ebp->file_id)),
                            "memcpy_s(m_cache_desc.file_id, sizeof(m_cache_desc.file_id), ebp->file_id, "
                            "sizeof(ebp->file_id))");
         take_record_fields(*ebp);
-    } else {
-        trace_return_check(wq::memset_s(&m_cache_head, sizeof(m_cache_head), 0, sizeof(m_cache_head)),
-                           "memset_s(&m_cache_head, sizeof(m_cache_head), 0, sizeof(m_cache_head))");
-        trace_return_check(wq::memset_s(&m_cache_desc, sizeof(m_cache_desc), 0, sizeof(m_cache_desc)),
-                           "memset_s(&m_cache_desc, sizeof(m_cache_desc), 0, sizeof(m_cache_desc))");
-        trace_return_check(wq::memset_s(m_data_file_name, sizeof(m_data_file_name), 0, sizeof(m_data_file_name)),
-                           "memset_s(m_data_file_name, sizeof(m_data_file_name), 0, sizeof(m_data_file_name))");
-        m_opened = 0;
     }
-    trace_return_check(wq::memset_s(m_desc_string, sizeof(m_desc_string), 0, sizeof(m_desc_string)),
-                       "memset_s(m_desc_string, sizeof(m_desc_string), 0, sizeof(m_desc_string))");
-    trace_return_check(wq::wcsncpy_s(m_cache_root, sizeof(m_cache_root) / sizeof(m_cache_root[0]),
-                                     wqcfg_get_cache_dir_unicode(),
-                                     (sizeof(m_cache_root) / sizeof(m_cache_root[0])) - 1),
-                       WQ_CACHE_ROOT_CHECK_TEXT);
-    trace_format_check(format_obj_key(m_obj_key, this), WQ_OBJ_KEY_CHECK_TEXT);
-    trace_entry_line(this, 3, "WQCacheEntry file_name = " << m_data_file_name);
+    m_cache_root = configured_root();
+    trace_entry_line(this, 3, "WQCacheEntry file_name = " << data_file_name().units);
+}
+
+WQCacheEntry::WQCacheEntry(const index_record &rec, const char16_t *kept_root)
+    : m_cache_desc(), m_cache_head(), m_data_buffer(nullptr), m_cache_root(kept_root), m_offset(0),
+      m_slot(UINT32_MAX), m_status(Cache_Not_Open), m_opened(0), m_ref_cnt(0), m_watcher(false), m_named(true), m_lock() {
+    memcpy(m_cache_desc.file_id, rec.file_id, sizeof(m_cache_desc.file_id));
+    take_record_fields(rec);
+    trace_entry_line(this, 3, "WQCacheEntry file_name = " << data_file_name().units);
 }
 
 // A writer entry starts with the one reference that its opener receives.
 WQCacheEntry::WQCacheEntry(const WQCacheDesc *desc)
-    : m_obj_key(), m_cache_desc(), m_lock(), m_cache_head(), m_status(Cache_W_Ready), m_opened(0), m_ref_cnt(1),
-      m_data_buffer(nullptr), m_offset(0), m_desc_string(), m_cache_root(), m_data_file_name(),
-      m_watcher(false) {
+    : m_cache_desc(), m_cache_head(), m_data_buffer(nullptr), m_cache_root(nullptr), m_offset(0),
+      m_slot(UINT32_MAX), m_status(Cache_W_Ready), m_opened(0), m_ref_cnt(1), m_watcher(false), m_named(true), m_lock() {
     if (desc) {
         m_cache_desc = *desc;
-    } else {
-        trace_return_check(wq::memset_s(&m_cache_desc, sizeof(m_cache_desc), 0, sizeof(m_cache_desc)),
-                           "memset_s(&m_cache_desc, sizeof(m_cache_desc), 0, sizeof(m_cache_desc))");
     }
-    trace_return_check(wq::memset_s(m_cache_root, sizeof(m_cache_root), 0, sizeof(m_cache_root)),
-                       "memset_s(m_cache_root, sizeof(m_cache_root), 0, sizeof(m_cache_root))");
-    trace_return_check(wq::wcsncpy_s(m_cache_root, sizeof(m_cache_root) / sizeof(m_cache_root[0]),
-                                     wqcfg_get_cache_dir_unicode(),
-                                     (sizeof(m_cache_root) / sizeof(m_cache_root[0])) - 1),
-                       WQ_CACHE_ROOT_CHECK_TEXT);
-    trace_return_check(wq::memset_s(m_desc_string, sizeof(m_desc_string), 0, sizeof(m_desc_string)),
-                       "memset_s(m_desc_string, sizeof(m_desc_string), 0, sizeof(m_desc_string))");
-    make_data_file_path();
-    trace_return_check(wq::memset_s(&m_cache_head, sizeof(m_cache_head), 0, sizeof(m_cache_head)),
-                       "memset_s(&m_cache_head, sizeof(m_cache_head), 0, sizeof(m_cache_head))");
-    trace_format_check(format_obj_key(m_obj_key, this), WQ_OBJ_KEY_CHECK_TEXT);
-    trace_entry_line(this, 3, "WQCacheEntry file_name = " << m_data_file_name);
+    m_cache_root = configured_root();
+    char16_t path[wq_path_units];
+    make_data_file_path(path);
+    trace_entry_line(this, 3, "WQCacheEntry file_name = " << path);
 }
 
 // Runs inside the index with no other user left: takes no lock.
 WQCacheEntry::~WQCacheEntry() {
     wq_free_data(m_data_buffer);
     m_data_buffer = nullptr;
-    trace_entry_line(this, 3, "~WQCacheEntry file_name = " << m_data_file_name);
+    trace_entry_line(this, 3, "~WQCacheEntry file_name = " << data_file_name().units);
+}
+
+WQEntryTag WQCacheEntry::trace_tag() const {
+    WQEntryTag tag;
+    memset(&tag, 0, sizeof(tag));
+    trace_format_check(format_obj_key(tag.text, this), WQ_OBJ_KEY_CHECK_TEXT);
+    return tag;
 }
 
 int WQCacheEntry::open(unsigned char flag) {
@@ -125,7 +122,7 @@ int WQCacheEntry::open(unsigned char flag) {
         result = Cache_R_Ready;
     } else {
         // Stays Cache_R_Ready without bytes: the next open or read tries again.
-        trace_entry_line(this, 1, "open not read data from filename = " << m_data_file_name);
+        trace_entry_line(this, 1, "open not read data from filename = " << data_file_name().units);
         result = Cache_W_Pending;
     }
     m_opened = 1;
@@ -135,6 +132,11 @@ int WQCacheEntry::open(unsigned char flag) {
 
 int WQCacheEntry::reference() {
     WQEntryGuard guard(m_lock);
+    if (m_ref_cnt == 0) {
+        // Only a handle used after its last release gets here.
+        trace_entry_line(this, 0, "reference refused, m_ref_cnt = " << m_ref_cnt);
+        return -1;
+    }
     if (m_ref_cnt >= wq_max_ref_cnt) {
         trace_entry_line(this, 0, "reference refused, m_ref_cnt = " << m_ref_cnt);
         return -1;
@@ -159,6 +161,16 @@ int WQCacheEntry::release() {
     return 0;
 }
 
+bool WQCacheEntry::release_unless_last() {
+    WQEntryGuard guard(m_lock);
+    if (m_ref_cnt <= 1) {
+        return false;
+    }
+    --m_ref_cnt;
+    m_cache_head.access_time = wq_time_now();
+    return true;
+}
+
 void WQCacheEntry::fill_index_record(index_record *ebp) {
     if (!ebp) return;
     WQEntryGuard guard(m_lock);
@@ -170,7 +182,8 @@ void WQCacheEntry::fill_index_record(index_record *ebp) {
     ebp->reserved = m_cache_head.reserved;
     ebp->access_time = m_cache_head.access_time;
     // The first 128 units of the path; a longer path loses its tail and terminator.
-    trace_return_check(wq::memcpy_s(ebp->data_file_name, sizeof(ebp->data_file_name), m_data_file_name,
+    const WQEntryPath name = data_file_name();
+    trace_return_check(wq::memcpy_s(ebp->data_file_name, sizeof(ebp->data_file_name), name.units,
                                     sizeof(ebp->data_file_name)),
                        "memcpy_s(ebp->data_file_name, sizeof(ebp->data_file_name), m_data_file_name, "
                        "sizeof(ebp->data_file_name))");
@@ -191,19 +204,15 @@ void WQCacheEntry::take_record_fields(const index_record &rec) {
     m_cache_head.reserved = rec.reserved;
     m_cache_head.access_time = rec.access_time;
     m_opened = rec.opened;
-    // The record holds 128 units, maybe without a terminator; the rest of the
-    // cleared field terminates the name.
-    trace_return_check(wq::memset_s(m_data_file_name, sizeof(m_data_file_name), 0, sizeof(m_data_file_name)),
-                       "memset_s(m_data_file_name, sizeof(m_data_file_name), 0, sizeof(m_data_file_name))");
-    trace_return_check(wq::memcpy_s(m_data_file_name, sizeof(m_data_file_name), rec.data_file_name,
-                                    sizeof(rec.data_file_name)),
-                       "memcpy_s(m_data_file_name, sizeof(m_data_file_name), ebp->data_file_name, "
-                       "sizeof(ebp->data_file_name))");
+    m_named = true;
+    // The record's path text is not kept: the entry builds its path from its
+    // root and file_id, as it does before every access to the data file.
 }
 
 int WQCacheEntry::rebuild_data_file_path() {
     WQEntryGuard guard(m_lock);
-    return make_data_file_path();
+    char16_t path[wq_path_units];
+    return make_data_file_path(path);
 }
 
 int32_t WQCacheEntry::offset() {
@@ -281,8 +290,11 @@ WQEntryState WQCacheEntry::state() {
     st.data = m_data_buffer;
     st.offset = m_offset;
     st.watcher = m_watcher;
-    memcpy(st.obj_key, m_obj_key, sizeof(st.obj_key));
-    memcpy(st.cache_root, m_cache_root, sizeof(st.cache_root));
-    memcpy(st.data_file_name, m_data_file_name, sizeof(st.data_file_name));
+    memcpy(st.obj_key, trace_tag().text, sizeof(st.obj_key));
+    for (size_t i = 0; m_cache_root != nullptr && i + 1 < wq_path_units && m_cache_root[i] != 0; ++i) {
+        st.cache_root[i] = m_cache_root[i];
+    }
+    const WQEntryPath name = data_file_name();
+    memcpy(st.data_file_name, name.units, sizeof(st.data_file_name));
     return st;
 }

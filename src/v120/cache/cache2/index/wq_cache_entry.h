@@ -28,17 +28,34 @@ struct WQEntryState {
     char16_t data_file_name[wq_path_units];
 };
 
+// The entry's trace tag, "CacheEntry_0x" and its address in hexadecimal.
+struct WQEntryTag {
+    char text[64];
+};
+
+// A data file path, built from the entry's root and file_id when asked for.
+struct WQEntryPath {
+    char16_t units[wq_path_units];
+};
+
 class WQCacheEntry {
 public:
     explicit WQCacheEntry(const index_record *ebp);  // may be null
     explicit WQCacheEntry(const WQCacheDesc *desc);  // may be null
+    // From a record, under a root already kept by wq_entry_root (the load's).
+    WQCacheEntry(const index_record &rec, const char16_t *kept_root);
     ~WQCacheEntry();
     WQCacheEntry(const WQCacheEntry &) = delete;
     WQCacheEntry &operator=(const WQCacheEntry &) = delete;
 
     int open(unsigned char flag);   // Cache_R_Ready, Cache_W_Pending, or -1 at 255 references
-    int reference();                // new count, or -1 at 255 references
+    // New count, or -1 at 255 references or when no reference is held (a
+    // reference needs one to copy).
+    int reference();
     int release();
+    // Drops one reference unless it is the last one: true when it did. The last
+    // one goes through release(), which the index runs in its transaction.
+    bool release_unless_last();
     void fill_index_record(index_record *ebp);
     void update_from_index_record(const index_record *ebp);
 
@@ -49,6 +66,7 @@ public:
 
     // Never changes after construction: read without the lock.
     const WQCacheDesc &desc() const { return m_cache_desc; }
+    WQEntryTag trace_tag() const;
 
     // Builds the data file path again from the root and file_id (and its directory);
     // the units of the path, or -1 when it was cut.
@@ -79,28 +97,35 @@ public:
 
 private:
     friend class WQEntryArrange;
+    friend class WQEntryTable;
 
     int read_data_from_file() WQ_REQUIRES(m_lock);
     int write_data_to_file() WQ_REQUIRES(m_lock);
-    // Answers the units of the file path, or -1 when it was cut.
+    // Fills `path` and makes its directory; the units of the path, or -1 when it
+    // was cut or the entry has no root.
     // REQUIRES: m_lock held, or the entry under construction.
-    int make_data_file_path() WQ_REQUIRES(m_lock);
-    // The head, opened flag and stored name of a record; the descriptor stays.
+    int make_data_file_path(char16_t (&path)[wq_path_units]) WQ_REQUIRES(m_lock);
+    // The path alone, nothing made. REQUIRES: m_lock held, or no other user.
+    WQEntryPath data_file_name() WQ_REQUIRES(m_lock);
+    // The head and opened flag of a record; the descriptor stays.
     void take_record_fields(const index_record &rec) WQ_REQUIRES(m_lock);
 
-    char m_obj_key[64];             // the entry's trace tag; set once by the constructor
+    // Laid out small: a cache of many objects holds one of these per object.
+    // Paths and the trace tag are made from these fields when needed.
     WQCacheDesc m_cache_desc;
-    mutable WQEntryLock m_lock;
     cache_head m_cache_head WQ_GUARDED_BY(m_lock);
+    unsigned char *m_data_buffer WQ_GUARDED_BY(m_lock);   // compress_data_size bytes, 64-byte aligned, or null
+    const char16_t *m_cache_root WQ_GUARDED_BY(m_lock);   // kept by wq_entry_root; null: none
+    int32_t m_offset WQ_GUARDED_BY(m_lock);
+    uint32_t m_slot;                // the entry table's slot; set before the entry is shared
     int32_t m_status WQ_GUARDED_BY(m_lock);
     uint8_t m_opened WQ_GUARDED_BY(m_lock);
     uint8_t m_ref_cnt WQ_GUARDED_BY(m_lock);
-    unsigned char *m_data_buffer WQ_GUARDED_BY(m_lock);   // compress_data_size bytes, 64-byte aligned, or null
-    int32_t m_offset WQ_GUARDED_BY(m_lock);
-    char m_desc_string[64];
-    char16_t m_cache_root[wq_path_units] WQ_GUARDED_BY(m_lock);
-    char16_t m_data_file_name[wq_path_units] WQ_GUARDED_BY(m_lock);
     bool m_watcher WQ_GUARDED_BY(m_lock);
+    // Whether the entry names a data file yet (one made from no record does not
+    // until its path is first built).
+    bool m_named WQ_GUARDED_BY(m_lock);
+    mutable WQEntryLock m_lock;
 };
 
 #endif

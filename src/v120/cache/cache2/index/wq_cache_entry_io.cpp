@@ -112,11 +112,12 @@ int WQCacheEntry::read_data_from_file() {
     const uint32_t size = m_cache_head.compress_data_size;
     // Built afresh from the root and file_id: a name taken from an index record
     // never decides which file is read.
-    make_data_file_path();
-    WQ_FILE *f = wq_fopen(m_data_file_name, "rb");
+    char16_t path[wq_path_units];
+    make_data_file_path(path);
+    WQ_FILE *f = wq_fopen(path, "rb");
     if (!f) {
         const int err = wq_errno();
-        trace_entry_line(this, 0, "read_data_from_file open: " << m_data_file_name << " for read: " << wq_strerror(err)
+        trace_entry_line(this, 0, "read_data_from_file open: " << path << " for read: " << wq_strerror(err)
                                                                << " errno = " << err << " data_size = " << (unsigned)size);
         return -1;
     }
@@ -128,7 +129,7 @@ int WQCacheEntry::read_data_from_file() {
     // claiming gigabytes costs no allocation of gigabytes.
     if (size == 0 || wq_fsize(f) < (int64_t)size) {
         const int err = wq_errno();
-        trace_entry_line(this, 0, "read_data_from_file: " << m_data_file_name << " : " << wq_strerror(err)
+        trace_entry_line(this, 0, "read_data_from_file: " << path << " : " << wq_strerror(err)
                                                           << " errno = " << err << " data_size = " << (unsigned)size);
         wq_fclose(f);
         return -1;
@@ -141,7 +142,7 @@ int WQCacheEntry::read_data_from_file() {
     }
     if (wq_fread(m_data_buffer, size, f) != size) {
         const int err = wq_errno();
-        trace_entry_line(this, 0, "read_data_from_file: " << m_data_file_name << " : " << wq_strerror(err)
+        trace_entry_line(this, 0, "read_data_from_file: " << path << " : " << wq_strerror(err)
                                                           << " errno = " << err << " data_size = " << (unsigned)size);
         wq_free_data(m_data_buffer);
         m_data_buffer = nullptr;
@@ -158,21 +159,22 @@ int WQCacheEntry::read_data_from_file() {
 // platform's file handles do not buffer).
 int WQCacheEntry::write_data_to_file() {
     if (!m_data_buffer) return -1;
-    make_data_file_path();
+    char16_t path[wq_path_units];
+    make_data_file_path(path);
     const uint32_t size = m_cache_head.compress_data_size;
-    if (data_file_levels_have_link(m_cache_root, m_cache_desc.file_id)) {
-        trace_entry_line(this, 0, "write_data_to_file: " << m_data_file_name << " : a level above it is a link"
+    if (m_cache_root == nullptr || data_file_levels_have_link(m_cache_root, m_cache_desc.file_id)) {
+        trace_entry_line(this, 0, "write_data_to_file: " << path << " : a level above it is a link"
                                                          << " data_size = " << (unsigned)size);
         return -1;
     }
     // A link planted under the file's name goes, not the file it points to.
-    if (tree_path_is_link(m_data_file_name)) {
-        (void)wq_remove_file(m_data_file_name);
+    if (tree_path_is_link(path)) {
+        (void)wq_remove_file(path);
     }
-    WQ_FILE *f = wq_fopen(m_data_file_name, "wb");
+    WQ_FILE *f = wq_fopen(path, "wb");
     if (!f) {
         const int err = wq_errno();
-        trace_entry_line(this, 0, "write_data_to_file2: m_data_file_name=" << m_data_file_name << " for write: "
+        trace_entry_line(this, 0, "write_data_to_file2: m_data_file_name=" << path << " for write: "
                                                                            << wq_strerror(err) << " errno = " << err
                                                                            << " data_size = " << (unsigned)size);
         return -1;
@@ -180,7 +182,7 @@ int WQCacheEntry::write_data_to_file() {
     wq_set_errno(0);
     if (size == 0 || wq_fwrite(m_data_buffer, size, f) != size) {
         const int err = wq_errno();
-        trace_entry_line(this, 0, "write_data_to_file: " << m_data_file_name << " : " << wq_strerror(err)
+        trace_entry_line(this, 0, "write_data_to_file: " << path << " : " << wq_strerror(err)
                                                          << " errno = " << err << " data_size = " << (unsigned)size);
         wq_fclose(f);
         return -1;

@@ -66,6 +66,7 @@ int WQCacheIndex::open_entry(const WQCacheDesc *desc, unsigned char for_write, W
             // No reference could be taken (the count is at its limit).
             return -1;
         }
+        m_entries.hand_out(found);
         *entry = found;
         (void)record_access(found);
         return result;
@@ -78,6 +79,7 @@ int WQCacheIndex::open_entry(const WQCacheDesc *desc, unsigned char for_write, W
         if (result < 0) {
             return -1;
         }
+        m_entries.hand_out(found);
         *entry = found;
         return result;
     }
@@ -143,6 +145,11 @@ int WQCacheIndex::release_entry(WQCacheEntry *entry, uint32_t unused)
     if (entry == nullptr) {
         return -1;
     }
+    // A release that leaves a reference changes nothing that the table or any
+    // other process sees: the entry's own lock is enough.
+    if (entry->release_unless_last()) {
+        return 0;
+    }
 
     WQIndexTransaction tx(*this);
     if (!tx.held()) {
@@ -155,21 +162,26 @@ int WQCacheIndex::release_entry(WQCacheEntry *entry, uint32_t unused)
 
     const int32_t noted_status = entry->status();
     (void)entry->release();
-    if (entry->ref_cnt() == 0 && noted_status == Cache_W_Ready) {
-        // Made for a write that never completed: nobody holds it any more.
-        if (!entry->is_watcher()) {
-            m_global_pending_list.remove(entry->desc().file_id);
-        }
-        m_entries.destroy_pending(entry);
+    if (entry->ref_cnt() != 0) {
+        // Referenced again meanwhile (by an open or another thread's reference).
+        return 0;
     }
+    if (noted_status == Cache_W_Ready && !entry->is_watcher()) {
+        // Made for a write that never completed: the object goes back to the others.
+        m_global_pending_list.remove(entry->desc().file_id);
+    }
+    // Its handle ends; one outside the entry map is destroyed with it.
+    m_entries.released(entry);
     return 0;
 }
 
 bool WQCacheIndex::is_valid_entry(const void *addr)
 {
-    // The handle set is this process's own: the cross-process mutex adds nothing
-    // here and would cost every call on a handle a round of system calls.
-    return m_entries.entry_of(addr) != nullptr;
+    if (addr == nullptr) {
+        return false;
+    }
+    WQIndexTransaction tx(*this);
+    return tx.held() && m_entries.knows(addr);
 }
 
 bool WQCacheIndex::write_refused(WQCacheEntry *entry)
@@ -182,13 +194,11 @@ bool WQCacheIndex::write_refused(WQCacheEntry *entry)
         return true;
     }
     (void)tx.refresh();
-    if (m_entries.entry_of(entry) == nullptr) {
+    // Only a writer entry, still pending, writes; a swept one was recorded once.
+    if (!m_entries.is_pending(entry) || entry->is_watcher()) {
         return true;
     }
-    if (entry->is_watcher()) {
-        return true;
-    }
-    return m_entries.is_recorded(entry);
+    return m_entries.find_recorded(entry->desc().file_id) != nullptr;
 }
 
 void WQCacheIndex::uninitialize()

@@ -58,10 +58,13 @@ public:
     // line) when nothing could be changed.
     int remove_records(const unsigned char (*ids)[32], size_t count, int *results, uint32_t *sizes);
 
-    // Takes no cross-process lock.
+    // Whether `addr` is an entry of this index (in either map, or swept out of
+    // the entry map while held). Holds the index mutex.
     bool is_valid_entry(const void *addr);
-    // The entry behind a caller's handle, or null.
-    WQCacheEntry *entry_of(const void *handle) { return m_entries.entry_of(handle); }
+    // The entry behind a caller's handle, or null; takes no lock.
+    WQCacheEntry *entry_of(const void *handle) const { return m_entries.entry_of(handle); }
+    // The handle of an entry its caller holds a reference to; takes no lock.
+    void *handle_of(const WQCacheEntry *entry) const { return m_entries.handle_of(entry); }
 
     int load_map() WQ_REQUIRES(m_lock);
     int refresh_map() WQ_REQUIRES(m_lock);

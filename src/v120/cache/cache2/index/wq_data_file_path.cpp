@@ -2,15 +2,31 @@
 // the two hexadecimal digits of file_id byte 0. 256 leaf directories in all.
 #include "v120/cache/cache2/index/wq_cache_entry.h"
 
+#include <string.h>
 #include "support/bounded/wq_bounded.h"
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_directory.h"
 
 // REQUIRES: m_lock held, or the entry under construction.
-int WQCacheEntry::make_data_file_path() {
+int WQCacheEntry::make_data_file_path(char16_t (&path)[wq_path_units]) {
+    m_named = true;
+    if (m_cache_root == nullptr) {
+        memset(path, 0, sizeof(path));
+        return -1;
+    }
     char16_t dir[wq_path_units];
-    const int n = wq_data_file_path(m_data_file_name, m_cache_root, m_cache_desc.file_id, &dir);
+    const int n = wq_data_file_path(path, m_cache_root, m_cache_desc.file_id, &dir);
     // Both levels are left in place; a failure shows when the file is opened.
     createDirectoryW(dir);
     return n;
+}
+
+WQEntryPath WQCacheEntry::data_file_name() {
+    WQEntryPath name;
+    if (!m_named || m_cache_root == nullptr) {
+        memset(name.units, 0, sizeof(name.units));
+        return name;
+    }
+    (void)wq_data_file_path(name.units, m_cache_root, m_cache_desc.file_id);
+    return name;
 }

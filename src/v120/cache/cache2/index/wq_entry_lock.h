@@ -3,7 +3,7 @@
 #ifndef WQ_ENTRY_LOCK_H
 #define WQ_ENTRY_LOCK_H
 
-#include "support/util/wq_critical_section.h"
+#include <mutex>
 #include "v120/cache/cache2/index/wq_lock_annotations.h"
 
 class WQ_CAPABILITY("mutex") WQEntryLock {
@@ -11,11 +11,13 @@ public:
     WQEntryLock() = default;
     WQEntryLock(const WQEntryLock &) = delete;
     WQEntryLock &operator=(const WQEntryLock &) = delete;
-    void lock() WQ_ACQUIRE() { m_section.lock(); }
-    void unlock() WQ_RELEASE() { m_section.unlock(); }
+    void lock() WQ_ACQUIRE() { m_mutex.lock(); }
+    void unlock() WQ_RELEASE() { m_mutex.unlock(); }
 
 private:
-    WQ_Critical_Section m_section;
+    // The platform's own lock, held inline: one per entry, so its size counts
+    // for every object the cache knows.
+    std::mutex m_mutex;
 };
 
 class WQ_SCOPED_CAPABILITY WQEntryGuard {

@@ -1,13 +1,28 @@
 #include "v120/cache/cache2/index/wq_entry_table.h"
 
+#include <string.h>
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include "support/trace/wq_trace_helpers.h"
-#include "support/util/wq_mutex.h"
+#include "v120/cache/cache2/index/wq_entry_root.h"
 
-WQEntryTable::WQEntryTable()
-    : m_node_pool(), m_recorded(&m_node_pool), m_pending(&m_node_pool), m_live(&m_node_pool), m_live_lock(),
-      m_detached()
+namespace {
+
+// Handle bits: epoch 63..48, generation 47..24, slot index + 1 23..0.
+const uint64_t wq_slot_bits = 24;
+const uint64_t wq_slot_mask = (1ull << wq_slot_bits) - 1;
+const uint32_t wq_generation_mask = (1u << 24) - 1;
+
+uint16_t next_epoch()
+{
+    static std::atomic<uint16_t> epochs{0};
+    return (uint16_t)(epochs.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+} // namespace
+
+WQEntryTable::WQEntryTable() : m_epoch(next_epoch()), m_slots(), m_recorded(m_slots), m_pending(m_slots), m_detached(0)
 {
 }
 
@@ -16,49 +31,101 @@ WQEntryTable::~WQEntryTable()
     destroy_all([](WQCacheEntry *) {});
 }
 
-WQCacheEntry *WQEntryTable::entry_of(const void *handle)
+WQCacheEntry *WQEntryTable::entry_of(const void *handle) const
 {
-    if (handle == nullptr) {
+    const uint64_t value = (uint64_t)(uintptr_t)handle;
+    if ((value >> 48) != m_epoch) {
         return nullptr;
     }
-    WQ_Scoped_Lock<WQ_Critical_Section> live_guard(m_live_lock);
-    if (m_live.count(handle) == 0) {
+    const uint64_t slot1 = value & wq_slot_mask;
+    if (slot1 == 0 || slot1 > m_slots.count()) {
         return nullptr;
     }
-    return static_cast<WQCacheEntry *>(const_cast<void *>(handle));
+    WQEntrySlot &s = m_slots.at((uint32_t)(slot1 - 1));
+    // Acquire: the entry that the handle was stored for is made and seen whole.
+    if (s.handle.load(std::memory_order_acquire) != value) {
+        return nullptr;
+    }
+    return s.entry();
+}
+
+void *WQEntryTable::handle_of(const WQCacheEntry *entry) const
+{
+    // Reads only what never changes while the caller holds the entry (its slot)
+    // and the atomic handle: no lock needed.
+    if (entry == nullptr || entry->m_slot >= m_slots.count() || m_slots.at(entry->m_slot).entry() != entry) {
+        return nullptr;
+    }
+    return (void *)(uintptr_t)m_slots.at(entry->m_slot).handle.load(std::memory_order_acquire);
+}
+
+bool WQEntryTable::slot_of(const WQCacheEntry *entry, uint32_t *slot) const
+{
+    const uint32_t s = entry->m_slot;
+    if (s >= m_slots.count() || m_slots.at(s).entry() != entry || m_slots.at(s).place == wq_slot_free) {
+        return false;
+    }
+    *slot = s;
+    return true;
 }
 
 WQCacheEntry *WQEntryTable::find_recorded(const unsigned char *file_id) const
 {
-    wq_entry_map::const_iterator it = m_recorded.find(WQCacheKey(file_id));
-    return it == m_recorded.end() ? nullptr : it->second;
+    uint32_t slot = 0;
+    return m_recorded.find(file_id, &slot) ? m_slots.at(slot).entry() : nullptr;
 }
 
 WQCacheEntry *WQEntryTable::find_pending(const unsigned char *file_id) const
 {
-    wq_entry_map::const_iterator it = m_pending.find(WQCacheKey(file_id));
-    return it == m_pending.end() ? nullptr : it->second;
+    uint32_t slot = 0;
+    return m_pending.find(file_id, &slot) ? m_slots.at(slot).entry() : nullptr;
 }
 
 bool WQEntryTable::knows(const void *entry) const
 {
-    if (entry == nullptr) {
-        return false;
-    }
-    if (m_live.count(entry) != 0) {
-        return true;
-    }
-    return std::find(m_detached.begin(), m_detached.end(), entry) != m_detached.end();
+    uint32_t slot = 0;
+    return entry != nullptr && m_slots.index_of(entry, &slot) && m_slots.at(slot).place != wq_slot_free;
 }
 
 bool WQEntryTable::is_recorded(const WQCacheEntry *entry) const
 {
-    return find_recorded(entry->desc().file_id) != nullptr;
+    uint32_t slot = 0;
+    return slot_of(entry, &slot) && m_slots.at(slot).place == wq_slot_recorded;
+}
+
+bool WQEntryTable::is_pending(const WQCacheEntry *entry) const
+{
+    uint32_t slot = 0;
+    return slot_of(entry, &slot) && m_slots.at(slot).place == wq_slot_pending;
+}
+
+template <class Make> WQCacheEntry *WQEntryTable::make_entry(Make make, uint32_t *slot)
+{
+    if (!m_slots.take(slot)) {
+        return nullptr;
+    }
+    WQEntrySlot &s = m_slots.at(*slot);
+    WQCacheEntry *entry = make(s.room);
+    if (entry == nullptr) {
+        m_slots.give_back(*slot);
+        return nullptr;
+    }
+    entry->m_slot = *slot;
+    return entry;
 }
 
 WQCacheEntry *WQEntryTable::make_pending(const WQCacheDesc *desc, bool watcher)
 {
-    WQCacheEntry *entry = new (std::nothrow) WQCacheEntry(desc);
+    uint32_t slot = 0;
+    WQCacheEntry *entry = make_entry(
+        [desc](unsigned char *room) -> WQCacheEntry * {
+            try {
+                return new (room) WQCacheEntry(desc);
+            } catch (...) {
+                return nullptr;
+            }
+        },
+        &slot);
     trace_assert(entry != nullptr, "*entry");
     if (entry == nullptr) {
         return nullptr;
@@ -66,23 +133,37 @@ WQCacheEntry *WQEntryTable::make_pending(const WQCacheDesc *desc, bool watcher)
     if (watcher) {
         entry->make_watcher();
     }
-    if (!insert(m_pending, entry)) {
-        delete entry;
+    WQEntrySlot &s = m_slots.at(slot);
+    s.place = wq_slot_pending;
+    if (!m_pending.insert(slot)) {
+        destroy(slot);
         return nullptr;
     }
+    hand_out(entry);
     return entry;
 }
 
-WQCacheEntry *WQEntryTable::make_recorded(const index_record &rec, uint32_t pos, const char *assert_text)
+WQCacheEntry *WQEntryTable::make_recorded(const index_record &rec, uint32_t pos, const char *assert_text,
+                                          const char16_t *kept_root)
 {
-    WQCacheEntry *entry = new (std::nothrow) WQCacheEntry(&rec);
+    uint32_t slot = 0;
+    WQCacheEntry *entry = make_entry(
+        [&rec, kept_root](unsigned char *room) -> WQCacheEntry * {
+            try {
+                return kept_root != nullptr ? new (room) WQCacheEntry(rec, kept_root) : new (room) WQCacheEntry(&rec);
+            } catch (...) {
+                return nullptr;
+            }
+        },
+        &slot);
     trace_assert(entry != nullptr, assert_text);
     if (entry == nullptr) {
         return nullptr;
     }
     entry->set_offset((int32_t)pos);
-    if (!insert(m_recorded, entry)) {
-        delete entry;
+    m_slots.at(slot).place = wq_slot_recorded;
+    if (!m_recorded.insert(slot)) {
+        destroy(slot);
         return nullptr;
     }
     return entry;
@@ -90,115 +171,156 @@ WQCacheEntry *WQEntryTable::make_recorded(const index_record &rec, uint32_t pos,
 
 bool WQEntryTable::move_to_recorded(WQCacheEntry *entry)
 {
-    const WQCacheKey key(entry->desc().file_id);
-    wq_entry_map::iterator pending = m_pending.find(key);
-    if (!insert(m_recorded, entry)) {
+    uint32_t slot = 0;
+    if (!slot_of(entry, &slot) || m_slots.at(slot).place != wq_slot_pending) {
         return false;
     }
-    if (pending != m_pending.end() && pending->second == entry) {
-        erase(m_pending, pending);
+    if (!m_recorded.insert(slot)) {
+        return false;
     }
+    (void)m_pending.erase(entry->desc().file_id, slot);
+    m_slots.at(slot).place = wq_slot_recorded;
     return true;
 }
 
 void WQEntryTable::destroy_pending(WQCacheEntry *entry)
 {
-    wq_entry_map::iterator it = m_pending.find(WQCacheKey(entry->desc().file_id));
-    if (it != m_pending.end() && it->second == entry) {
-        erase(m_pending, it);
-        delete entry;
+    uint32_t slot = 0;
+    if (slot_of(entry, &slot) && m_slots.at(slot).place == wq_slot_pending) {
+        (void)m_pending.erase(entry->desc().file_id, slot);
+        destroy(slot);
+    }
+}
+
+void WQEntryTable::hand_out(WQCacheEntry *entry)
+{
+    uint32_t slot = 0;
+    if (!slot_of(entry, &slot)) {
+        return;
+    }
+    WQEntrySlot &s = m_slots.at(slot);
+    if (s.handle.load(std::memory_order_relaxed) != 0) {
+        return;
+    }
+    const uint64_t value = ((uint64_t)m_epoch << 48) | ((uint64_t)(s.generation & wq_generation_mask) << wq_slot_bits) |
+                           (uint64_t)(slot + 1);
+    // Release: whoever checks the handle sees the entry as it was made.
+    s.handle.store(value, std::memory_order_release);
+}
+
+void WQEntryTable::end_handle(WQEntrySlot &s)
+{
+    if (s.handle.load(std::memory_order_relaxed) != 0) {
+        s.handle.store(0, std::memory_order_release);
+        s.generation = (s.generation + 1) & wq_generation_mask;
+    }
+}
+
+void WQEntryTable::released(WQCacheEntry *entry)
+{
+    uint32_t slot = 0;
+    if (!slot_of(entry, &slot)) {
+        return;
+    }
+    WQEntrySlot &s = m_slots.at(slot);
+    switch (s.place) {
+    case wq_slot_recorded:
+        // Stays known, unheld; the next open gives it a handle of its own.
+        end_handle(s);
+        break;
+    case wq_slot_pending:
+        (void)m_pending.erase(entry->desc().file_id, slot);
+        destroy(slot);
+        break;
+    case wq_slot_detached:
+        --m_detached;
+        destroy(slot);
+        break;
+    case wq_slot_free:
+        break;
     }
 }
 
 void WQEntryTable::forget_positions()
 {
-    for (wq_entry_map::iterator it = m_recorded.begin(); it != m_recorded.end(); ++it) {
-        it->second->set_offset(0);
-    }
+    m_recorded.for_each([this](uint32_t slot) { m_slots.at(slot).entry()->set_offset(0); });
 }
 
 void WQEntryTable::sweep_unpositioned()
 {
-    for (wq_entry_map::iterator it = m_recorded.begin(); it != m_recorded.end();) {
-        WQCacheEntry *entry = it->second;
-        bool held = false;
-        if (entry->offset_and_held(&held) != 0) {
-            ++it;
-            continue;
-        }
-        wq_entry_map::iterator next = it;
-        ++next;
-        erase(m_recorded, it);
-        it = next;
-        if (!held) {
-            delete entry;
-            continue;
-        }
-        try {
-            m_detached.push_back(entry);
-        } catch (...) {
-            // No room to remember it: better kept alive for good than destroyed
-            // under a caller.
-        }
+    std::vector<uint32_t> gone;
+    try {
+        m_recorded.for_each([this, &gone](uint32_t slot) {
+            bool held = false;
+            if (m_slots.at(slot).entry()->offset_and_held(&held) == 0) gone.push_back(slot);
+        });
+        // Key order, as the entries would leave an ordered map.
+        std::sort(gone.begin(), gone.end(), [this](uint32_t a, uint32_t b) {
+            return memcmp(m_slots.at(a).entry()->desc().file_id, m_slots.at(b).entry()->desc().file_id, 32) < 0;
+        });
+    } catch (...) {
+        // No room to list them: they stay until a later reload finds room.
+        return;
     }
+    for (uint32_t slot : gone) {
+        WQCacheEntry *entry = m_slots.at(slot).entry();
+        bool held = false;
+        (void)entry->offset_and_held(&held);
+        (void)m_recorded.erase(entry->desc().file_id, slot);
+        if (!held) {
+            destroy(slot);
+            continue;
+        }
+        // Reached through its handle alone from now on, until its last release.
+        m_slots.at(slot).place = wq_slot_detached;
+        ++m_detached;
+    }
+}
+
+std::vector<uint32_t> WQEntryTable::sorted_or_any(const WQEntryKeyMap &map) const
+{
+    try {
+        return map.sorted();
+    } catch (...) {
+    }
+    std::vector<uint32_t> any;
+    try {
+        any.reserve(map.size());
+        map.for_each([&any](uint32_t slot) { any.push_back(slot); });
+    } catch (...) {
+    }
+    return any;
+}
+
+void WQEntryTable::destroy(uint32_t slot)
+{
+    WQEntrySlot &s = m_slots.at(slot);
+    // The handle is gone first: a check that races with this sees no entry.
+    end_handle(s);
+    s.entry()->~WQCacheEntry();
+    m_slots.give_back(slot);
 }
 
 void WQEntryTable::destroy_rest()
 {
-    while (!m_recorded.empty()) {
-        WQCacheEntry *entry = m_recorded.begin()->second;
-        erase(m_recorded, m_recorded.begin());
-        delete entry;
+    // In key order; the map is emptied once they are all gone.
+    for (uint32_t slot : sorted_or_any(m_recorded)) {
+        destroy(slot);
     }
-    for (size_t i = 0; i < m_detached.size(); ++i) {
-        delete m_detached[i];
+    // Whatever is left in a slot: swept out while held, or missed for want of room.
+    const uint32_t n = m_slots.count();
+    for (uint32_t i = 0; i < n; ++i) {
+        WQEntrySlot &s = m_slots.at(i);
+        if (s.place != wq_slot_free) {
+            destroy(i);
+        }
     }
-    m_detached.clear();
-    WQ_Scoped_Lock<WQ_Critical_Section> live_guard(m_live_lock);
-    m_live.clear();
+    m_detached = 0;
+    m_recorded.clear();
+    m_pending.clear();
 }
 
 void WQEntryTable::reserve(size_t more)
 {
-    try {
-        WQ_Scoped_Lock<WQ_Critical_Section> live_guard(m_live_lock);
-        m_live.reserve(m_live.size() + more);
-    } catch (...) {
-        // The inserts grow it as they go.
-    }
-}
-
-bool WQEntryTable::insert(wq_entry_map &map, WQCacheEntry *entry)
-{
-    try {
-        std::pair<wq_entry_map::iterator, bool> r = map.emplace(WQCacheKey(entry->desc().file_id), entry);
-        if (!r.second) {
-            return false;
-        }
-        try {
-            WQ_Scoped_Lock<WQ_Critical_Section> live_guard(m_live_lock);
-            m_live.insert(entry);
-        } catch (...) {
-            // An entry the handle check would refuse must not sit in a table.
-            map.erase(r.first);
-            return false;
-        }
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-void WQEntryTable::erase(wq_entry_map &map, wq_entry_map::iterator it)
-{
-    WQCacheEntry *entry = it->second;
-    map.erase(it);
-    // An entry may sit in the other map for a moment while it moves across: it
-    // stays a live handle then.
-    wq_entry_map &other = (&map == &m_recorded) ? m_pending : m_recorded;
-    wq_entry_map::iterator o = other.find(WQCacheKey(entry->desc().file_id));
-    if (o == other.end() || o->second != entry) {
-        WQ_Scoped_Lock<WQ_Critical_Section> live_guard(m_live_lock);
-        m_live.erase(entry);
-    }
+    m_recorded.reserve(m_recorded.size() + more);
 }

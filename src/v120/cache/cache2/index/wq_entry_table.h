@@ -1,34 +1,28 @@
 // The entries of one index: the only place where an entry is made or destroyed.
-// It keeps the entry map (objects the index file records), the pending map
-// (objects being written, here or by another process), the set of live handles
-// and the entries swept out of the entry map while a caller held them, in step.
+// It keeps the entries in slots (WQEntrySlots), the entry map (objects the index
+// file records), the pending map (objects being written, here or by another
+// process) and the entries swept out of the entry map while a caller held them,
+// in step, and it gives out and checks the handles.
 //
-// A handle is what the table hands out for an entry and takes back in
-// entry_of(); callers never look behind it.
+// A handle is an opaque value: this table's epoch (a process-wide count of
+// tables made), the generation of the entry's slot and the slot's index. A slot
+// keeps the one handle that is valid for it while its entry is held; the handle
+// ends (the generation moves on) at the entry's last release and whenever the
+// slot is freed, so a handle is never accepted after its last release, for
+// another entry that reuses the slot, or by the table of a later wqcache_init.
 #ifndef WQ_ENTRY_TABLE_H
 #define WQ_ENTRY_TABLE_H
 
 #include <stdint.h>
 #include <string.h>
-#include <map>
-#include <memory_resource>
-#include <unordered_set>
 #include <vector>
 #include "orb_conf_wqcache.h"
-#include "support/util/wq_critical_section.h"
 #include "v120/cache/cache2/index/wq_cache_entry.h"
+#include "v120/cache/cache2/index/wq_entry_key_map.h"
+#include "v120/cache/cache2/index/wq_entry_slots.h"
 
-// Map key: the 32 bytes of a file_id, ordered as an unsigned byte-wise compare.
-struct WQCacheKey {
-    unsigned char id[32];
-    explicit WQCacheKey(const unsigned char *file_id) { memcpy(id, file_id, sizeof(id)); }
-    bool operator<(const WQCacheKey &o) const { return memcmp(id, o.id, sizeof(id)) < 0; }
-};
-typedef std::pmr::map<WQCacheKey, WQCacheEntry *> wq_entry_map;
-
-// Every change of the table is made under the index mutex (the caller's); the
-// handle set is also changed under a lock of its own, so that the handle check
-// needs only that one, never the cross-process mutex.
+// Every change of the table is made under the index mutex (the caller's). The
+// handle check reads only the slots' atomic handles, so it needs no lock at all.
 class WQEntryTable {
 public:
     WQEntryTable();
@@ -36,10 +30,11 @@ public:
     WQEntryTable(const WQEntryTable &) = delete;
     WQEntryTable &operator=(const WQEntryTable &) = delete;
 
-    // The entry behind a handle of this table, or null; costs the same whatever
-    // the number of entries. Needs no index mutex.
-    WQCacheEntry *entry_of(const void *handle);
-    static void *handle_of(WQCacheEntry *entry) { return entry; }
+    // The entry behind a handle of this table that is still valid, or null; a
+    // few loads and compares whatever the number of entries. Needs no lock.
+    WQCacheEntry *entry_of(const void *handle) const;
+    // The handle of an entry the caller holds a reference to (null otherwise).
+    void *handle_of(const WQCacheEntry *entry) const;
 
     // The rest: REQUIRES the index mutex held.
     WQCacheEntry *find_recorded(const unsigned char *file_id) const;
@@ -47,61 +42,68 @@ public:
     // True for an entry of either map or one swept out while held.
     bool knows(const void *entry) const;
     bool is_recorded(const WQCacheEntry *entry) const;
+    bool is_pending(const WQCacheEntry *entry) const;
 
-    // A writer (or watcher) entry for `desc` in the pending map; null when none
-    // could be made or the key is taken.
+    // A writer (or watcher) entry for `desc` in the pending map, held by its
+    // opener; null when none could be made or the key is taken.
     WQCacheEntry *make_pending(const WQCacheDesc *desc, bool watcher);
     // A recorded entry from `rec` at file position `pos`; null when none could be
     // made (the assertion `assert_text` says so) or the entry map already holds
-    // the object (the first record keeps it).
-    WQCacheEntry *make_recorded(const index_record &rec, uint32_t pos, const char *assert_text);
-    // Moves a pending entry into the entry map (there first, so that it is a live
-    // handle throughout). False, nothing moved, when the entry map holds the key.
+    // the object (the first record keeps it). `kept_root`: the root as
+    // wq_entry_root keeps it, or null for the configured one.
+    WQCacheEntry *make_recorded(const index_record &rec, uint32_t pos, const char *assert_text,
+                                const char16_t *kept_root = nullptr);
+    // Moves a pending entry into the entry map. False, nothing moved, when the
+    // entry map holds the key.
     bool move_to_recorded(WQCacheEntry *entry);
     // Destroys a pending entry that nobody holds any more.
     void destroy_pending(WQCacheEntry *entry);
+    // An open took a reference: the entry's handle, made when it had none.
+    void hand_out(WQCacheEntry *entry);
+    // The entry's last reference went: its handle ends; an entry outside the
+    // entry map (pending, or swept out while held) is destroyed.
+    void released(WQCacheEntry *entry);
 
     // Before a reload: every recorded entry loses its position (0: not found yet).
     void forget_positions();
     // After a reload: recorded entries still without a position leave the map;
-    // one that a caller holds is kept alive outside it until destroy_all.
+    // one that a caller holds stays alive outside it, its handle valid, until
+    // its last release or destroy_all.
     void sweep_unpositioned();
-    // Destroys every entry; `on_pending` sees each pending entry first.
+    // Destroys every entry (each handle ends); `on_pending` sees each pending
+    // entry first, in key order, as the recorded ones are destroyed after them.
     template <class F> void destroy_all(F on_pending)
     {
-        while (!m_pending.empty()) {
-            WQCacheEntry *entry = m_pending.begin()->second;
+        for (uint32_t slot : sorted_or_any(m_pending)) {
+            WQCacheEntry *entry = m_slots.at(slot).entry();
             on_pending(entry);
-            erase(m_pending, m_pending.begin());
-            delete entry;
+            (void)m_pending.erase(entry->desc().file_id, slot);
+            destroy(slot);
         }
         destroy_rest();
     }
-    // Room for `more` handles, so that a load of many records grows the set once.
+    // Room for `more` recorded entries, so that a load grows its map once.
     void reserve(size_t more);
 
     size_t recorded_count() const { return m_recorded.size(); }
     size_t pending_count() const { return m_pending.size(); }
-    size_t detached_count() const { return m_detached.size(); }
-    template <class F> void for_each_recorded(F f) const
-    {
-        for (wq_entry_map::const_iterator it = m_recorded.begin(); it != m_recorded.end(); ++it) f(it->second);
-    }
+    size_t detached_count() const { return m_detached; }
 
 private:
-    bool insert(wq_entry_map &map, WQCacheEntry *entry);
-    void erase(wq_entry_map &map, wq_entry_map::iterator it);
+    // Slots of the map in key order; in any order when no room is left to sort.
+    std::vector<uint32_t> sorted_or_any(const WQEntryKeyMap &map) const;
+    bool slot_of(const WQCacheEntry *entry, uint32_t *slot) const;
+    // A slot with `entry` made in it by `make` (placement-constructing), or null.
+    template <class Make> WQCacheEntry *make_entry(Make make, uint32_t *slot);
+    void destroy(uint32_t slot);
+    void end_handle(WQEntrySlot &s);
     void destroy_rest();
 
-    // Declared first: the maps and the set take their nodes from it, so that a
-    // table of many entries lies in a few pages of its own instead of among the
-    // entries' large blocks. Unsynchronised: changes hold the index mutex.
-    std::pmr::unsynchronized_pool_resource m_node_pool;
-    wq_entry_map m_recorded;
-    wq_entry_map m_pending;
-    std::pmr::unordered_set<const void *> m_live;   // entries of both maps
-    WQ_Critical_Section m_live_lock;
-    std::vector<WQCacheEntry *> m_detached;         // swept out while held
+    const uint16_t m_epoch;
+    WQEntrySlots m_slots;
+    WQEntryKeyMap m_recorded;
+    WQEntryKeyMap m_pending;
+    size_t m_detached;
 };
 
 #endif

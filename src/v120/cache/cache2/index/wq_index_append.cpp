@@ -46,11 +46,12 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
                           << (const char16_t *)m_index_file_name);
         return -1;
     }
-    if (!m_entries.knows(entry)) {
-        return -1;
-    }
     if (m_entries.is_recorded(entry)) {
         return 0;
+    }
+    if (!m_entries.is_pending(entry)) {
+        // Not this index's, or swept out of the entry map: nothing to record.
+        return -1;
     }
 
     WQIndexFileHandle file;

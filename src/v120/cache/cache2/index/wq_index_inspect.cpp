@@ -1,6 +1,7 @@
 #include "v120/cache/cache2/index/wq_index_inspect.h"
 
 #include <string.h>
+#include "v120/cache/cache2/index/wq_entry_root.h"
 
 WQIndexStateView WQIndexInspect::state(WQCacheIndex &index) WQ_NO_THREAD_SAFETY_ANALYSIS
 {
@@ -83,13 +84,7 @@ void WQEntryArrange::set_desc(WQCacheEntry &e, const WQCacheDesc &desc)
 
 void WQEntryArrange::set_cache_root(WQCacheEntry &e, const char16_t *root)
 {
+    const char16_t *kept = wq_entry_root(root);
     WQEntryGuard guard(e.m_lock);
-    memset(e.m_cache_root, 0, sizeof(e.m_cache_root));
-    for (size_t i = 0; i + 1 < wq_path_units && root[i] != 0; ++i) e.m_cache_root[i] = root[i];
-}
-
-void WQEntryArrange::fill_data_file_name(WQCacheEntry &e, char16_t unit)
-{
-    WQEntryGuard guard(e.m_lock);
-    for (char16_t &u : e.m_data_file_name) u = unit;
+    e.m_cache_root = kept;
 }

@@ -49,7 +49,6 @@ public:
     static void set_offset(WQCacheEntry &e, int32_t offset) { e.set_offset(offset); }
     static void set_desc(WQCacheEntry &e, const WQCacheDesc &desc);
     static void set_cache_root(WQCacheEntry &e, const char16_t *root);
-    static void fill_data_file_name(WQCacheEntry &e, char16_t unit);
 };
 
 #endif

@@ -12,14 +12,17 @@
 #include "v120/cache/cache2/index/file/wq_index_file.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
 #include "v120/cache/cache2/index/wq_cache_tree.h"
+#include "v120/cache/cache2/index/wq_entry_root.h"
 #include "v120/cache/cache2/index/wq_index_dirty_mark.h"
 #include "v120/cache/cache2/index/wq_tree_links.h"
 
 namespace {
 
 const uint64_t wq_max_cache_bytes = 0x40000000;   // 1 GiB
-// Parsed records are given back to the system in steps of this many bytes.
-const uint32_t wq_parsed_discard_step = 1u << 20;
+// The file is read in runs of this many whole records (about 256 KiB), one
+// buffer reused, so that its bytes and the entries made of them are never
+// resident at once.
+const uint32_t wq_load_run_records = (1u << 18) / index_record_size;
 const int wq_old_version_again = -2;
 
 } // namespace
@@ -100,8 +103,12 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     // A file shorter than its header holds no version: it counts as an old one.
     const bool short_file = size < (uint32_t)index_header_size;
     WQ_Data file_data;
+    const uint32_t first_run_len =
+        size < index_header_size + wq_load_run_records * index_record_size
+            ? size
+            : (uint32_t)(index_header_size + wq_load_run_records * index_record_size);
     if (!short_file) {
-        const wq_read_result r = read_index_run(file.get(), 0, size, file_data);
+        const wq_read_result r = read_index_run(file.get(), 0, first_run_len, file_data);
         if (r == wq_read_no_buffer) {
             trace_line(0, "WQCacheIndex::load_map read index file failed: tmp_buffer == NULL");
             return -1;
@@ -114,7 +121,7 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     }
     (void)file.close();
 
-    const index_header header = read_header_bytes(file_data.buffer, short_file ? 0 : size);
+    const index_header header = read_header_bytes(file_data.buffer, short_file ? 0 : first_run_len);
     trace_line(2, "WQCacheIndex::load_map main_version_num = " << (unsigned char)header.main_version_num
                                                                 << " minor_version_num = "
                                                                 << (unsigned char)header.minor_version_num
@@ -192,20 +199,51 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
         }
     }
 
+    // The table was empty (init, or after uninitialize): one pass fills it. The
+    // shared block is set once the whole file is read, so that a read failing
+    // halfway leaves it as it was.
+    m_entries.reserve((whole_len - index_header_size) / index_record_size);
+    const char16_t *root = wq_entry_root(m_cache_root);
+    WQIndexFileHandle rest;
+    uint32_t run_pos = 0;
+    uint32_t run_len = first_run_len < whole_len ? first_run_len : whole_len;
+    for (;;) {
+        WQIndexRecordRun run(file_data.buffer, run_len, run_pos, run_pos == 0 ? index_header_size : 0);
+        index_record rec;
+        uint32_t pos = 0;
+        while (run.next(rec, pos)) {
+            // The first record of a file_id keeps its place; a later one is dropped.
+            (void)m_entries.make_recorded(rec, pos, "entry", root);
+            info.total_entry_cnt += 1;
+            info.total_file_size += rec.compress_data_size;
+        }
+        run_pos += run_len;
+        if (run_pos >= whole_len) {
+            break;
+        }
+        run_len = whole_len - run_pos;
+        if (run_len > wq_load_run_records * index_record_size) {
+            run_len = wq_load_run_records * index_record_size;
+        }
+        if (!rest.is_open() && !rest.open(m_index_file_name, "rb")) {
+            const int err = wq_errno();
+            trace_line(0, "WQCacheIndex::load_map open index file failed: " << wq_strerror(err));
+            m_entries.destroy_all([](WQCacheEntry *) {});
+            return -1;
+        }
+        const wq_read_result r = read_index_run(rest.get(), run_pos, run_len, file_data);
+        if (r != wq_read_ok) {
+            const int err = wq_errno();
+            if (r == wq_read_no_buffer) {
+                trace_line(0, "WQCacheIndex::load_map read index file failed: tmp_buffer == NULL");
+            } else {
+                trace_line(0, "WQCacheIndex::load_map read index file failed: " << wq_strerror(err));
+            }
+            m_entries.destroy_all([](WQCacheEntry *) {});
+            return -1;
+        }
+    }
     m_global_info_ref = info;
     m_local_info = m_global_info_ref;
-
-    WQIndexRecordRun run(file_data.buffer, whole_len, 0, index_header_size);
-    run.give_back_behind(wq_parsed_discard_step);
-    m_entries.reserve((whole_len - index_header_size) / index_record_size);
-    index_record rec;
-    uint32_t pos = 0;
-    while (run.next(rec, pos)) {
-        // The first record of a file_id keeps its place; a later one is dropped.
-        (void)m_entries.make_recorded(rec, pos, "entry");
-        m_global_info_ref.total_entry_cnt += 1;
-        m_global_info_ref.total_file_size += rec.compress_data_size;
-        m_local_info = m_global_info_ref;
-    }
     return 0;
 }

@@ -75,7 +75,7 @@ WQCACHE_API int32_t wqcache_open(const WQCacheDesc *desc, unsigned char for_writ
         }
         WQCacheEntry *entry = nullptr;
         const int32_t ret = g_index->open_entry(desc, for_write, &entry);
-        *handle = entry != nullptr ? WQEntryTable::handle_of(entry) : nullptr;
+        *handle = entry != nullptr ? g_index->handle_of(entry) : nullptr;
         if (ret == Cache_R_Ready) wq_shared_count(wq_counter_hits);
         if (ret == Cache_W_Ready) wq_shared_count(wq_counter_misses);
         return ret;
