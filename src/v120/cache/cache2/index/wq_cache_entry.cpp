@@ -35,7 +35,7 @@ int format_obj_key(char (&key)[64], const void *self) {
 WQCacheEntry::WQCacheEntry(const index_record *ebp)
     : m_obj_key(), m_cache_desc(), m_lock(), m_cache_head(), m_status(Cache_Not_Open), m_opened(0),
       m_ref_cnt(0), m_data_buffer(nullptr), m_offset(0), m_desc_string(), m_cache_root(),
-      m_data_file_name(), m_watcher(false) {
+      m_data_file_name(), m_watcher(false), m_data_lost(false) {
     if (ebp) {
         trace_return_check(wq::memcpy_s(m_cache_desc.file_id, sizeof(m_cache_desc.file_id), ebp->file_id,
                                         sizeof(ebp->file_id)),
@@ -65,7 +65,7 @@ WQCacheEntry::WQCacheEntry(const index_record *ebp)
 WQCacheEntry::WQCacheEntry(const WQCacheDesc *desc)
     : m_obj_key(), m_cache_desc(), m_lock(), m_cache_head(), m_status(Cache_W_Ready), m_opened(0), m_ref_cnt(1),
       m_data_buffer(nullptr), m_offset(0), m_desc_string(), m_cache_root(), m_data_file_name(),
-      m_watcher(false) {
+      m_watcher(false), m_data_lost(false) {
     if (desc) {
         m_cache_desc = *desc;
     } else {
@@ -121,9 +121,11 @@ int WQCacheEntry::open(unsigned char flag) {
             return Cache_W_Pending;
         }
     }
+    m_data_lost = false;
     if (m_data_buffer || read_data_from_file() == 0) {
         result = Cache_R_Ready;
     } else {
+        m_data_lost = true;
         // Stays Cache_R_Ready without bytes: the next open or read tries again.
         trace_entry_line(this, 1, "open not read data from filename = " << m_data_file_name);
         result = Cache_W_Pending;
@@ -238,6 +240,11 @@ int32_t WQCacheEntry::status_and_head(cache_head *head) {
         *head = m_cache_head;
     }
     return m_status;
+}
+
+bool WQCacheEntry::data_lost() {
+    WQEntryGuard guard(m_lock);
+    return m_data_lost;
 }
 
 void WQCacheEntry::mark_unwritten() {

@@ -63,6 +63,8 @@ public:
     uint8_t ref_cnt();
     // The status; the head too when it is Cache_R_Ready and `head` is given.
     int32_t status_and_head(cache_head *head);
+    // Its last open found the data file missing or shorter than the record.
+    bool data_lost();
     // A writer entry whose record could not be appended: unwritten again.
     void mark_unwritten();
     // Made while another process writes the object: its release never takes the
@@ -101,6 +103,7 @@ private:
     char16_t m_cache_root[wq_path_units] WQ_GUARDED_BY(m_lock);
     char16_t m_data_file_name[wq_path_units] WQ_GUARDED_BY(m_lock);
     bool m_watcher WQ_GUARDED_BY(m_lock);
+    bool m_data_lost WQ_GUARDED_BY(m_lock);
 };
 
 #endif

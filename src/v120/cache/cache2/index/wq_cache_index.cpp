@@ -161,6 +161,17 @@ int WQCacheIndex::release_entry(WQCacheEntry *entry, uint32_t unused)
             m_global_pending_list.remove(entry->desc().file_id);
         }
         m_entries.destroy_pending(entry);
+    } else if (entry->ref_cnt() == 0 && entry->data_lost() && m_entries.find_recorded(entry->desc().file_id) == entry) {
+        // Its open found the data file missing or short: the record would keep the
+        // object from being written again for good. The removal looks at the file
+        // once more, so a record written anew since is left alone.
+        const WQCacheDesc desc = entry->desc();
+        int result = wq_remove_not_recorded;
+        uint32_t size = 0;
+        (void)remove_records_locked(&desc.file_id, 1, &result, &size, true);
+        if (result == wq_remove_removed || result == wq_remove_data_file_left) {
+            (void)reload_map();   // destroys the entry: nobody holds it
+        }
     }
     return 0;
 }

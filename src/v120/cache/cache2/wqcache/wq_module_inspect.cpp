@@ -51,3 +51,4 @@ bool wq_inspect_listed_as_writing(const WQCacheDesc *desc)
     if (g_index == nullptr) return false;
     return WQIndexInspect::listed(*g_index, desc);
 }
+
