@@ -58,6 +58,9 @@ WQUTIL_API int64_t wq_time_now();            // seconds since 1970-01-01 UTC
 WQUTIL_API uint32_t wq_current_pid();
 WQUTIL_API bool wq_process_alive(uint32_t pid);  // false only when it surely no longer exists
 WQUTIL_API void wq_sleep_ms(unsigned ms);
+// How many forks this process descends from (0 in a process that no fork made,
+// always 0 on Windows). A plain load: costs no system call.
+WQUTIL_API unsigned wq_fork_generation();
 
 // ---- text -------------------------------------------------------------------
 WQUTIL_API std::string wq_utf16_to_utf8(const char16_t *s);

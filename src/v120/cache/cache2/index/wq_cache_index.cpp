@@ -214,6 +214,12 @@ void WQCacheIndex::uninitialize()
     uninitialize_locked();
 }
 
+void WQCacheIndex::abandon_after_fork()
+{
+    trace_line(2, "WQCacheIndex::abandon_after_fork");
+    m_entries.destroy_all([](WQCacheEntry *) {});
+}
+
 void WQCacheIndex::uninitialize_locked()
 {
     trace_line(2, "WQCacheIndex::uninitialize");

@@ -44,6 +44,10 @@ public:
     int query_entry_status(WQCacheEntry *entry, cache_head *head);
     int release_entry(WQCacheEntry *entry, uint32_t unused);
     void uninitialize();
+    // In a child process forked since this index was made: destroys every entry
+    // and touches nothing else, neither the index file, the shared list nor the
+    // mutex, which are the parent's. REQUIRES: no other thread uses the index.
+    void abandon_after_fork();
     int write_entry(WQCacheEntry *entry);
     // True when the entry's bytes must not be written: the entry map already
     // records its object, the entry watches another process's write of it (an
