@@ -16,11 +16,20 @@ struct RemoveCase {
     unsigned target;        // object removed (4: one the index does not hold)
     bool only_if_lost;
     DataState data;         // the target's data file
-    int result;
+    int result;             // a wq_remove_* value
 };
 void PrintTo(const RemoveCase &c, std::ostream *os) { *os << c.name; }
 
-class IndexRemove : public IndexTest, public ::testing::WithParamInterface<RemoveCase> {};
+class IndexRemove : public IndexTest, public ::testing::WithParamInterface<RemoveCase> {
+protected:
+    // What the removal did with object n; -1 when the call failed.
+    int remove_one(unsigned n, bool only_if_lost) {
+        const WQCacheDesc d = desc_of(n);
+        int result = -1;
+        uint32_t size = 0;
+        return idx->remove_records(&d.file_id, 1, &result, &size, only_if_lost) < 0 ? -1 : result;
+    }
+};
 
 TEST_P(IndexRemove, RemovesOnlyWhatItIsAskedTo) {
     const RemoveCase &c = GetParam();
@@ -34,10 +43,10 @@ TEST_P(IndexRemove, RemovesOnlyWhatItIsAskedTo) {
     const index_info before = global;
     const std::string file_before = wqtest::read_file(index_path());
 
-    EXPECT_EQ(c.result, idx->remove_object(desc_of(c.target).file_id, c.only_if_lost));
+    EXPECT_EQ(c.result, remove_one(c.target, c.only_if_lost));
     EXPECT_EQ(0u, dirty_flag);
     EXPECT_FALSE(wqtest::file_exists(root + "/wqcache.idx.tmp"));
-    if (c.result != 0) {
+    if (c.result != wq_remove_removed) {
         EXPECT_EQ(file_before, wqtest::read_file(index_path()));
         EXPECT_EQ(0, memcmp(&before, &global, sizeof(before)));
         EXPECT_EQ(c.data != missing, wqtest::file_exists(data_path(c.target)));
@@ -68,13 +77,13 @@ TEST_P(IndexRemove, RemovesOnlyWhatItIsAskedTo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IndexRemove,
-    ::testing::Values(RemoveCase{"WholeObjectOnRequest", 2, false, whole, 0},
-                      RemoveCase{"FirstRecord", 1, false, whole, 0},
-                      RemoveCase{"LastRecord", 3, false, whole, 0},
-                      RemoveCase{"LostAskedOnlyIfLostWhenCutShort", 2, true, cut_short, 0},
-                      RemoveCase{"LostAskedOnlyIfLostWhenMissing", 3, true, missing, 0},
-                      RemoveCase{"WholeKeptWhenAskedOnlyIfLost", 2, true, whole, 1},
-                      RemoveCase{"UnknownObjectChangesNothing", 4, false, missing, 1}),
+    ::testing::Values(RemoveCase{"WholeObjectOnRequest", 2, false, whole, wq_remove_removed},
+                      RemoveCase{"FirstRecord", 1, false, whole, wq_remove_removed},
+                      RemoveCase{"LastRecord", 3, false, whole, wq_remove_removed},
+                      RemoveCase{"CutShortWhenOnlyIfLost", 2, true, cut_short, wq_remove_removed},
+                      RemoveCase{"MissingWhenOnlyIfLost", 3, true, missing, wq_remove_removed},
+                      RemoveCase{"WholeKeptWhenOnlyIfLost", 2, true, whole, wq_remove_data_whole},
+                      RemoveCase{"UnknownObjectChangesNothing", 4, false, missing, wq_remove_not_recorded}),
     [](const ::testing::TestParamInfo<RemoveCase> &i) { return std::string(i.param.name); });
 
 // An object removed while a caller holds it open: the caller's entry keeps its
@@ -87,7 +96,11 @@ TEST_F(IndexRemoveHeld, HolderKeepsItsBytesAndTheObjectCanBeWrittenAnew) {
     WQCacheDesc d = desc_of(2);
     WQCacheEntry *held = nullptr;
     ASSERT_EQ(Cache_R_Ready, idx->open_entry(&d, 0, &held));
-    ASSERT_EQ(0, idx->remove_object(d.file_id, false));
+    int result = -1;
+    uint32_t size = 0;
+    ASSERT_EQ(0, idx->remove_records(&d.file_id, 1, &result, &size));
+    EXPECT_EQ(wq_remove_removed, result);
+    EXPECT_EQ(200u, size);
     EXPECT_EQ(nullptr, entry(2));
 
     cache_head head;

@@ -197,8 +197,13 @@ case_output() {
     run 1 get --root "$R" k
     [ "$(wc -l <"$tmp/err")" -eq 1 ] || fail "get said more than its own line: $(cat "$tmp/err")"
     has_err "^wqcache get: cached, but its data file cannot be read"
+    # That get's release removed the lost object: it is stored and lost anew.
+    run 1 get --root "$R" k
+    has_err "not cached: k"
     local how
     for how in "-v get" "get -v" "WQCACHE_TRACE_LEVEL=0 get"; do
+        run 0 put --root "$R" k "$tmp/in"
+        rm "$(data_path "$(sha k)" "$R")"
         # shellcheck disable=SC2086
         env ${how%%get*} "$W" ${how#*=0 } --root "$R" k </dev/null >"$tmp/out" 2>"$tmp/err"
         has_err "read_data_from_file"
