@@ -79,6 +79,50 @@ TEST_F(ApiProcesses, WatcherInAnotherProcessGetsTheObjectOnceWritten) {
     EXPECT_EQ(8u + 307, wqtest::read_file(index_path()).size());
 }
 
+// An object whose data file was cut short: another process's open finds it lost,
+// its release removes the record, and this process, which had the record in its
+// table, reloads and becomes the object's writer; the other objects keep their bytes.
+TEST_F(ApiProcesses, LostObjectRemovedByOneProcessIsWrittenAnewByAnother) {
+    ASSERT_EQ(0, wqcache_init());
+    for (const auto &k : std::vector<std::pair<std::string, uint32_t>>{{"alpha", 1000}, {"lost", 2000}, {"omega", 3000}})
+        EXPECT_EQ(0, wqcache_release(write_new(k.first, k.second), 0));
+    wqtest::write_file(data_path("lost"), key_bytes("lost", 2000).substr(0, 100));
+
+    EXPECT_EQ(0, peer({"init", "lost:lost", "readable:alpha:1000", "readable:omega:3000", "cleanup"}));
+    EXPECT_EQ(8u + 2 * 307, wqtest::read_file(index_path()).size());
+    EXPECT_FALSE(wqtest::file_exists(data_path("lost")));
+
+    void *h = write_new("lost", 2500);
+    EXPECT_EQ(0, wqcache_release(h, 0));
+    for (const auto &k : std::vector<std::pair<std::string, uint32_t>>{{"alpha", 1000}, {"omega", 3000}}) {
+        WQCacheDesc d = key_desc(k.first);
+        void *r = nullptr;
+        ASSERT_EQ(Cache_R_Ready, wqcache_open(&d, 0, &r));
+        EXPECT_EQ(key_bytes(k.first, k.second), bytes_of(r));
+        EXPECT_EQ(0, wqcache_release(r, 0));
+    }
+    EXPECT_EQ(0, peer({"init", "readable:lost:2500", "readable:alpha:1000", "readable:omega:3000", "cleanup"}));
+    EXPECT_EQ(8u + 3 * 307, wqtest::read_file(index_path()).size());
+}
+
+#ifndef _WIN32
+// A process forks after init, holding a handle and a writer's claim: its child is
+// refused on the inherited module until its own cleanup and init, and then is a
+// process of its own that never writes the parent's object. See the helper.
+TEST_F(ApiProcesses, ForkedChildIsRefusedUntilItsOwnInitAndLeavesTheParentAlone) {
+    EXPECT_EQ(0, wqtest::run_helper("fork_peer", {}, peer_env()));
+    ASSERT_EQ(0, wqcache_init());
+    for (const auto &k : std::vector<std::pair<std::string, uint32_t>>{{"kept", 3000}, {"claimed", 1000}, {"child", 2000}}) {
+        WQCacheDesc d = key_desc(k.first);
+        void *r = nullptr;
+        ASSERT_EQ(Cache_R_Ready, wqcache_open(&d, 0, &r)) << k.first;
+        EXPECT_EQ(key_bytes(k.first, k.second), bytes_of(r));
+        EXPECT_EQ(0, wqcache_release(r, 0));
+    }
+    EXPECT_EQ(8u + 3 * 307, wqtest::read_file(index_path()).size());
+}
+#endif
+
 // A writer killed (SIGKILL, TerminateProcess) while the shared pending list names
 // it as the object's writer: its claim ends with it, and this process writes the
 // object in its place for a third process to read.

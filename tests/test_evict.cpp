@@ -95,6 +95,37 @@ INSTANTIATE_TEST_SUITE_P(
         EvictCase{"MostRecentStaysWhateverTheTarget", {1, 1, 100}, {1, 2, 3}, {3}}),
     [](const ::testing::TestParamInfo<EvictCase> &i) { return std::string(i.param.name); });
 
+// A record of 4 GiB - 1 beside small ones: the totals hold the true sum, so the
+// next append finds the cache past its limit and evicts the large object.
+TEST_F(Evict, TotalsPastFourGiBDoNotWrapAndTheNextAppendEvicts) {
+    const uint64_t large = 0xFFFFFFFFull;
+    write_index({record(1, (uint32_t)large, 1, false), record(2, 10, 2), record(3, 20, 3)});
+    open_index();
+    EXPECT_EQ(large + 30, global.total_file_size);
+    EXPECT_EQ(large + 30, wqtest::local_info(*idx).total_file_size);
+    ASSERT_LE(global.max_total_file_size, 0x40000000u);
+
+    WQCacheDesc d = desc_of(4);
+    WQCacheEntry *e = nullptr;
+    ASSERT_EQ(Cache_W_Ready, idx->open_entry(&d, 1, &e));
+    ASSERT_NE(nullptr, e);
+    const std::string bytes = payload_of(4, 40);
+    cache_head head;
+    memset(&head, 0, sizeof(head));
+    ASSERT_EQ(0, e->write_raw_data(&head, 40, (const unsigned char *)bytes.data()));
+    ASSERT_EQ(0, idx->write_entry(e));
+    EXPECT_EQ(0, idx->release_entry(e, 0));
+
+    EXPECT_EQ(1u, global.local_version_num);
+    EXPECT_EQ(70u, global.total_file_size);
+    EXPECT_EQ(3u, global.total_entry_cnt);
+    EXPECT_EQ(nullptr, entry(1));
+    ParsedIndex out = read_index();
+    ASSERT_EQ(3u, out.records.size());
+    for (const index_record &r : out.records) EXPECT_NE(0, memcmp(desc_of(1).file_id, r.file_id, 32));
+    EXPECT_TRUE(wqtest::file_exists(data_path(2)));
+}
+
 TEST_F(Evict, AtTheLimitNothingHappens) {
     load({record(1, 10), record(2, 20)});
     global.max_total_file_size = global.total_file_size;

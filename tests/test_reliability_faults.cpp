@@ -261,21 +261,30 @@ TEST_F(FaultsInProcess, DataFileDeletedOrCutShortIsLostNeverWrong) {
     fs::resize_file(data_path(3), key_size(3) + 100);
     fs::remove(data_path(4));
     fs::create_directory(data_path(4));
-    for (uint32_t k = 0; k < 12; ++k) read_key(k);
+    // Opening a lost object still answers pending with no bytes; its last release
+    // removes the record (and what is left of the data file), so that the
+    // object can be written anew by its one writer.
+    for (uint32_t k : {0u, 1u, 2u, 4u}) {
+        const WQCacheDesc d = key_desc(k);
+        void *h = nullptr;
+        ASSERT_EQ(Cache_W_Pending, wqcache_open(&d, 0, &h)) << "key " << k;
+        void *again = nullptr;
+        EXPECT_EQ(Cache_W_Pending, wqcache_open(&d, 1, &again)) << "key " << k;
+        EXPECT_EQ(h, again);
+        EXPECT_EQ(0, wqcache_release(again, 0));
+        EXPECT_EQ(0, wqcache_release(h, 0));
+    }
+    EXPECT_EQ(8u + 8 * 307, wqtest::read_file(index_path()).size());
+    EXPECT_FALSE(fs::exists(data_path(1)));
+    EXPECT_FALSE(fs::exists(data_path(2)));
+    EXPECT_TRUE(fs::is_directory(data_path(4)));   // not a name the cache made
     EXPECT_EQ(1, read_key(3));   // the bytes it records are all there
     EXPECT_EQ(1, read_key(5));
-    // A lost object is known to the index: it cannot be written anew, and opening
-    // it for writing does not make a second writer.
-    const WQCacheDesc d = key_desc(0);
-    void *h = nullptr;
-    EXPECT_EQ(Cache_W_Pending, wqcache_open(&d, 1, &h));
-    ASSERT_NE(nullptr, h);
-    cache_head head;
-    EXPECT_EQ(Cache_R_Ready, wqcache_query_status(h, &head));
-    std::vector<unsigned char> bytes(key_size(0));
-    fill_key_bytes(0, bytes.data(), key_size(0));
-    EXPECT_EQ(-1, wqcache_write_raw_data(h, bytes.data(), key_size(0), &head));
-    EXPECT_EQ(0, wqcache_release(h, 0));
+    for (uint32_t k : {0u, 1u, 2u}) {
+        EXPECT_EQ(0, read_key(k));
+        EXPECT_EQ(0, write_key(k)) << "key " << k;
+        EXPECT_EQ(1, read_key(k)) << "key " << k;
+    }
     expect_recovers(12, 40);
 }
 

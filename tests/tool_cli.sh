@@ -197,8 +197,13 @@ case_output() {
     run 1 get --root "$R" k
     [ "$(wc -l <"$tmp/err")" -eq 1 ] || fail "get said more than its own line: $(cat "$tmp/err")"
     has_err "^wqcache get: cached, but its data file cannot be read"
+    # That get's release removed the lost object: it is stored and lost anew.
+    run 1 get --root "$R" k
+    has_err "not cached: k"
     local how
     for how in "-v get" "get -v" "WQCACHE_TRACE_LEVEL=0 get"; do
+        run 0 put --root "$R" k "$tmp/in"
+        rm "$(data_path "$(sha k)" "$R")"
         # shellcheck disable=SC2086
         env ${how%%get*} "$W" ${how#*=0 } --root "$R" k </dev/null >"$tmp/out" 2>"$tmp/err"
         has_err "read_data_from_file"
@@ -352,6 +357,39 @@ case_pending() {
     [ "$(cat "$tmp/out")" = "bytes of the holder" ] || fail "get gave '$(cat "$tmp/out")'"
 }
 
+# The counters of all processes of a root, kept in the shared segment for as long
+# as one of them runs: the holder keeps it while the tool's commands come and go.
+case_counters() {
+    [ -x "$HOLDER" ] || { fail "no holder program"; return; }
+    local R=$tmp/c
+    printf 'counted bytes' >"$tmp/in"
+    "$HOLDER" "$R" held "$tmp/ready" "$tmp/go" 0 "bytes of the holder" &
+    local holder=$!
+    local i=0
+    while [ ! -e "$tmp/ready" ] && [ $i -lt 600 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    [ -e "$tmp/ready" ] || fail "the holder never opened its object"
+    run 0 put --root "$R" a "$tmp/in"
+    run 0 get --root "$R" a
+    run 0 get --root "$R" a
+    run 1 get --root "$R" absent
+    run 0 stat --root "$R"
+    has_out "^hits: *2$"
+    has_out "^misses: *2$"
+    has_out "^writes: *1$"
+    has_out "^evictions: *0$"
+    run 0 stat --root "$R" --json
+    is_json
+    has_out '"hits": 2, "misses": 2, "writes": 1, "evictions": 0'
+    touch "$tmp/go"
+    wait "$holder" || fail "the holder ended with $?"
+    # The last process out took the segment with it: counting starts again.
+    run 0 stat --root "$R"
+    has_out "^hits: *0$"
+}
+
 case_ls_stat() {
     local R=$tmp/l
     head -c 10 /dev/urandom >"$tmp/s10"
@@ -463,21 +501,39 @@ case_verify() {
     lacks_out "$dc"
     [ -e "$orphan" ] || fail "verify without --repair removed $orphan"
 
-    # --repair removes the unnamed files and nothing else.
+    run 1 verify --root "$R" --json
+    is_json
+    has_out '"problem_count": 5'
+    has_out "data file missing: $da"
+    has_out '"removed": \[\]'
+
+    # --repair removes the unnamed files and the records without a whole data
+    # file, through the cache's removal; nothing else.
     run 1 verify --root "$R" --repair
     has_out "removed: $orphan"
     has_out "removed: $R/wqcache.idx.tmp"
+    has_out "removed: record of $(sha a) (29 bytes), its data file not whole"
+    has_out "removed: record of $(sha b) (29 bytes), its data file not whole"
     [ ! -e "$orphan" ] || fail "--repair left $orphan"
     [ ! -e "$R/wqcache.idx.tmp" ] || fail "--repair left the temporary file"
     [ -e "$R/notes.txt" ] || fail "--repair removed a file the cache does not make"
-    [ "$(file_size "$db")" -eq 3 ] || fail "--repair changed $db"
-    [ -e "$dc" ] && [ -e "$dd" ] || fail "--repair removed a named data file"
+    [ ! -e "$db" ] || fail "--repair left the short data file $db"
+    [ -e "$dc" ] && [ -e "$dd" ] || fail "--repair removed a whole data file"
     [ ! -e "$da" ] || fail "a missing data file came back"
-    same_file "$tmp/idx.before" "$R/wqcache.idx"
+    [ "$(file_size "$R/wqcache.idx")" -eq $((8 + 2 * 307)) ] || fail "--repair left $(file_size "$R/wqcache.idx") bytes of index"
 
     run 1 verify --root "$R"
-    [ "$(grep -c '^problem:' "$tmp/out")" -eq 3 ] || fail "verify after --repair: $(cat "$tmp/out")"
+    [ "$(grep -c '^problem:' "$tmp/out")" -eq 1 ] || fail "verify after --repair: $(cat "$tmp/out")"
+    has_out "2 records, 2 data files"
     lacks_out "no record names"
+    # The objects can be stored again; the others kept their bytes.
+    printf 'the bytes of %s, and some more' b >"$tmp/in"
+    run 0 put --root "$R" b "$tmp/in"
+    run 0 get --root "$R" b
+    same_file "$tmp/in" "$tmp/out"
+    printf 'the bytes of %s, and some more' c >"$tmp/in"
+    run 0 get --root "$R" c
+    same_file "$tmp/in" "$tmp/out"
 }
 
 # Index files that are not what the library writes; verify reads them without

@@ -58,6 +58,9 @@ WQUTIL_API int64_t wq_time_now();            // seconds since 1970-01-01 UTC
 WQUTIL_API uint32_t wq_current_pid();
 WQUTIL_API bool wq_process_alive(uint32_t pid);  // false only when it surely no longer exists
 WQUTIL_API void wq_sleep_ms(unsigned ms);
+// How many forks this process descends from (0 in a process that no fork made,
+// always 0 on Windows). A plain load: costs no system call.
+WQUTIL_API unsigned wq_fork_generation();
 
 // ---- text -------------------------------------------------------------------
 WQUTIL_API std::string wq_utf16_to_utf8(const char16_t *s);
@@ -81,7 +84,10 @@ WQUTIL_API WQ_Shared_Segment *wq_shared_attach(const char *name, size_t slot_byt
                                                bool *created, void **slots, void **room);
 // Unmaps and closes. With may_remove, the last process to detach removes the
 // object (REQUIRES then: the index mutex held); without, the object is left for
-// the next setup to make anew. Null is accepted.
+// the next setup to make anew, and no lock call is made: a child of a fork lets
+// go of its inherited copy this way, leaving the parent's locks and marks (they
+// belong to the open file both share, which the parent keeps open). Null is
+// accepted.
 WQUTIL_API void wq_shared_detach(WQ_Shared_Segment *seg, bool may_remove = true);
 // The system name that wq_shared_attach would use now (for tests and tools).
 WQUTIL_API std::string wq_shared_object_name(const char *name);

@@ -90,6 +90,13 @@ WQ_Text_Stream &WQ_Text_Stream::operator<<(unsigned v) {
     return *this;
 }
 
+WQ_Text_Stream &WQ_Text_Stream::operator<<(unsigned long long v) {
+    char buf[24];
+    int n = snprintf(buf, sizeof(buf), "%llu", v);
+    if (n > 0) append(buf, (size_t)n);
+    return *this;
+}
+
 WQ_Text_Stream &WQ_Text_Stream::operator<<(unsigned char v) { return *this << (unsigned)v; }
 
 void WQ_Text_Stream::reset(int) {

@@ -19,6 +19,7 @@ public:
     WQ_Text_Stream &operator<<(const void *p);      // "0x" and lower-case hex
     WQ_Text_Stream &operator<<(int v);
     WQ_Text_Stream &operator<<(unsigned v);
+    WQ_Text_Stream &operator<<(unsigned long long v);
     WQ_Text_Stream &operator<<(unsigned char v);    // as a decimal number
 
     // Empties the text; keeps a buffer of at least the initial size.

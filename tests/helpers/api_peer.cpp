@@ -8,6 +8,8 @@
 //   write:KEY:SIZE                  opens KEY for writing, stores SIZE bytes, releases
 //   readable:KEY:SIZE               opens KEY for reading: ready, with exactly its bytes
 //   absent:KEY                      opening KEY for reading finds nothing
+//   lost:KEY                        opening KEY for reading answers pending with no
+//                                   bytes (its data file is gone); releases it
 //   claim:KEY                       opens KEY for writing and keeps the handle unwritten:
 //                                   this process stays listed as the object's writer
 //   watch:KEY                       opens KEY for reading while another process writes
@@ -100,6 +102,15 @@ bool run(const std::string &cmd) {
         WQCacheDesc d = key_desc(cmd.substr(7));
         void *h = &d;
         return wqcache_open(&d, 0, &h) == Cache_Not_Open && h == nullptr;
+    }
+    if (cmd.rfind("lost:", 0) == 0) {
+        WQCacheDesc d = key_desc(cmd.substr(5));
+        void *h = nullptr;
+        if (wqcache_open(&d, 0, &h) != Cache_W_Pending || h == nullptr) return false;
+        cache_head head;
+        unsigned char *data = &d.file_id[0];
+        const bool none = wqcache_read(h, &head, &data) == 0 && data == nullptr;
+        return wqcache_release(h, 0) == 0 && none;
     }
     if (cmd.rfind("claim:", 0) == 0) {
         key = cmd.substr(6);

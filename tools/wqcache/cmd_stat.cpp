@@ -12,8 +12,11 @@ const char *const stat_help =
     "\n"
     "Shows the cache root, the number of objects and their bytes, the size above\n"
     "which the oldest third is evicted (half the volume's free space, at most\n"
-    "1 GiB), the index file's generation and size, and how many objects other\n"
-    "processes are writing now.\n"
+    "1 GiB), the index file's generation and size, how many objects other\n"
+    "processes are writing now, and the opens that found their object (hits), the\n"
+    "opens that made their caller its writer (misses), the objects written and the\n"
+    "records evicted by all processes of the root since the first of those that\n"
+    "are running now started.\n"
     "\n"
     "Options:\n"
     "  --root DIR   the cache root, in place of WQCACHE_DIR\n"
@@ -48,6 +51,7 @@ int cmd_stat(const char *name, int argc, char **argv, int first) {
     Index_Snapshot snap;
     index_info shared;
     uint32_t writing = 0;
+    uint64_t counts[4] = {0, 0, 0, 0};
     {
         Shared_View view;
         WQ_Mutex_Hold lock(index_mutex());
@@ -55,6 +59,7 @@ int cmd_stat(const char *name, int argc, char **argv, int first) {
         read_index_snapshot(root, &snap);
         shared = view.shared_info();
         writing = view.writing_now();
+        (void)view.counters(counts);
     }
     if (snap.read_errno != 0) {
         complain(name, "cannot read " + utf8(index_file_path(root)) + ": " + wq_strerror(snap.read_errno));
@@ -71,10 +76,12 @@ int cmd_stat(const char *name, int argc, char **argv, int first) {
 
     if (args.has("--json")) {
         printf("{\"root\": %s, \"objects\": %zu, \"bytes\": %llu, \"limit\": %llu, \"generation\": %u, "
-               "\"index_size\": %llu, \"index_format\": %s, \"writing\": %u}\n",
+               "\"index_size\": %llu, \"index_format\": %s, \"writing\": %u, \"hits\": %llu, \"misses\": %llu, "
+               "\"writes\": %llu, \"evictions\": %llu}\n",
                json_string(utf8(root)).c_str(), snap.records.size(), (unsigned long long)bytes,
                (unsigned long long)limit, (unsigned)snap.generation, (unsigned long long)snap.file_size,
-               json_string(format).c_str(), (unsigned)writing);
+               json_string(format).c_str(), (unsigned)writing, (unsigned long long)counts[0],
+               (unsigned long long)counts[1], (unsigned long long)counts[2], (unsigned long long)counts[3]);
     } else {
         printf("root:              %s\n", utf8(root).c_str());
         printf("objects:           %zu\n", snap.records.size());
@@ -84,6 +91,10 @@ int cmd_stat(const char *name, int argc, char **argv, int first) {
         printf("index size:        %llu bytes\n", (unsigned long long)snap.file_size);
         printf("index format:      %s\n", format.c_str());
         printf("being written now: %u\n", (unsigned)writing);
+        printf("hits:              %llu\n", (unsigned long long)counts[0]);
+        printf("misses:            %llu\n", (unsigned long long)counts[1]);
+        printf("writes:            %llu\n", (unsigned long long)counts[2]);
+        printf("evictions:         %llu\n", (unsigned long long)counts[3]);
     }
     if (fflush(stdout) != 0) {
         complain(name, "cannot write standard output");

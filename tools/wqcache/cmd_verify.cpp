@@ -1,10 +1,13 @@
-// wqcache verify [--repair]: checks the index file against the data files.
+// wqcache verify [--repair] [--json]: checks the index file against the data files.
 //
 // The data files are examined without the index mutex, so that a large cache
 // does not stop every other process for the length of the scan; every finding
 // is then confirmed against a fresh read of the index under the mutex, and the
 // repair removes files only while it holds it. Objects that some process is
 // writing now are never unnamed: their data file exists before their record.
+// Records without a whole data file are dropped through the cache's own removal
+// (after the mutex is let go: the removal takes it), which looks at each data
+// file again and makes every process reload.
 #include <stdio.h>
 #include <string.h>
 
@@ -16,12 +19,13 @@
 
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
+#include "tool_remove.h"
 #include "wqcache_tool.h"
 
 namespace wqtool {
 
 const char *const verify_help =
-    "Usage: wqcache verify [--root DIR] [--repair]\n"
+    "Usage: wqcache verify [--root DIR] [--repair] [--json]\n"
     "\n"
     "Checks the cache: the index file's header and format version, that its length\n"
     "ends on a whole record, records with the same id, records whose data file is\n"
@@ -30,8 +34,11 @@ const char *const verify_help =
     "\n"
     "Options:\n"
     "  --root DIR   the cache root, in place of WQCACHE_DIR\n"
-    "  --repair     remove the data files and temporary files that no record names\n"
-    "               (nothing else is changed; other findings stay)\n"
+    "  --repair     remove the data files and temporary files that no record names,\n"
+    "               and the records whose data file is missing or shorter than the\n"
+    "               record (other processes then reload the index; nothing else is\n"
+    "               changed; other findings stay)\n"
+    "  --json       one JSON object: the findings, what was removed, the notes\n"
     "  --help       this text\n"
     "\n"
     "Exit codes: 0 no problems found; 1 problems found (also when --repair removed\n"
@@ -98,15 +105,47 @@ struct Candidate {
     Id id;          // unnamed_data only
 };
 
+// The findings: printed as they come, or kept for one JSON object at the end.
 struct Report {
+    explicit Report(bool as_json) : json(as_json) {}
+    bool json;
     unsigned problems = 0;
     unsigned removed = 0;
     unsigned remove_failed = 0;
+    std::vector<std::string> problem_texts, removed_texts, not_removed_texts, note_texts;
+
     void problem(const std::string &text) {
         ++problems;
-        printf("problem: %s\n", text.c_str());
+        emit("problem: ", text, &problem_texts);
+    }
+    void removal(const std::string &what) {
+        ++removed;
+        emit("removed: ", what, &removed_texts);
+    }
+    void removal_failed(const std::string &what) {
+        ++remove_failed;
+        emit("not removed: ", what, &not_removed_texts);
+    }
+    void note(const std::string &text) { emit("note: ", text, &note_texts); }
+
+    static std::string json_list(const std::vector<std::string> &v) {
+        std::string out = "[";
+        for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + json_string(v[i]);
+        return out + "]";
+    }
+
+private:
+    void emit(const char *tag, const std::string &text, std::vector<std::string> *kept) {
+        if (json) {
+            kept->push_back(text);
+        } else {
+            printf("%s%s\n", tag, text.c_str());
+        }
     }
 };
+
+// A record whose bytes are not all in its data file (a longer file still holds them).
+bool lost_state(const std::string &state) { return !state.empty() && state.find("longer than") == std::string::npos; }
 
 std::string data_state(const std::u16string &path, uint32_t size) {
     int64_t actual = -1;
@@ -177,9 +216,10 @@ void scan_tree(const std::u16string &root, std::vector<Candidate> *found, size_t
 
 int cmd_verify(const char *name, int argc, char **argv, int first) {
     Args args;
-    int rc = parse_or_exit(name, args, argc, argv, first, {{"--repair", false}}, {}, 0);
+    int rc = parse_or_exit(name, args, argc, argv, first, {{"--repair", false}, {"--json", false}}, {}, 0);
     if (rc >= 0) return rc;
     const bool repair = args.has("--repair");
+    const bool json = args.has("--json");
 
     std::u16string root;
     rc = select_root(name, args, true, &root);
@@ -209,93 +249,116 @@ int cmd_verify(const char *name, int argc, char **argv, int first) {
     progress.done();
 
     // Phase 2: confirm against the index as it is under the mutex.
-    Report report;
-    WQ_Mutex_Hold lock(index_mutex());
-    if (!lock.held()) return refuse_without_mutex(name);
+    Report report(json);
     Index_Snapshot snap;
-    read_index_snapshot(root, &snap);
-    const std::string index_name = utf8(index_file_path(root));
     bool names_known = true;  // the records tell which files are named
-    if (snap.read_errno != 0) {
-        report.problem("index file " + index_name + " cannot be read: " + wq_strerror(snap.read_errno));
-        names_known = false;
-    } else if (!snap.present) {
-        printf("note: no index file yet (%s)\n", index_name.c_str());
-    } else if (!snap.header_whole) {
-        report.problem("index file is " + std::to_string(snap.file_size) +
-                       " bytes, shorter than its 8-byte header (the library empties the cache when it next "
-                       "opens it)");
-        names_known = false;
-    } else if (!snap.version_ok()) {
-        report.problem("index file has format version " + std::to_string(snap.main_version) + "." +
-                       std::to_string(snap.minor_version) +
-                       ", not 1.2 (the library empties the cache when it next opens it)");
-        names_known = false;
-    } else if (snap.tail_bytes != 0) {
-        report.problem("index file is " + std::to_string(snap.file_size) + " bytes, not 8 + 307 x n: a cut-off record of " +
-                       std::to_string(snap.tail_bytes) + " bytes at position " +
-                       std::to_string(record_position(snap.records.size())) +
-                       " (the library drops it when it next loads the index)");
-    }
-    if (view.index_operation_interrupted())
-        printf("note: a process died during an index operation; the next index operation of any process "
-               "repairs the shared state\n");
+    std::vector<Removal> lost;  // records without a whole data file
+    {
+        WQ_Mutex_Hold lock(index_mutex());
+        if (!lock.held()) return refuse_without_mutex(name);
+        read_index_snapshot(root, &snap);
+        const std::string index_name = utf8(index_file_path(root));
+        if (snap.read_errno != 0) {
+            report.problem("index file " + index_name + " cannot be read: " + wq_strerror(snap.read_errno));
+            names_known = false;
+        } else if (!snap.present) {
+            report.note("no index file yet (" + index_name + ")");
+        } else if (!snap.header_whole) {
+            report.problem("index file is " + std::to_string(snap.file_size) +
+                           " bytes, shorter than its 8-byte header (the library empties the cache when it next "
+                           "opens it)");
+            names_known = false;
+        } else if (!snap.version_ok()) {
+            report.problem("index file has format version " + std::to_string(snap.main_version) + "." +
+                           std::to_string(snap.minor_version) +
+                           ", not 1.2 (the library empties the cache when it next opens it)");
+            names_known = false;
+        } else if (snap.tail_bytes != 0) {
+            report.problem("index file is " + std::to_string(snap.file_size) + " bytes, not 8 + 307 x n: a cut-off record of " +
+                           std::to_string(snap.tail_bytes) + " bytes at position " +
+                           std::to_string(record_position(snap.records.size())) +
+                           " (the library drops it when it next loads the index)");
+        }
+        if (view.index_operation_interrupted())
+            report.note("a process died during an index operation; the next index operation of any process "
+                        "repairs the shared state");
 
-    std::map<Id, size_t> named;  // id -> its first record
-    for (size_t i = 0; i < snap.records.size(); ++i) {
-        const index_record &r = snap.records[i];
-        const Id id = id_of(r.file_id);
-        const std::string hex = hex_id(r.file_id);
-        auto ins = named.emplace(id, i);
-        if (!ins.second)
-            report.problem("record at position " + std::to_string(record_position(i)) + " has the same id as the record at " +
-                           std::to_string(record_position(ins.first->second)) + ": " + hex);
-        if (r.compress_data_size == 0)
-            report.problem("record at position " + std::to_string(record_position(i)) + " (" + hex + ") has size 0");
-        if (suspect_records.count(id) == 0) continue;
-        const std::u16string path = data_file_path(root, r.file_id);
-        std::string state = data_state(path, r.compress_data_size);
-        if (!state.empty())
-            report.problem("record at position " + std::to_string(record_position(i)) + " (" + hex + "): " + state +
-                           ": " + utf8(path));
+        std::map<Id, size_t> named;  // id -> its first record
+        for (size_t i = 0; i < snap.records.size(); ++i) {
+            const index_record &r = snap.records[i];
+            const Id id = id_of(r.file_id);
+            const std::string hex = hex_id(r.file_id);
+            auto ins = named.emplace(id, i);
+            if (!ins.second)
+                report.problem("record at position " + std::to_string(record_position(i)) + " has the same id as the record at " +
+                               std::to_string(record_position(ins.first->second)) + ": " + hex);
+            if (r.compress_data_size == 0)
+                report.problem("record at position " + std::to_string(record_position(i)) + " (" + hex + ") has size 0");
+            if (suspect_records.count(id) == 0) continue;
+            const std::u16string path = data_file_path(root, r.file_id);
+            std::string state = data_state(path, r.compress_data_size);
+            if (!state.empty())
+                report.problem("record at position " + std::to_string(record_position(i)) + " (" + hex + "): " + state +
+                               ": " + utf8(path));
+            if (lost_state(state) && ins.second) {
+                Removal item;
+                memcpy(item.file_id, r.file_id, sizeof(item.file_id));
+                lost.push_back(item);
+            }
+        }
+
+        bool pending_known = view.mapped();
+        bool held_back = false;
+        for (const Candidate &c : files) {
+            int64_t size = 0;
+            if (c.kind == unnamed_data) {
+                if (!names_known) continue;  // no telling which data files are named
+                std::u16string expected = data_file_path(root, c.id.data());
+                if (named.count(c.id) && expected == c.path) continue;
+                if (view.is_pending(c.id.data())) continue;  // being written now
+                if (wq_stat_size(c.path.c_str(), &size) != 0) continue;  // gone meanwhile
+                report.problem("data file that no record names: " + utf8(c.path));
+            } else if (c.kind == temporary) {
+                if (wq_stat_size(c.path.c_str(), &size) != 0) continue;
+                report.problem("temporary file that no operation is using: " + utf8(c.path));
+            } else {
+                report.problem("entry the cache does not make (left alone): " + utf8(c.path));
+                continue;
+            }
+            if (!repair) continue;
+            if (c.kind == unnamed_data && !pending_known) {
+                held_back = true;
+                continue;
+            }
+            if (wq_remove_file(c.path.c_str()) == 0) {
+                report.removal(utf8(c.path));
+            } else {
+                int err = wq_errno();
+                report.removal_failed(utf8(c.path) + ": " + wq_strerror(err));
+            }
+        }
+        if (repair && !names_known)
+            report.note("--repair removed no data file: the index file does not tell which are named");
+        if (held_back)
+            report.note("--repair kept the unnamed data files: the list of objects being written cannot be read");
     }
 
-    bool pending_known = view.mapped();
-    bool held_back = false;
-    for (const Candidate &c : files) {
-        int64_t size = 0;
-        if (c.kind == unnamed_data) {
-            if (!names_known) continue;  // no telling which data files are named
-            std::u16string expected = data_file_path(root, c.id.data());
-            if (named.count(c.id) && expected == c.path) continue;
-            if (view.is_pending(c.id.data())) continue;  // being written now
-            if (wq_stat_size(c.path.c_str(), &size) != 0) continue;  // gone meanwhile
-            report.problem("data file that no record names: " + utf8(c.path));
-        } else if (c.kind == temporary) {
-            if (wq_stat_size(c.path.c_str(), &size) != 0) continue;
-            report.problem("temporary file that no operation is using: " + utf8(c.path));
+    // Only an index of this format is opened: a load empties a cache of another.
+    if (repair && names_known && !lost.empty()) {
+        Cache_Session session;
+        std::string why;
+        if (!session.open(name, root)) {
+            report.removal_failed("records without a whole data file: the cache cannot be opened");
+        } else if (!remove_objects(&lost, &why, true)) {
+            report.removal_failed("records without a whole data file: " + why);
         } else {
-            report.problem("entry the cache does not make (left alone): " + utf8(c.path));
-            continue;
-        }
-        if (!repair) continue;
-        if (c.kind == unnamed_data && !pending_known) {
-            held_back = true;
-            continue;
-        }
-        if (wq_remove_file(c.path.c_str()) == 0) {
-            ++report.removed;
-            printf("removed: %s\n", utf8(c.path).c_str());
-        } else {
-            int err = wq_errno();
-            ++report.remove_failed;
-            printf("not removed: %s: %s\n", utf8(c.path).c_str(), wq_strerror(err));
+            for (const Removal &item : lost) {
+                if (item.result == Removal::removed)
+                    report.removal("record of " + hex_id(item.file_id) + " (" + std::to_string(item.size) +
+                                   " bytes), its data file not whole");
+            }
         }
     }
-    if (repair && !names_known)
-        printf("note: --repair removed no data file: the index file does not tell which are named\n");
-    if (held_back)
-        printf("note: --repair kept the unnamed data files: the list of objects being written cannot be read\n");
 
     std::string summary = "verify: " + utf8(root) + ": " + std::to_string(snap.records.size()) + " records, " +
                           std::to_string(data_files) + " data files; ";
@@ -305,8 +368,19 @@ int cmd_verify(const char *name, int argc, char **argv, int first) {
         summary += std::to_string(report.problems) + (report.problems == 1 ? " problem" : " problems") + " found";
         if (repair) summary += ", " + std::to_string(report.removed) + " removed";
     }
-    printf("%s\n", summary.c_str());
-    fflush(stdout);
+    if (json) {
+        printf("{\"root\": %s, \"records\": %zu, \"data_files\": %zu, \"problem_count\": %u, \"problems\": %s, "
+               "\"removed\": %s, \"not_removed\": %s, \"notes\": %s}\n",
+               json_string(utf8(root)).c_str(), snap.records.size(), data_files, report.problems,
+               Report::json_list(report.problem_texts).c_str(), Report::json_list(report.removed_texts).c_str(),
+               Report::json_list(report.not_removed_texts).c_str(), Report::json_list(report.note_texts).c_str());
+    } else {
+        printf("%s\n", summary.c_str());
+    }
+    if (fflush(stdout) != 0) {
+        complain(name, "cannot write standard output");
+        return exit_failure;
+    }
     return report.problems == 0 ? exit_done : exit_problem;
 }
 

@@ -48,6 +48,15 @@ Shared_View::~Shared_View() {
 
 bool Shared_View::mapped() const { return m_attached && wq_inspect_mapped(); }
 
+bool Shared_View::counters(uint64_t out[4]) const {
+    static_assert(wq_counter_kinds == 4, "hits, misses, writes, evictions");
+    if (!mapped()) {
+        for (int i = 0; i < 4; ++i) out[i] = 0;
+        return false;
+    }
+    return wq_inspect_counters(out);
+}
+
 bool Shared_View::is_pending(const unsigned char *file_id) { return mapped() && wq_inspect_is_pending(file_id); }
 
 uint32_t Shared_View::writing_now() { return mapped() ? wq_inspect_writing_now() : 0; }

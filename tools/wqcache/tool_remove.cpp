@@ -11,7 +11,7 @@
 
 namespace wqtool {
 
-bool remove_objects(std::vector<Removal> *items, std::string *why) {
+bool remove_objects(std::vector<Removal> *items, std::string *why, bool only_if_lost) {
     const size_t n = items->size();
     if (n == 0) return true;
     std::vector<unsigned char> ids(n * 32);
@@ -19,7 +19,7 @@ bool remove_objects(std::vector<Removal> *items, std::string *why) {
     std::vector<int> results(n, wq_remove_not_recorded);
     std::vector<uint32_t> sizes(n, 0);
     const int r = wq_module_remove_objects(reinterpret_cast<const unsigned char(*)[32]>(ids.data()), n,
-                                           results.data(), sizes.data());
+                                           results.data(), sizes.data(), only_if_lost);
     if (r < 0) {
         char last[1024];
         wq_last_input_error_msg(last, sizeof(last));
@@ -33,6 +33,7 @@ bool remove_objects(std::vector<Removal> *items, std::string *why) {
         switch (results[i]) {
         case wq_remove_removed: item.result = Removal::removed; break;
         case wq_remove_being_written: item.result = Removal::being_written; break;
+        case wq_remove_data_whole: item.result = Removal::data_whole; break;
         case wq_remove_data_file_left:
             item.result = Removal::removed;
             left += (left.empty() ? "" : ", ") + hex_id(item.file_id);

@@ -14,15 +14,17 @@ namespace wqtool {
 
 struct Removal {
     unsigned char file_id[32];
-    enum Result { not_recorded, removed, being_written } result = not_recorded;
+    enum Result { not_recorded, removed, being_written, data_whole } result = not_recorded;
     uint32_t size = 0;      // the removed record's bytes
 };
 
 // Fills each item's result. False, with *why, when nothing could be changed, or
 // when the records went but a data file could not be deleted (its name in *why;
 // 'wqcache verify --repair' removes it later).
+// With `only_if_lost`, only objects whose data file is missing or shorter than
+// their record go; the others come back as data_whole.
 // REQUIRES: an initialised module (wqcache_init); takes the index mutex.
-bool remove_objects(std::vector<Removal> *items, std::string *why);
+bool remove_objects(std::vector<Removal> *items, std::string *why, bool only_if_lost = false);
 
 } // namespace wqtool
 

@@ -127,6 +127,9 @@ public:
 
     // The segment's slots are mapped (else nothing is known about writers).
     bool mapped() const;
+    // Hits, misses, writes and evictions of all processes of the root since its
+    // first process made the segment; false (all zero) when unmapped.
+    bool counters(uint64_t out[4]) const;
     // REQUIRES: index_mutex() held.
     bool is_pending(const unsigned char *file_id);
     // Objects whose writer is alive. REQUIRES: index_mutex() held.

@@ -44,7 +44,7 @@ const char16_t *configured_root() {
 
 WQCacheEntry::WQCacheEntry(const index_record *ebp)
     : m_cache_desc(), m_cache_head(), m_data_buffer(nullptr), m_cache_root(nullptr), m_offset(0),
-      m_slot(UINT32_MAX), m_status(Cache_Not_Open), m_opened(0), m_ref_cnt(0), m_watcher(false), m_named(ebp != nullptr), m_lock() {
+      m_slot(UINT32_MAX), m_status(Cache_Not_Open), m_opened(0), m_ref_cnt(0), m_watcher(false), m_named(ebp != nullptr), m_data_lost(false), m_lock() {
     if (ebp) {
         trace_return_check(wq::memcpy_s(m_cache_desc.file_id, sizeof(m_cache_desc.file_id), ebp->file_id,
                                         sizeof(ebp->file_id)),
@@ -67,7 +67,7 @@ WQCacheEntry::WQCacheEntry(const index_record &rec, const char16_t *kept_root)
 // A writer entry starts with the one reference that its opener receives.
 WQCacheEntry::WQCacheEntry(const WQCacheDesc *desc)
     : m_cache_desc(), m_cache_head(), m_data_buffer(nullptr), m_cache_root(nullptr), m_offset(0),
-      m_slot(UINT32_MAX), m_status(Cache_W_Ready), m_opened(0), m_ref_cnt(1), m_watcher(false), m_named(true), m_lock() {
+      m_slot(UINT32_MAX), m_status(Cache_W_Ready), m_opened(0), m_ref_cnt(1), m_watcher(false), m_named(true), m_data_lost(false), m_lock() {
     if (desc) {
         m_cache_desc = *desc;
     }
@@ -118,9 +118,11 @@ int WQCacheEntry::open(unsigned char flag) {
             return Cache_W_Pending;
         }
     }
+    m_data_lost = false;
     if (m_data_buffer || read_data_from_file() == 0) {
         result = Cache_R_Ready;
     } else {
+        m_data_lost = true;
         // Stays Cache_R_Ready without bytes: the next open or read tries again.
         trace_entry_line(this, 1, "open not read data from filename = " << data_file_name().units);
         result = Cache_W_Pending;
@@ -247,6 +249,11 @@ int32_t WQCacheEntry::status_and_head(cache_head *head) {
         *head = m_cache_head;
     }
     return m_status;
+}
+
+bool WQCacheEntry::data_lost() {
+    WQEntryGuard guard(m_lock);
+    return m_data_lost;
 }
 
 void WQCacheEntry::mark_unwritten() {

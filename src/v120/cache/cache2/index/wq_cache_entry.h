@@ -81,6 +81,8 @@ public:
     uint8_t ref_cnt();
     // The status; the head too when it is Cache_R_Ready and `head` is given.
     int32_t status_and_head(cache_head *head);
+    // Its last open found the data file missing or shorter than the record.
+    bool data_lost();
     // A writer entry whose record could not be appended: unwritten again.
     void mark_unwritten();
     // Made while another process writes the object: its release never takes the
@@ -125,6 +127,8 @@ private:
     // Whether the entry names a data file yet (one made from no record does not
     // until its path is first built).
     bool m_named WQ_GUARDED_BY(m_lock);
+    // Its open found the data file missing or short: the last release removes the record.
+    bool m_data_lost WQ_GUARDED_BY(m_lock);
     mutable WQEntryLock m_lock;
 };
 

@@ -170,6 +170,20 @@ int WQCacheIndex::release_entry(WQCacheEntry *entry, uint32_t unused)
         // Made for a write that never completed: the object goes back to the others.
         m_global_pending_list.remove(entry->desc().file_id);
     }
+    if (entry->data_lost() && m_entries.find_recorded(entry->desc().file_id) == entry) {
+        // Its open found the data file missing or short: the record would keep the
+        // object from being written again for good. The removal looks at the file
+        // once more, so a record written anew since is left alone.
+        const WQCacheDesc desc = entry->desc();
+        m_entries.released(entry);   // a recorded entry stays, unheld
+        int result = wq_remove_not_recorded;
+        uint32_t size = 0;
+        (void)remove_records_locked(&desc.file_id, 1, &result, &size, true);
+        if (result == wq_remove_removed || result == wq_remove_data_file_left) {
+            (void)reload_map();   // sweeps the entry out and destroys it: nobody holds it
+        }
+        return 0;
+    }
     // Its handle ends; one outside the entry map is destroyed with it.
     m_entries.released(entry);
     return 0;
@@ -211,6 +225,12 @@ void WQCacheIndex::uninitialize()
         return;
     }
     uninitialize_locked();
+}
+
+void WQCacheIndex::abandon_after_fork()
+{
+    trace_line(2, "WQCacheIndex::abandon_after_fork");
+    m_entries.destroy_all([](WQCacheEntry *) {});
 }
 
 void WQCacheIndex::uninitialize_locked()

@@ -23,7 +23,8 @@ enum {
     wq_remove_not_recorded = 0,
     wq_remove_removed = 1,
     wq_remove_being_written = 2,    // another writer's claim: left alone
-    wq_remove_data_file_left = 3    // the record went, its data file could not
+    wq_remove_data_file_left = 3,   // the record went, its data file could not
+    wq_remove_data_whole = 4        // asked for only if lost: its data file is whole, kept
 };
 
 class WQCacheIndex {
@@ -43,6 +44,10 @@ public:
     int query_entry_status(WQCacheEntry *entry, cache_head *head);
     int release_entry(WQCacheEntry *entry, uint32_t unused);
     void uninitialize();
+    // In a child process forked since this index was made: destroys every entry
+    // and touches nothing else, neither the index file, the shared list nor the
+    // mutex, which are the parent's. REQUIRES: no other thread uses the index.
+    void abandon_after_fork();
     int write_entry(WQCacheEntry *entry);
     // True when the entry's bytes must not be written: the entry map already
     // records its object, the entry watches another process's write of it (an
@@ -51,12 +56,16 @@ public:
     // Under one hold: deletes the cache root, destroys every entry and loads a
     // fresh, empty index one generation above the old one.
     void delete_dir();
-    // Under one hold: removes the records of the `count` objects `ids` from the
-    // index file in one compaction with a new generation (other processes reload),
-    // then deletes their data files. results[i] gets a wq_remove_* value, sizes[i]
-    // the removed record's bytes. 0; 1 when a data file was left; -1 (a level-0
-    // line) when nothing could be changed.
-    int remove_records(const unsigned char (*ids)[32], size_t count, int *results, uint32_t *sizes);
+    // Under one hold: deletes the data files of the `count` objects `ids`, then
+    // removes their records from the index file in one compaction with a new
+    // generation (other processes reload). With `only_if_lost`, only the objects
+    // whose data file is missing or shorter than their record. results[i] gets a
+    // wq_remove_* value, sizes[i] the record's bytes. 0; 1 when a data file was
+    // left; -1 (a level-0 line) when the index file could not be rewritten: the
+    // records stay, and an object whose data file went is lost, to be removed at
+    // its next release.
+    int remove_records(const unsigned char (*ids)[32], size_t count, int *results, uint32_t *sizes,
+                       bool only_if_lost = false);
 
     // Whether `addr` is an entry of this index (in either map, or swept out of
     // the entry map while held). Holds the index mutex.
@@ -71,6 +80,10 @@ public:
     int reload_map() WQ_REQUIRES(m_lock);
     int record_access(WQCacheEntry *entry) WQ_REQUIRES(m_lock);
     int remove_old_entries_from_index_file() WQ_REQUIRES(m_lock);
+    // remove_records under the caller's hold; the caller reloads the table when
+    // anything was removed.
+    int remove_records_locked(const unsigned char (*ids)[32], size_t count, int *results, uint32_t *sizes,
+                              bool only_if_lost) WQ_REQUIRES(m_lock);
 
 private:
     friend class WQIndexTransaction;
@@ -91,6 +104,8 @@ private:
     // 0, or -1 when the file could be neither read nor made anew (mark left set).
     int recover_index_state() WQ_REQUIRES(m_lock);
     bool dirty_found() const WQ_REQUIRES(m_lock) { return *m_index_dirty != 0; }
+    // The object's data file is a plain file of at least `size` bytes (size > 0).
+    bool data_file_whole(const unsigned char *file_id, uint32_t size) const;
 
     // Neither changes after construction.
     WQIndexLock m_lock;

@@ -107,7 +107,7 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
         entry->set_recorded();
     }
 
-    if ((uint64_t)m_global_info_ref.total_file_size > m_global_info_ref.max_total_file_size) {
+    if (m_global_info_ref.total_file_size > m_global_info_ref.max_total_file_size) {
         (void)remove_old_entries_from_index_file();
         (void)reload_map();
     }

@@ -32,12 +32,12 @@ bool by_access_time(const index_record &a, const index_record &b)
 
 int WQCacheIndex::remove_old_entries_from_index_file()
 {
-    if ((uint64_t)m_global_info_ref.total_file_size <= m_global_info_ref.max_total_file_size) {
+    if (m_global_info_ref.total_file_size <= m_global_info_ref.max_total_file_size) {
         return 0;
     }
 
     trace_line(2, "WQCacheIndex::remove_old_entries_from_index_file before remove entries"
-                      << " total_file_size: " << (unsigned)m_global_info_ref.total_file_size
+                      << " total_file_size: " << (unsigned long long)m_global_info_ref.total_file_size
                       << " total_entry_cnt: " << (unsigned)m_global_info_ref.total_entry_cnt);
 
     WQIndexFileHandle file;
@@ -99,7 +99,7 @@ int WQCacheIndex::remove_old_entries_from_index_file()
     // Least recently accessed first; equal times keep their file order.
     std::stable_sort(records.begin(), records.end(), by_access_time);
 
-    const uint32_t target = m_global_info_ref.total_file_size / 3;
+    const uint64_t target = m_global_info_ref.total_file_size / 3;
     uint64_t removed_bytes = 0;
     uint32_t removed_cnt = 0;
     size_t first = 0;
@@ -165,13 +165,13 @@ int WQCacheIndex::remove_old_entries_from_index_file()
     m_global_info_ref.local_version_num += 1;
     m_global_info_ref.append_pos = new_len;
     m_global_info_ref.replace_idx = read_cnt;
-    m_global_info_ref.total_file_size -= (uint32_t)removed_bytes;
+    m_global_info_ref.total_file_size -= removed_bytes;
     m_global_info_ref.total_entry_cnt -= removed_cnt;
     wq_shared_count(wq_counter_evictions, removed_cnt);
     dirty.clear();
 
     trace_line(2, "WQCacheIndex::remove_old_entries_from_index_file after remove entries"
-                      << " total_file_size: " << (unsigned)m_global_info_ref.total_file_size
+                      << " total_file_size: " << (unsigned long long)m_global_info_ref.total_file_size
                       << " total_entry_cnt: " << (unsigned)m_global_info_ref.total_entry_cnt);
     return 0;
 }

@@ -20,7 +20,7 @@ struct scanned_index {
     uint32_t generation;        // the header's (16 bits widened); 0 when unread
     uint32_t whole_len;         // header and whole records
     uint32_t record_cnt;
-    uint32_t total_file_size;
+    uint64_t total_file_size;
 };
 
 // Reads the open file whole and counts its whole records.
@@ -47,7 +47,7 @@ void scan_index(WQ_FILE *f, scanned_index &out)
     uint32_t pos = 0;
     while (run.next(rec, pos)) {
         out.record_cnt += 1;
-        out.total_file_size += rec.compress_data_size;   // 32-bit, as every counter of it
+        out.total_file_size += rec.compress_data_size;
     }
     out.whole_len = run.offset();
 }
@@ -129,7 +129,7 @@ int WQCacheIndex::recover_index_state()
                       << (repaired ? "the index file" : "a new empty index file")
                       << ": append_pos = " << (unsigned)m_global_info_ref.append_pos
                       << " total_entry_cnt = " << (unsigned)m_global_info_ref.total_entry_cnt
-                      << " total_file_size = " << (unsigned)m_global_info_ref.total_file_size
+                      << " total_file_size = " << (unsigned long long)m_global_info_ref.total_file_size
                       << " local_version_num = " << (unsigned)m_global_info_ref.local_version_num);
     WQIndexDirtyMark(m_index_dirty).clear_found();
     return 0;

@@ -1,8 +1,10 @@
-// Removal of single objects: one compaction of the index file without their
-// records, under one transaction, in the steps eviction takes (the new file
-// written whole and renamed over the old one, the shared block then describing it,
-// a generation one higher so that every process reloads its table before it
-// touches the file again); then their data files go.
+// Removal of single objects: their data files go, then one compaction of the index
+// file without their records, under one transaction, in the steps eviction takes
+// (the new file written whole and renamed over the old one, the shared block then
+// describing it, a generation one higher so that every process reloads its table
+// before it touches the file again). An object whose data file was lost (missing,
+// or shorter than its record) is removed this way at the last release of the entry
+// that found it so, so that it can be written anew.
 #include <string.h>
 #include <vector>
 #include "support/trace/wq_trace_helpers.h"
@@ -15,7 +17,22 @@
 #include "v120/cache/cache2/index/wq_index_transaction.h"
 #include "v120/cache/cache2/index/wq_tree_links.h"
 
-int WQCacheIndex::remove_records(const unsigned char (*ids)[32], size_t count, int *results, uint32_t *sizes)
+bool WQCacheIndex::data_file_whole(const unsigned char *file_id, uint32_t size) const
+{
+    char16_t path[wq_path_units];
+    if (size == 0 || wq_data_file_path(path, m_cache_root, file_id) == -1) {
+        return false;
+    }
+    // A link in the way is no data file of the cache's: what it leads to is not read.
+    if (data_file_levels_have_link(m_cache_root, file_id) || tree_path_is_link(path)) {
+        return false;
+    }
+    int64_t found = 0;
+    return wq_stat_size(path, &found) == 0 && found >= (int64_t)size;
+}
+
+int WQCacheIndex::remove_records(const unsigned char (*ids)[32], size_t count, int *results, uint32_t *sizes,
+                                 bool only_if_lost)
 {
     for (size_t i = 0; i < count; ++i) {
         results[i] = wq_remove_not_recorded;
@@ -27,6 +44,30 @@ int WQCacheIndex::remove_records(const unsigned char (*ids)[32], size_t count, i
     }
     if (t.refresh() != 0) {
         trace_line(0, "WQCacheIndex::remove_records the index could not be brought up to date");
+        return -1;
+    }
+    const int result = remove_records_locked(ids, count, results, sizes, only_if_lost);
+    for (size_t i = 0; i < count; ++i) {
+        if (results[i] == wq_remove_removed || results[i] == wq_remove_data_file_left) {
+            (void)reload_map();   // the table without them at once, not at the next operation
+            break;
+        }
+    }
+    return result;
+}
+
+int WQCacheIndex::remove_records_locked(const unsigned char (*ids)[32], size_t count, int *results,
+                                        uint32_t *sizes, bool only_if_lost)
+{
+    for (size_t i = 0; i < count; ++i) {
+        results[i] = wq_remove_not_recorded;
+        sizes[i] = 0;
+    }
+    if (dirty_found()) {
+        // A holder died mid-update and the refresh could not rebuild the state:
+        // append_pos cannot be trusted.
+        trace_line(0, "WQCacheIndex::remove_records index state not recovered, m_index_file_name="
+                          << (const char16_t *)m_index_file_name);
         return -1;
     }
     // An object being written keeps its one writer; it has no record yet anyway.
@@ -54,7 +95,8 @@ int WQCacheIndex::remove_records(const unsigned char (*ids)[32], size_t count, i
     (void)file.close();
 
     // The records that stay go over byte for byte, in their order; a later
-    // duplicate of a removed id, which a load ignores, goes too.
+    // duplicate of a removed id, which a load ignores, goes too. Whether a lost
+    // object goes is decided at its first record, the one every table holds.
     std::vector<unsigned char> out;
     uint32_t kept = 0, removed_cnt = 0;
     uint64_t removed_bytes = 0;
@@ -67,15 +109,18 @@ int WQCacheIndex::remove_records(const unsigned char (*ids)[32], size_t count, i
         while (run.next(rec, pos)) {
             size_t match = count;
             for (size_t i = 0; i < count && match == count; ++i) {
-                if (results[i] != wq_remove_being_written && memcmp(ids[i], rec.file_id, 32) == 0) match = i;
+                if (memcmp(ids[i], rec.file_id, 32) == 0) match = i;
             }
-            if (match == count) {
+            if (match != count && results[match] == wq_remove_not_recorded) {
+                sizes[match] = rec.compress_data_size;
+                const bool keep = only_if_lost && data_file_whole(ids[match], rec.compress_data_size);
+                results[match] = keep ? wq_remove_data_whole : wq_remove_removed;
+            }
+            if (match == count || results[match] != wq_remove_removed) {
                 out.insert(out.end(), old_file.buffer + pos, old_file.buffer + pos + index_record_size);
                 kept += 1;
                 continue;
             }
-            if (results[match] == wq_remove_not_recorded) sizes[match] = rec.compress_data_size;
-            results[match] = wq_remove_removed;
             removed_cnt += 1;
             removed_bytes += rec.compress_data_size;
         }
@@ -87,30 +132,10 @@ int WQCacheIndex::remove_records(const unsigned char (*ids)[32], size_t count, i
         return 0;
     }
 
-    index_header header = read_header_bytes(old_file.buffer, file_len);
-    header.replace_idx = kept + removed_cnt;
-    header.local_version_num = (uint16_t)((m_global_info_ref.local_version_num + 1) & 0xFFFF);
-    unsigned char header_block[index_header_size];
-    header_bytes(header_block, header);
-    memcpy(out.data(), header_block, sizeof(header_block));
-
-    WQIndexDirtyMark dirty(m_index_dirty);
-    const uint32_t new_len = (uint32_t)out.size();
-    if (replace_index_file(m_cache_root, m_index_file_name, out.data(), new_len, dirty) != wq_replace_ok) {
-        trace_line(0, "WQCacheIndex::remove_records replace index file failed: " << wq_strerror(wq_errno()));
-        return -1;
-    }
-    m_global_info_ref.local_version_num += 1;
-    m_global_info_ref.append_pos = new_len;
-    m_global_info_ref.replace_idx = header.replace_idx;
-    m_global_info_ref.total_entry_cnt -= removed_cnt <= m_global_info_ref.total_entry_cnt
-                                             ? removed_cnt : m_global_info_ref.total_entry_cnt;
-    m_global_info_ref.total_file_size -= removed_bytes <= m_global_info_ref.total_file_size
-                                             ? (uint32_t)removed_bytes : m_global_info_ref.total_file_size;
-    dirty.clear();
-
-    // Still inside the transaction: a new writer of one of these objects cannot
-    // have made its data file yet, so none but the removed object's goes.
+    // The data files go first, as in an eviction: a holder that dies before the
+    // rename leaves records without a whole data file, which are removed again
+    // later, never a data file that no record names. No new writer of these
+    // objects can have made its data file meanwhile: that takes this transaction.
     int result = 0;
     for (size_t i = 0; i < count; ++i) {
         if (results[i] != wq_remove_removed) continue;
@@ -130,8 +155,33 @@ int WQCacheIndex::remove_records(const unsigned char (*ids)[32], size_t count, i
             result = 1;
         }
     }
-    trace_line(2, "WQCacheIndex::remove_records removed " << (unsigned)removed_cnt << " records, "
-                      << (unsigned)removed_bytes << " bytes; generation "
-                      << (unsigned)m_global_info_ref.local_version_num);
+
+    index_header header = read_header_bytes(old_file.buffer, file_len);
+    header.replace_idx = kept + removed_cnt;
+    header.local_version_num = (uint16_t)((m_global_info_ref.local_version_num + 1) & 0xFFFF);
+    unsigned char header_block[index_header_size];
+    header_bytes(header_block, header);
+    memcpy(out.data(), header_block, sizeof(header_block));
+
+    WQIndexDirtyMark dirty(m_index_dirty);
+    const uint32_t new_len = (uint32_t)out.size();
+    if (replace_index_file(m_cache_root, m_index_file_name, out.data(), new_len, dirty) != wq_replace_ok) {
+        trace_line(0, "WQCacheIndex::remove_records replace index file failed: " << wq_strerror(wq_errno()));
+        return -1;
+    }
+    m_global_info_ref.local_version_num += 1;
+    m_global_info_ref.append_pos = new_len;
+    m_global_info_ref.replace_idx = header.replace_idx;
+    // Never below zero, whatever a damaged block says.
+    m_global_info_ref.total_entry_cnt -= removed_cnt <= m_global_info_ref.total_entry_cnt
+                                             ? removed_cnt : m_global_info_ref.total_entry_cnt;
+    m_global_info_ref.total_file_size -= removed_bytes <= m_global_info_ref.total_file_size
+                                             ? removed_bytes : m_global_info_ref.total_file_size;
+    dirty.clear();
+
+    trace_line(only_if_lost ? 1 : 2, "WQCacheIndex::remove_records removed " << (unsigned)removed_cnt << " records, "
+                      << (unsigned long long)removed_bytes << " bytes; generation "
+                      << (unsigned)m_global_info_ref.local_version_num
+                      << (only_if_lost ? "; their data files were missing or short" : ""));
     return result;
 }

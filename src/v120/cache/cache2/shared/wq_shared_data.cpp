@@ -25,6 +25,25 @@ void make_fresh(void *slots, wq_shared_room *room) {
     room->layout = wq_shared_layout_expected();
 }
 
+// Fork generation of the process that attached (wq_fork_generation).
+unsigned s_attached_generation = 0;
+
+// An attachment that a child of a fork inherited is its parent's: the child lets
+// go of its copy (mapping and descriptor) without a flock call and without
+// freeing the owner place. Its descriptor shares the parent's open file, so the
+// parent's flock and owner mark stay: both last until the last descriptor of that
+// open file is closed, and the parent keeps one.
+bool drop_inherited() {
+    if (!s_cache_shared_handle || s_attached_generation == wq_fork_generation()) return false;
+    trace_line(2, "wqcache: shared data inherited from the parent process left to it");
+    wq_shared_detach(s_cache_shared_handle, false);
+    s_basic_cache_shared_data = nullptr;
+    s_cache_shared_handle = nullptr;
+    s_shared_room = nullptr;
+    s_shared_attachment = WQSharedAttachment();
+    return true;
+}
+
 // REQUIRES: the index mutex held.
 void forget(WQ_Shared_Segment *seg) {
     wq_shared_detach(seg);
@@ -38,6 +57,7 @@ void forget(WQ_Shared_Segment *seg) {
 
 int initialize_shared_data(WQ_Mutex &index_mutex) {
     trace_line(2, "wqcache: be ready to initialize shared data");
+    (void)drop_inherited();
     WQ_Mutex_Hold lock(index_mutex);
     if (!lock.held()) return -1;  // the mutex has said why
 
@@ -98,12 +118,14 @@ int initialize_shared_data(WQ_Mutex &index_mutex) {
     s_basic_cache_shared_data = slots;
     s_shared_room = r;
     s_shared_attachment = self;
+    s_attached_generation = wq_fork_generation();
     trace_line(2, "wqcache: initialize shared data success");
     return 0;
 }
 
 void uninitialize_shared_data(WQ_Mutex &index_mutex) {
     trace_line(2, "wqcache: be ready to uninitialize shared data");
+    if (drop_inherited()) return;
     WQ_Mutex_Hold lock(index_mutex);
     if (!lock.held()) {
         // Without the order of the mutex, never decide on removing the name; the

@@ -24,11 +24,14 @@ extern WQSharedAttachment s_shared_attachment;
 // why when the mutex cannot be had, the segment cannot be made, reserved or
 // mapped, is of another layout or too short, or has no place left; nothing of
 // it stays attached then, and what this call made is removed.
+// An attachment inherited through a fork is let go of first (see below).
 // REQUIRES: the index mutex not held by the caller.
 int initialize_shared_data(WQ_Mutex &index_mutex);
 // Gives up the place and detaches; the last process out removes the segment.
 // Without the mutex it detaches all the same but leaves the segment for the next
-// setup to make anew. REQUIRES: the index mutex not held by the caller.
+// setup to make anew. In a child of a fork, an attachment inherited from the
+// parent is only let go of (no lock call, the parent's owner place and the name
+// left as they are). REQUIRES: the index mutex not held by the caller.
 void uninitialize_shared_data(WQ_Mutex &index_mutex);
 
 #endif

@@ -23,7 +23,7 @@ enum : uint32_t {
     // Owner place of a slot that no attachment claimed (kept, never reaped).
     wq_owner_none = 0xFFFFFFFFu,
     wq_shared_magic = 0x48535157u,  // "WQSH" in the bytes of a little-endian word
-    wq_shared_layout_version = 1
+    wq_shared_layout_version = 2   // 2: index_info's total_file_size 64-bit
 };
 
 // First bytes of the room. Written last when a segment is made, so a segment

@@ -13,4 +13,11 @@ extern WQCacheIndex *g_index;
 // loaded and destroyed when it is unloaded.
 extern WQ_Mutex g_index_mutex;
 
+// Noted by wqcache_init once g_index is made.
+void wq_module_note_made();
+// True in a child process forked since g_index was made: the index, its handles
+// and the shared attachment are the parent's and must not be used here. Costs no
+// system call.
+bool wq_module_forked();
+
 #endif

@@ -4,6 +4,7 @@
 #include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/wq_index_inspect.h"
 #include "v120/cache/cache2/wqcache/wq_module.h"
+#include "v120/cache/cache2/shared/wq_shared_counters.h"
 #include "v120/cache/cache2/shared/wq_shared_data.h"
 
 WQ_Mutex &wq_inspect_index_mutex() { return g_index_mutex; }
@@ -40,6 +41,8 @@ index_info wq_inspect_shared_info()
 
 bool wq_inspect_interrupted() { return wq_inspect_mapped() && s_shared_room->index_dirty != 0; }
 
+bool wq_inspect_counters(uint64_t out[wq_counter_kinds]) { return wq_shared_read_counters(out); }
+
 bool wq_inspect_index_open() { return g_index != nullptr; }
 
 bool wq_inspect_listed_as_writing(const WQCacheDesc *desc)
@@ -51,3 +54,4 @@ bool wq_inspect_listed_as_writing(const WQCacheDesc *desc)
     if (g_index == nullptr) return false;
     return WQIndexInspect::listed(*g_index, desc);
 }
+

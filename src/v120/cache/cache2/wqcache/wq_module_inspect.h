@@ -8,6 +8,7 @@
 #include "orb_conf_wqcache.h"
 #include "support/util/wq_mutex.h"
 #include "v120/cache/cache2/index/wq_index_format.h"
+#include "v120/cache/cache2/shared/wq_shared_layout.h"
 
 WQ_Mutex &wq_inspect_index_mutex();
 
@@ -27,6 +28,9 @@ uint32_t wq_inspect_writing_now();
 index_info wq_inspect_shared_info();
 // A holder of the index mutex died in the middle of an index operation.
 bool wq_inspect_interrupted();
+// The hit, miss, write and eviction counts of all processes of the root, in the
+// order of wq_shared_counter; false (all zero) when unmapped. Needs no mutex.
+bool wq_inspect_counters(uint64_t out[wq_counter_kinds]);
 
 // Whether the module's index is open (wqcache_init succeeded).
 bool wq_inspect_index_open();

@@ -15,10 +15,23 @@
 
 namespace {
 
+// A child of a fork holds a copy of its parent's index, handles and attachment:
+// using them would act for the parent. Refused, with a line, until the child
+// calls wqcache_cleanup and wqcache_init.
+bool refused_after_fork()
+{
+    if (!wq_module_forked()) {
+        return false;
+    }
+    trace_line(0, "wqcache: called in a child process after fork: refused until the child calls "
+                  "wqcache_cleanup and wqcache_init");
+    return true;
+}
+
 // The entry behind a handle that the index holds, or null.
 WQCacheEntry *checked_entry(void *handle)
 {
-    if (g_index == nullptr) {
+    if (g_index == nullptr || refused_after_fork()) {
         return nullptr;
     }
     return g_index->entry_of(handle);
@@ -70,7 +83,7 @@ WQCACHE_API int32_t wqcache_open(const WQCacheDesc *desc, unsigned char for_writ
     }
     *handle = nullptr;
     try {
-        if (g_index == nullptr) {
+        if (g_index == nullptr || refused_after_fork()) {
             return -1;
         }
         WQCacheEntry *entry = nullptr;
@@ -189,6 +202,9 @@ WQCACHE_API int32_t wqcache_release(void *handle, uint32_t unused)
 WQCACHE_API int32_t wqcache_init(void)
 {
     try {
+        if (refused_after_fork()) {
+            return -1;
+        }
         if (g_index != nullptr) {
             trace_line(0, "wqcache: wqcache module initialize shared data failed, g_index is not null.");
             return 0;
@@ -238,6 +254,7 @@ WQCACHE_API int32_t wqcache_init(void)
             return 0;
         }
         g_index = index;
+        wq_module_note_made();
         return 0;
     } catch (...) {
         return -1;
@@ -250,11 +267,17 @@ WQCACHE_API int32_t wqcache_cleanup(void)
     // the parent's stays as it is.
     (void)g_index_mutex.reset_after_fork();
     if (g_index != nullptr) {
+        const bool inherited = wq_module_forked();
         WQCacheIndex *index = g_index;
         g_index = nullptr;
         try {
             trace_line(2, "[V120] wqcache_cleanup");
-            index->uninitialize();
+            if (inherited) {
+                // The parent's writers stay listed and its objects as they are.
+                index->abandon_after_fork();
+            } else {
+                index->uninitialize();
+            }
         } catch (...) {
         }
         delete index;
@@ -269,7 +292,7 @@ WQCACHE_API int32_t wqcache_cleanup(void)
 WQCACHE_API int32_t wqcache_delete_dir(void)
 {
     try {
-        if (g_index != nullptr) {
+        if (g_index != nullptr && !refused_after_fork()) {
             g_index->delete_dir();
         }
     } catch (...) {
