@@ -100,13 +100,55 @@ TEST_F(IndexAppend, FileLongerThanTheSharedLengthIsCutBackAndTheAppendGoesOn) {
     EXPECT_EQ(622u, global.append_pos);
 }
 
-TEST_F(IndexAppend, MissingIndexFileFailsWithItsMessage) {
+// The user emptied the cache's directory under a running process: the next
+// write makes the index again, one generation up, and its record goes in.
+TEST_F(IndexAppend, VanishedIndexOrRootIsMadeAgainAndTheWriteGoesOn) {
+    for (const bool whole_root : {false, true}) {
+        SCOPED_TRACE(whole_root ? "root removed" : "index file removed");
+        open_index();
+        WQCacheEntry *a = nullptr;
+        ASSERT_EQ(0, write_object(1, 10, &a));
+        ASSERT_EQ(0, idx->release_entry(a, 0));
+        const uint32_t generation = global.local_version_num;
+        if (whole_root) {
+            std::filesystem::remove_all(root);
+        } else {
+            std::filesystem::remove(index_path());
+        }
+
+        WQCacheEntry *b = nullptr;
+        ASSERT_EQ(0, write_object(2, 10, &b));
+        EXPECT_TRUE(has_line_starting(0, "WQCacheIndex::write_entry index file vanished, made again: "));
+        EXPECT_EQ(generation + 1, global.local_version_num);
+        EXPECT_EQ(8, wqtest::entry_state(b).offset);
+        EXPECT_EQ(315u, index_bytes().size());
+        EXPECT_EQ(315u, global.append_pos);
+        EXPECT_EQ(1u, global.total_entry_cnt);
+        EXPECT_EQ(0, memcmp(&global, &wqtest::local_info(*idx), sizeof(global)));
+        EXPECT_EQ(b, known(2));
+        EXPECT_EQ(nullptr, known(1));   // went with the old file
+        EXPECT_FALSE(listed(2));
+        EXPECT_EQ(payload(2, 10), wqtest::read_file(data_path(2)));
+
+        idx->uninitialize();
+        delete idx;
+        idx = nullptr;
+        std::filesystem::remove_all(root);
+        memset(&global, 0, sizeof(global));
+    }
+}
+
+TEST_F(IndexAppend, IndexFileThatCannotBeOpenedFailsAndRemovesTheDataFile) {
     open_index();
     std::filesystem::remove(index_path());
-    EXPECT_EQ(-1, write_object(1, 10));
+    std::filesystem::create_directories(index_path());   // not a file: cannot be made again either
+    WQCacheEntry *e = nullptr;
+    EXPECT_EQ(-1, write_object(1, 10, &e));
     EXPECT_TRUE(has_line_starting(0, "WQCacheIndex::write_entry index file open failed: reason="));
-    EXPECT_NE(nullptr, pending(1));
+    EXPECT_EQ(e, pending(1));
     EXPECT_TRUE(listed(1));
+    // No data file stays behind unlisted, where no eviction would reach it.
+    EXPECT_FALSE(wqtest::file_exists(data_path(1)));
 }
 
 TEST_F(IndexAppend, EvictionStartsOnlyPastTheLimit) {

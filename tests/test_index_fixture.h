@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"
 #include "support/test_objects.h"
 #include "support/test_support.h"
 #include "support/trace_capture.h"
@@ -99,6 +100,12 @@ protected:
     }
 
     std::string index_path() const { return root + "/wqcache.idx"; }
+    // Where the entries keep object n: root/h/hl/<64 hex digits>.dat.
+    std::string data_path(unsigned n) const {
+        WQCacheDesc d = desc(n);
+        const std::string h = wqtest::hex_of(d.file_id, 1);
+        return root + wqtest::native("/" + h.substr(0, 1) + "/" + h + "/" + wqtest::hex_of(d.file_id, 32) + ".dat");
+    }
     std::string index_bytes() const { return wqtest::read_file(index_path()); }
     void put_index(const std::string &bytes) {
         std::filesystem::create_directories(root);

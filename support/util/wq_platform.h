@@ -29,9 +29,10 @@ enum { WQ_ENOENT = 2 };
 // restriction towards other openers. Failures set wq_errno().
 // In a cache tree (a path under a root that wqcfg_get_cache_dir_unicode named)
 // no link is followed, neither at a level nor at the file's own name; only a
-// regular file of this user is opened; and "wb" makes a new file: the old name
-// is removed and the file created exclusively. The same walk serves every call
-// below that takes a path. Descriptors never take 0, 1 or 2 and close on exec.
+// regular file of this user is opened; and "wb" makes a new file, and its missing levels: the old name is removed and the
+// file created exclusively. The same walk serves every call below that takes a
+// path; the directories it opened stay open (wq_tree_forget_dirs). Descriptors
+// never take 0, 1 or 2 and close on exec.
 struct WQ_FILE;
 WQUTIL_API WQ_FILE *wq_fopen(const char16_t *path, const char *mode);
 WQUTIL_API int wq_fclose(WQ_FILE *f);                         // 0 or -1
@@ -43,12 +44,28 @@ WQUTIL_API size_t wq_fread(void *buf, size_t count, WQ_FILE *f);
 WQUTIL_API size_t wq_fwrite(const void *buf, size_t count, WQ_FILE *f);
 WQUTIL_API int wq_ftruncate(WQ_FILE *f, int64_t length);      // 0 or -1
 WQUTIL_API int64_t wq_fsize(WQ_FILE *f);                      // -1 on failure
+// The size that the open's own check of a file in a cache tree found, without
+// asking again; -1 when the open did not look (a file made by it, or outside a tree).
+WQUTIL_API int64_t wq_fsize_at_open(WQ_FILE *f);
+// Positioned reads and writes: the file position stays as it was. Bytes done.
+WQUTIL_API size_t wq_fpread(WQ_FILE *f, void *buf, size_t count, int64_t offset);
+WQUTIL_API size_t wq_fpwrite(WQ_FILE *f, const void *buf, size_t count, int64_t offset);
+// The open file's size, and whether a name still leads to it (false once it was
+// removed or renamed over). 0, or -1 and wq_errno().
+WQUTIL_API int wq_fstate(WQ_FILE *f, int64_t *size, bool *linked);
+// True where a file that this process holds open may be removed or renamed over
+// by other processes meanwhile, as the cache does with its index file.
+WQUTIL_API bool wq_open_files_replaceable();
 
 // 0 and the size when path names a regular file; -1 and wq_errno() otherwise.
 WQUTIL_API int wq_stat_size(const char16_t *path, int64_t *size);
 WQUTIL_API int wq_remove_file(const char16_t *path);          // never a directory; 0 or -1
 WQUTIL_API int wq_remove_directory(const char16_t *path);     // an empty directory only; 0 or -1
 WQUTIL_API int wq_rename_file(const char16_t *from, const char16_t *to); // replaces `to`
+// Lets go of the directories of cache trees that this process holds open, so
+// that the next walk opens each level again: for when the tree may have been
+// made anew (a new generation of the index, a cleanup).
+WQUTIL_API void wq_tree_forget_dirs();
 // Free bytes of the volume that holds path (all free bytes, not only the caller's).
 // WQCACHE_TEST_FREE_BYTES, when it holds a number, is the answer instead.
 WQUTIL_API int wq_disk_free_bytes(const char16_t *path, uint64_t *free_bytes);

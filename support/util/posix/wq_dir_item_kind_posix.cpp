@@ -1,7 +1,7 @@
 // One entry of a directory, looked at as a listing sees it: the directory opened
 // as wq_list_directory opens it (no link followed, read access needed), the entry
-// taken with fstatat without following it. Three system calls where a listing
-// takes seven and more.
+// taken with fstatat without following it. One system call once the directory
+// is cached, where a listing takes seven and more.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,13 +32,18 @@ int wq_dir_item_kind(const char16_t *dir, const char16_t *name) {
     try {
         const std::string d = wq_utf16_to_utf8(dir);
         const std::string n = wq_utf16_to_utf8(name);
-        const int dfd = wqutil::posix_open_dir(d, false);
-        if (dfd >= 0) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            bool cached = false;
+            const std::shared_ptr<wqutil::Dir_Fd> dir = wqutil::posix_dir(d, false, &cached);
+            if (!dir) break;
             struct stat st;
-            if (fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (fstatat(dir->fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 kind = S_ISREG(st.st_mode) ? WQ_ITEM_FILE : S_ISDIR(st.st_mode) ? WQ_ITEM_DIRECTORY : WQ_ITEM_OTHER;
+                break;
             }
-            close(dfd);
+            // Not there, or in a cached directory removed since: asked once more afresh.
+            if (!cached || (errno != ENOENT && errno != ESTALE)) break;
+            wqutil::posix_forget_dirs(d);
         }
     } catch (...) {
         kind = 0;

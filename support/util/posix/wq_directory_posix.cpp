@@ -254,11 +254,9 @@ int createDirectoryW(const char16_t *path) {
         if (!path || !*path) return -1;
         const std::string p = wq_utf16_to_utf8(path);
         if (wqutil::tree_root_length(p) != 0) {
-            // In a cache tree: each level made and opened from the one above it.
-            const int fd = wqutil::posix_open_dir(p, true);
-            if (fd < 0) return -1;
-            close(fd);
-            return 0;
+            // In a cache tree: each level made and opened from the one above it,
+            // once; a level walked before is known (and kept) open already.
+            return wqutil::posix_dir(p, true) ? 0 : -1;
         }
         return wqutil::sys_make_dirs(p.c_str());
     } catch (...) {
@@ -269,7 +267,12 @@ int createDirectoryW(const char16_t *path) {
 int DeleteDirectoryW(const char16_t *path, int /*flags*/) {
     try {
         if (!path || !*path) return -1;
-        return delete_tree(wq_utf16_to_utf8(path).c_str());
+        const std::string p = wq_utf16_to_utf8(path);
+        const int r = delete_tree(p.c_str());
+        const int err = errno;
+        wqutil::posix_forget_dirs(p);
+        errno = err;
+        return r;
     } catch (...) {
         return -1;
     }

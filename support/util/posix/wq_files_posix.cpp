@@ -24,6 +24,7 @@
 
 struct WQ_FILE {
     int fd;
+    int64_t size_at_open;   // what the open's own check found; -1 when it did not look
 };
 
 namespace {
@@ -41,6 +42,52 @@ bool to_utf8(const char16_t *path, std::string &out) {
         errno = ENOMEM;
         return false;
     }
+}
+
+// Opens the file that `at` names (see wq_fopen); -1 and errno otherwise.
+int open_at(const wqutil::Path_At &at, const std::string &p, int flags, int64_t *size) {
+    *size = -1;
+    int fd;
+    if (!at.in_tree) {
+        do {
+            fd = open(p.c_str(), flags | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        return wqutil::posix_fd_above_stdio(fd);
+    }
+    if (flags & O_CREAT) {
+        // A new file under the name, never one found there (or one a link
+        // found there leads to): the old name goes first, and the create is
+        // exclusive, so a name planted between the two fails the open.
+        if (unlinkat(at.fd, at.leaf.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) return -1;
+        flags = (flags & ~O_TRUNC) | O_EXCL;
+    }
+    // O_NONBLOCK: a FIFO planted under the name must not hold the open; it is
+    // refused below, and regular files do not heed the flag.
+    do {
+        fd = openat(at.fd, at.leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    fd = wqutil::posix_fd_above_stdio(fd);
+    if (fd < 0) return -1;
+    // A file just made is this user's plain file; one found is checked (another
+    // user may have planted it while the root was open to others, and still
+    // hold it open).
+    if (flags & O_CREAT) return fd;
+    struct stat st;
+    int err = 0;
+    if (fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else if (st.st_uid != geteuid()) {
+        err = EACCES;   // planted by another user, who may still hold it open
+    }
+    if (err != 0) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    *size = (int64_t)st.st_size;
+    return fd;
 }
 
 } // namespace
@@ -90,46 +137,19 @@ WQ_FILE *wq_fopen(const char16_t *path, const char *mode) {
         errno = EINVAL;
         return nullptr;
     }
-    wqutil::Path_At at;
-    if (!wqutil::posix_path_at(p, false, at)) return nullptr;
-    int fd;
-    if (!at.in_tree) {
-        do {
-            fd = open(p.c_str(), flags | O_CLOEXEC, 0600);
-        } while (fd < 0 && errno == EINTR);
-        fd = wqutil::posix_fd_above_stdio(fd);
-        if (fd < 0) return nullptr;
-    } else {
-        if (flags & O_CREAT) {
-            // A new file under the name, never one found there (or one a link
-            // found there leads to): the old name goes first, and the create is
-            // exclusive, so a name planted between the two fails the open.
-            if (unlinkat(at.fd, at.leaf.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) return nullptr;
-            flags = (flags & ~O_TRUNC) | O_EXCL;
-        }
-        // O_NONBLOCK: a FIFO planted under the name must not hold the open; it is
-        // refused below, and regular files do not heed the flag.
-        do {
-            fd = openat(at.fd, at.leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-        } while (fd < 0 && errno == EINTR);
-        fd = wqutil::posix_fd_above_stdio(fd);
-        if (fd < 0) return nullptr;
-        struct stat st;
-        int err = 0;
-        if (fstat(fd, &st) != 0) {
-            err = errno;
-        } else if (!S_ISREG(st.st_mode)) {
-            err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        } else if (st.st_uid != geteuid()) {
-            err = EACCES;   // planted by another user, who may still hold it open
-        }
-        if (err != 0) {
-            close(fd);
-            errno = err;
-            return nullptr;
-        }
+    // A new file's levels are made when missing, and a directory removed since
+    // it was cached is walked again, once.
+    const bool creating = (flags & O_CREAT) != 0;
+    int fd = -1;
+    int64_t size = -1;
+    for (int attempt = 0;; ++attempt) {
+        wqutil::Path_At at;
+        if (!wqutil::posix_path_at(p, creating, at)) return nullptr;
+        fd = open_at(at, p, flags, &size);
+        if (fd >= 0) break;
+        if (attempt > 0 || !wqutil::posix_retry_uncached(at, errno)) return nullptr;
     }
-    WQ_FILE *f = new (std::nothrow) WQ_FILE{fd};
+    WQ_FILE *f = new (std::nothrow) WQ_FILE{fd, size};
     if (!f) {
         close(fd);
         errno = ENOMEM;
@@ -226,43 +246,128 @@ int64_t wq_fsize(WQ_FILE *f) {
     return (int64_t)st.st_size;
 }
 
+size_t wq_fpread(WQ_FILE *f, void *buf, size_t count, int64_t offset) {
+    if (!f || (!buf && count) || offset < 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = pread(f->fd, (char *)buf + done, count - done, (off_t)(offset + (int64_t)done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) break;
+        done += (size_t)n;
+    }
+    return done;
+}
+
+size_t wq_fpwrite(WQ_FILE *f, const void *buf, size_t count, int64_t offset) {
+    if (!f || (!buf && count) || offset < 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = pwrite(f->fd, (const char *)buf + done, count - done, (off_t)(offset + (int64_t)done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) {
+            errno = EIO;
+            break;
+        }
+        done += (size_t)n;
+    }
+    return done;
+}
+
+int64_t wq_fsize_at_open(WQ_FILE *f) { return f ? f->size_at_open : -1; }
+
+int wq_fstate(WQ_FILE *f, int64_t *size, bool *linked) {
+    if (!f) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) return -1;
+    if (size) *size = (int64_t)st.st_size;
+    if (linked) *linked = st.st_nlink > 0;
+    return 0;
+}
+
 int wq_stat_size(const char16_t *path, int64_t *size) {
     std::string p;
     if (!to_utf8(path, p)) return -1;
-    wqutil::Path_At at;
-    if (!wqutil::posix_path_at(p, false, at)) return -1;
-    struct stat st;
-    if (fstatat(at.fd, at.leaf.c_str(), &st, at.in_tree ? AT_SYMLINK_NOFOLLOW : 0) != 0) return -1;
-    if (!S_ISREG(st.st_mode)) {
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        return -1;
+    for (int attempt = 0;; ++attempt) {
+        wqutil::Path_At at;
+        if (!wqutil::posix_path_at(p, false, at)) return -1;
+        struct stat st;
+        if (fstatat(at.fd, at.leaf.c_str(), &st, at.in_tree ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+            if (attempt == 0 && wqutil::posix_retry_uncached(at, errno)) continue;
+            return -1;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+            return -1;
+        }
+        if (size) *size = (int64_t)st.st_size;
+        return 0;
     }
-    if (size) *size = (int64_t)st.st_size;
-    return 0;
 }
+
+namespace {
+
+// unlinkat of `p` with `flags`, walked again once when its cached directory was removed.
+int unlink_path(const std::string &p, int flags) {
+    for (int attempt = 0;; ++attempt) {
+        wqutil::Path_At at;
+        if (!wqutil::posix_path_at(p, false, at)) return -1;
+        if (unlinkat(at.fd, at.leaf.c_str(), flags) == 0) return 0;
+        if (attempt > 0 || !wqutil::posix_retry_uncached(at, errno)) return -1;
+    }
+}
+
+} // namespace
 
 int wq_remove_file(const char16_t *path) {
     std::string p;
     if (!to_utf8(path, p)) return -1;
-    wqutil::Path_At at;
-    if (!wqutil::posix_path_at(p, false, at)) return -1;
-    return unlinkat(at.fd, at.leaf.c_str(), 0) == 0 ? 0 : -1;
+    return unlink_path(p, 0);
 }
 
 int wq_remove_directory(const char16_t *path) {
     std::string p;
     if (!to_utf8(path, p)) return -1;
-    wqutil::Path_At at;
-    if (!wqutil::posix_path_at(p, false, at)) return -1;
-    return unlinkat(at.fd, at.leaf.c_str(), AT_REMOVEDIR) == 0 ? 0 : -1;
+    const int r = unlink_path(p, AT_REMOVEDIR);
+    const int err = errno;
+    if (r == 0) wqutil::posix_forget_dirs(p);
+    errno = err;
+    return r;
 }
 
 int wq_rename_file(const char16_t *from, const char16_t *to) {
     std::string a, b;
     if (!to_utf8(from, a) || !to_utf8(to, b)) return -1;
-    wqutil::Path_At at_a, at_b;
-    if (!wqutil::posix_path_at(a, false, at_a) || !wqutil::posix_path_at(b, false, at_b)) return -1;
-    return renameat(at_a.fd, at_a.leaf.c_str(), at_b.fd, at_b.leaf.c_str()) == 0 ? 0 : -1;
+    for (int attempt = 0;; ++attempt) {
+        wqutil::Path_At at_a, at_b;
+        if (!wqutil::posix_path_at(a, false, at_a) || !wqutil::posix_path_at(b, false, at_b)) return -1;
+        if (renameat(at_a.fd, at_a.leaf.c_str(), at_b.fd, at_b.leaf.c_str()) == 0) return 0;
+        const int err = errno;
+        const bool again = wqutil::posix_retry_uncached(at_a, err) | wqutil::posix_retry_uncached(at_b, err);
+        if (attempt > 0 || !again) return -1;
+    }
+}
+
+bool wq_open_files_replaceable() { return true; }
+
+void wq_tree_forget_dirs() {
+    const int saved = errno;
+    wqutil::posix_forget_dirs(std::string());
+    errno = saved;
 }
 
 int wq_disk_free_bytes(const char16_t *path, uint64_t *free_bytes) {

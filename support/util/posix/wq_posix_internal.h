@@ -2,6 +2,7 @@
 #ifndef WQ_POSIX_INTERNAL_H
 #define WQ_POSIX_INTERNAL_H
 
+#include <memory>
 #include <string>
 
 namespace wqutil {
@@ -26,20 +27,43 @@ bool posix_same_object(const std::string &name, int fd);
 // and errno when the move fails (the descriptor is closed then).
 int posix_fd_above_stdio(int fd);
 
+// A directory of a cache tree held open: closed when the last user lets go of
+// it, so that a descriptor is never closed under a caller that still uses it,
+// even when the cache of directories forgets it meanwhile.
+struct Dir_Fd {
+    int fd;
+    explicit Dir_Fd(int d) : fd(d) {}
+    ~Dir_Fd();
+    Dir_Fd(const Dir_Fd &) = delete;
+    Dir_Fd &operator=(const Dir_Fd &) = delete;
+};
+
 // Where a path's last component lives, for the *at calls. Under a cache root
 // (one that wqcfg_get_cache_dir_unicode resolved), `fd` is the directory that
 // holds the component, reached from the root by opening each level with
 // O_DIRECTORY | O_NOFOLLOW and checked to belong to this user, so that no link
 // in the tree is ever followed and no check-then-open gap remains; `in_tree`
-// is then true. Elsewhere `fd` is AT_FDCWD and `leaf` the whole path.
+// is then true and `dir` holds the descriptor. Elsewhere `fd` is AT_FDCWD and
+// `leaf` the whole path.
+//
+// The directories of a tree stay open in a cache of this process once walked,
+// so that a walk costs no system call the next time. A cached directory is one
+// this walk opened and checked, and stays that very directory (a descriptor,
+// never a name looked up again), so no link can come in through the cache. One
+// that was removed meanwhile shows as ENOENT (or ESTALE) of the call made in
+// it: `cached` tells the caller that a fresh walk may find it made anew
+// (posix_forget_dir, then walk again). The cache is emptied when the index
+// starts a new generation (wq_tree_forget_dirs).
 struct Path_At {
     int fd = -1;
     std::string leaf;
     bool in_tree = false;
+    bool cached = false;    // the directory came from the cache, not from this walk
+    std::string dir_key;    // the directory's path, as the cache knows it
+    std::shared_ptr<Dir_Fd> dir;
     Path_At() = default;
     Path_At(const Path_At &) = delete;
     Path_At &operator=(const Path_At &) = delete;
-    ~Path_At();
 };
 
 // Fills `at` for utf8_path; `make_levels` creates missing levels below the
@@ -48,10 +72,22 @@ struct Path_At {
 // of another user, EINVAL for a ".." below the root.
 bool posix_path_at(const std::string &utf8_path, bool make_levels, Path_At &at);
 
-// Opens the directory utf8_path itself for reading (listing), walked as
-// posix_path_at walks; the root of a tree is opened without following a link.
-// -1 and errno otherwise.
+// True when a call in a cached directory failed in a way that a removed
+// directory causes: the directory is forgotten, and the caller walks again.
+bool posix_retry_uncached(Path_At &at, int err);
+
+// The directory utf8_path itself, walked as posix_path_at walks; the root of a
+// tree is opened without following a link. Null and errno otherwise. Outside a
+// tree the descriptor is opened for this call alone.
+std::shared_ptr<Dir_Fd> posix_dir(const std::string &utf8_path, bool make_levels, bool *cached = nullptr);
+
+// Opens the directory utf8_path itself for reading (listing), as a descriptor
+// of the caller's own (its own position for readdir). -1 and errno otherwise.
 int posix_open_dir(const std::string &utf8_path, bool make_levels);
+
+// Forgets every cached directory at or below utf8_path (all of them when it
+// is empty).
+void posix_forget_dirs(const std::string &utf8_path);
 
 // 0 when the descriptor is this user's; -1 with errno EACCES otherwise.
 int posix_check_owner(int fd);

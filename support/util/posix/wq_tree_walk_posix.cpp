@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "support/util/posix/wq_posix_internal.h"
 #include "support/util/wq_util_internal.h"
@@ -34,7 +38,7 @@ int posix_check_owner(int fd) {
     return 0;
 }
 
-Path_At::~Path_At() {
+Dir_Fd::~Dir_Fd() {
     if (fd >= 0) close(fd);
 }
 
@@ -75,51 +79,138 @@ int open_level(int dfd, const std::string &name, bool make) {
     return fd;
 }
 
-// Opens the root and each component of `rel` (the part below it, separators
-// between components) but the last `keep_last` ones; the last is given in *leaf.
-int walk(const std::string &root, const std::string &rel, bool make, bool keep_last, std::string *leaf) {
-    int fd = open_root(root, make);
-    if (fd < 0) return -1;
+bool gone_errno(int err) { return err == ENOENT || err == ESTALE; }
+
+// The directories walked so far, by path (root, then "/" and each component).
+// A tree has 273 directories; more than that many means several roots were
+// used (tests, tools), and the cache starts over rather than grow.
+const size_t k_cached_dirs_max = 320;
+
+struct Dir_Cache {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<Dir_Fd>> dirs;
+};
+
+Dir_Cache &dir_cache() {
+    // Never destroyed: a caller in another static's destructor may still walk.
+    static Dir_Cache *cache = new Dir_Cache();
+    return *cache;
+}
+
+std::shared_ptr<Dir_Fd> cached_dir(const std::string &key) {
+    Dir_Cache &c = dir_cache();
+    std::lock_guard<std::mutex> g(c.mutex);
+    auto it = c.dirs.find(key);
+    return it == c.dirs.end() ? std::shared_ptr<Dir_Fd>() : it->second;
+}
+
+// Keeps `d` under `key` unless another thread was first: the one kept is given back.
+std::shared_ptr<Dir_Fd> keep_dir(const std::string &key, std::shared_ptr<Dir_Fd> d) {
+    Dir_Cache &c = dir_cache();
+    std::lock_guard<std::mutex> g(c.mutex);
+    auto it = c.dirs.find(key);
+    if (it != c.dirs.end()) return it->second;
+    if (c.dirs.size() >= k_cached_dirs_max) c.dirs.clear();
+    c.dirs.emplace(key, d);
+    return d;
+}
+
+// Splits `rel` into its components; false (EINVAL) for a "..".
+bool components(const std::string &rel, std::vector<std::string> &out) {
     size_t i = 0;
-    std::string comp;
     for (;;) {
         while (i < rel.size() && rel[i] == '/') ++i;
-        if (i >= rel.size()) break;
+        if (i >= rel.size()) return true;
         size_t j = rel.find('/', i);
         if (j == std::string::npos) j = rel.size();
-        comp.assign(rel, i, j - i);
+        std::string comp(rel, i, j - i);
         i = j;
         if (comp == ".") continue;
         if (comp == "..") {
-            close(fd);
             errno = EINVAL;
-            return -1;
+            return false;
         }
-        size_t k = i;
-        while (k < rel.size() && rel[k] == '/') ++k;
-        if (keep_last && k >= rel.size()) {
-            *leaf = comp;
-            return fd;
-        }
-        const int next = open_level(fd, comp, make);
-        const int err = errno;
-        close(fd);
-        if (next < 0) {
-            errno = err;
-            return -1;
-        }
-        fd = next;
+        out.push_back(std::move(comp));
     }
-    if (keep_last) {
-        // The root itself: nothing below it to name.
-        close(fd);
-        errno = EINVAL;
-        return -1;
+}
+
+// The directory `root` + the first `n` of `comps`, from the cache or walked
+// (and then kept); *key gets its path, *from_cache whether it was cached.
+std::shared_ptr<Dir_Fd> walk_dirs(const std::string &root, const std::vector<std::string> &comps, size_t n,
+                                  bool make, std::string *key, bool *from_cache) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string k = root;
+        std::string full = root;
+        for (size_t i = 0; i < n; ++i) full += "/" + comps[i];
+        std::shared_ptr<Dir_Fd> d = cached_dir(full);
+        if (d) {
+            *key = full;
+            *from_cache = true;
+            return d;
+        }
+        bool parent_cached = true;
+        d = cached_dir(k);
+        if (!d) {
+            const int fd = open_root(root, make);
+            if (fd < 0) return nullptr;
+            d = keep_dir(k, std::make_shared<Dir_Fd>(fd));
+            parent_cached = false;
+        }
+        bool restart = false;
+        for (size_t i = 0; i < n && d; ++i) {
+            k += "/" + comps[i];
+            std::shared_ptr<Dir_Fd> next = cached_dir(k);
+            if (next) {
+                d = next;
+                parent_cached = true;
+                continue;
+            }
+            const int fd = open_level(d->fd, comps[i], make);
+            if (fd < 0) {
+                // A cached level that was removed since holds nothing any more:
+                // everything is walked afresh, once.
+                if (parent_cached && gone_errno(errno) && attempt == 0) {
+                    posix_forget_dirs(std::string());
+                    restart = true;
+                }
+                d = nullptr;
+                break;
+            }
+            d = keep_dir(k, std::make_shared<Dir_Fd>(fd));
+            parent_cached = false;
+        }
+        if (restart) continue;
+        if (!d) return nullptr;
+        *key = k;
+        *from_cache = false;
+        return d;
     }
-    return fd;
+    return nullptr;
 }
 
 } // namespace
+
+void posix_forget_dirs(const std::string &utf8_path) {
+    // The descriptors close outside the lock, as the last holder lets go.
+    std::vector<std::shared_ptr<Dir_Fd>> dropped;
+    Dir_Cache &c = dir_cache();
+    std::lock_guard<std::mutex> g(c.mutex);
+    if (utf8_path.empty()) {
+        for (auto &e : c.dirs) dropped.push_back(std::move(e.second));
+        c.dirs.clear();
+        return;
+    }
+    for (auto it = c.dirs.begin(); it != c.dirs.end();) {
+        const std::string &k = it->first;
+        if (k.compare(0, utf8_path.size(), utf8_path) == 0 &&
+            (k.size() == utf8_path.size() || k[utf8_path.size()] == '/')) {
+            dropped.push_back(std::move(it->second));
+            it = c.dirs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 
 bool posix_path_at(const std::string &utf8_path, bool make_levels, Path_At &at) {
     const size_t root_len = tree_root_length(utf8_path);
@@ -130,22 +221,85 @@ bool posix_path_at(const std::string &utf8_path, bool make_levels, Path_At &at) 
         return true;
     }
     at.in_tree = true;
-    const int fd = walk(utf8_path.substr(0, root_len), utf8_path.substr(root_len), make_levels, true, &at.leaf);
-    if (fd < 0) return false;
-    at.fd = fd;
+    try {
+        std::vector<std::string> comps;
+        if (!components(utf8_path.substr(root_len), comps)) return false;
+        if (comps.empty()) {
+            // The root itself: nothing below it to name.
+            errno = EINVAL;
+            return false;
+        }
+        at.leaf = comps.back();
+        at.dir = walk_dirs(utf8_path.substr(0, root_len), comps, comps.size() - 1, make_levels, &at.dir_key,
+                           &at.cached);
+    } catch (...) {
+        errno = ENOMEM;
+        return false;
+    }
+    if (!at.dir) return false;
+    at.fd = at.dir->fd;
     return true;
 }
 
+bool posix_retry_uncached(Path_At &at, int err) {
+    if (!at.in_tree || !at.cached || !gone_errno(err)) return false;
+    try {
+        posix_forget_dirs(at.dir_key);
+    } catch (...) {
+        posix_forget_dirs(std::string());
+    }
+    errno = err;
+    return true;
+}
+
+std::shared_ptr<Dir_Fd> posix_dir(const std::string &utf8_path, bool make_levels, bool *cached) {
+    if (cached) *cached = false;
+    try {
+        const size_t root_len = tree_root_length(utf8_path);
+        if (root_len == 0) {
+            int fd;
+            do {
+                fd = open(utf8_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            } while (fd < 0 && errno == EINTR);
+            fd = posix_fd_above_stdio(fd);
+            if (fd < 0) return nullptr;
+            return std::make_shared<Dir_Fd>(fd);
+        }
+        std::vector<std::string> comps;
+        if (!components(utf8_path.substr(root_len), comps)) return nullptr;
+        std::string key;
+        bool from_cache = false;
+        std::shared_ptr<Dir_Fd> d =
+            walk_dirs(utf8_path.substr(0, root_len), comps, comps.size(), make_levels, &key, &from_cache);
+        if (cached) *cached = from_cache;
+        return d;
+    } catch (...) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+}
+
 int posix_open_dir(const std::string &utf8_path, bool make_levels) {
-    const size_t root_len = tree_root_length(utf8_path);
-    if (root_len == 0) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool cached = false;
+        const std::shared_ptr<Dir_Fd> d = posix_dir(utf8_path, make_levels, &cached);
+        if (!d) return -1;
         int fd;
         do {
-            fd = open(utf8_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            fd = openat(d->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
-        return posix_fd_above_stdio(fd);
+        fd = posix_fd_above_stdio(fd);
+        if (fd < 0) return -1;
+        if (!cached) return fd;
+        // A cached directory that was removed since still opens, and lists
+        // nothing: the directory under the name now is the one meant.
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+        close(fd);
+        posix_forget_dirs(std::string());
     }
-    return walk(utf8_path.substr(0, root_len), utf8_path.substr(root_len), make_levels, false, nullptr);
+    errno = ENOENT;
+    return -1;
 }
 
 } // namespace wqutil

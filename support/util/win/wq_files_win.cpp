@@ -20,6 +20,7 @@
 
 struct WQ_FILE {
     HANDLE h;
+    int64_t size_at_open;   // what the open's own check found; -1 when it did not look
 };
 
 namespace wqutil {
@@ -278,6 +279,7 @@ WQ_FILE *wq_fopen(const char16_t *path, const char *mode) {
         wqutil::win_set_errno(GetLastError());
         return nullptr;
     }
+    int64_t size = -1;
     if (in_tree) {
         BY_HANDLE_FILE_INFORMATION info;
         if (!GetFileInformationByHandle(h, &info) ||
@@ -286,8 +288,9 @@ WQ_FILE *wq_fopen(const char16_t *path, const char *mode) {
             errno = ELOOP;
             return nullptr;
         }
+        size = (int64_t)(((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow);
     }
-    WQ_FILE *f = new (std::nothrow) WQ_FILE{h};
+    WQ_FILE *f = new (std::nothrow) WQ_FILE{h, size};
     if (!f) {
         CloseHandle(h);
         errno = ENOMEM;
@@ -443,6 +446,95 @@ int64_t wq_fsize(WQ_FILE *f) {
     }
     return (int64_t)size.QuadPart;
 }
+
+namespace {
+
+// One positioned transfer of at most 1 GiB; the bytes done, 0 and errno on failure.
+DWORD positioned(HANDLE h, void *rbuf, const void *wbuf, DWORD chunk, int64_t offset) {
+    OVERLAPPED ov;
+    memset(&ov, 0, sizeof(ov));
+    ov.Offset = (DWORD)((uint64_t)offset & 0xFFFFFFFFu);
+    ov.OffsetHigh = (DWORD)((uint64_t)offset >> 32);
+    DWORD n = 0;
+    const BOOL ok = rbuf ? ReadFile(h, rbuf, chunk, &n, &ov) : WriteFile(h, wbuf, chunk, &n, &ov);
+    if (!ok) {
+        const DWORD e = GetLastError();
+        if (e != ERROR_HANDLE_EOF) wqutil::win_set_errno(e);
+        return 0;
+    }
+    return n;
+}
+
+} // namespace
+
+size_t wq_fpread(WQ_FILE *f, void *buf, size_t count, int64_t offset) {
+    if (!f || (!buf && count) || offset < 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    size_t done = 0;
+    while (done < count) {
+        const size_t want = count - done;
+        const DWORD chunk = want > 0x40000000u ? 0x40000000u : (DWORD)want;
+        const DWORD got = positioned(f->h, (char *)buf + done, nullptr, chunk, offset + (int64_t)done);
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+size_t wq_fpwrite(WQ_FILE *f, const void *buf, size_t count, int64_t offset) {
+    if (!f || (!buf && count) || offset < 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    size_t allowed = count;
+    const uint64_t limit = g_file_size_limit.load(std::memory_order_relaxed);
+    if (limit != UINT64_MAX && count) {
+        if ((uint64_t)offset >= limit) {
+            errno = EFBIG;
+            return 0;
+        }
+        if (count > limit - (uint64_t)offset) allowed = (size_t)(limit - (uint64_t)offset);
+    }
+    size_t done = 0;
+    while (done < allowed) {
+        const size_t want = allowed - done;
+        const DWORD chunk = want > 0x40000000u ? 0x40000000u : (DWORD)want;
+        const DWORD put = positioned(f->h, nullptr, (const char *)buf + done, chunk, offset + (int64_t)done);
+        if (put == 0) {
+            if (errno == 0) errno = EIO;
+            break;
+        }
+        done += put;
+    }
+    if (done == allowed && allowed < count) errno = EFBIG;
+    return done;
+}
+
+int64_t wq_fsize_at_open(WQ_FILE *f) { return f ? f->size_at_open : -1; }
+
+int wq_fstate(WQ_FILE *f, int64_t *size, bool *linked) {
+    if (!f) {
+        errno = EINVAL;
+        return -1;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(f->h, &info)) {
+        wqutil::win_set_errno(GetLastError());
+        return -1;
+    }
+    if (size) *size = (int64_t)(((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow);
+    if (linked) *linked = info.nNumberOfLinks > 0;
+    return 0;
+}
+
+// A file held open here cannot be renamed over everywhere (older systems, other
+// file systems, wine): the cache reopens its index file for each operation.
+bool wq_open_files_replaceable() { return false; }
+
+// Windows keeps no directories open between calls.
+void wq_tree_forget_dirs() {}
 
 int wq_stat_size(const char16_t *path, int64_t *size) {
     std::wstring p;

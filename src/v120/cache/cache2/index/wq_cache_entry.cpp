@@ -43,7 +43,7 @@ const char16_t *configured_root() {
 } // namespace
 
 WQCacheEntry::WQCacheEntry(const index_record *ebp)
-    : m_cache_desc(), m_cache_head(), m_data_buffer(nullptr), m_cache_root(nullptr), m_offset(0),
+    : m_cache_desc(), m_cache_head(), m_data_buffer(nullptr), m_cache_root(nullptr), m_data_file(nullptr), m_offset(0),
       m_slot(UINT32_MAX), m_status(Cache_Not_Open), m_opened(0), m_ref_cnt(0), m_watcher(false), m_named(ebp != nullptr), m_data_lost(false), m_lock() {
     if (ebp) {
         trace_return_check(wq::memcpy_s(m_cache_desc.file_id, sizeof(m_cache_desc.file_id), ebp->file_id,
@@ -57,7 +57,7 @@ WQCacheEntry::WQCacheEntry(const index_record *ebp)
 }
 
 WQCacheEntry::WQCacheEntry(const index_record &rec, const char16_t *kept_root)
-    : m_cache_desc(), m_cache_head(), m_data_buffer(nullptr), m_cache_root(kept_root), m_offset(0),
+    : m_cache_desc(), m_cache_head(), m_data_buffer(nullptr), m_cache_root(kept_root), m_data_file(nullptr), m_offset(0),
       m_slot(UINT32_MAX), m_status(Cache_Not_Open), m_opened(0), m_ref_cnt(0), m_watcher(false), m_named(true), m_lock() {
     memcpy(m_cache_desc.file_id, rec.file_id, sizeof(m_cache_desc.file_id));
     take_record_fields(rec);
@@ -66,7 +66,7 @@ WQCacheEntry::WQCacheEntry(const index_record &rec, const char16_t *kept_root)
 
 // A writer entry starts with the one reference that its opener receives.
 WQCacheEntry::WQCacheEntry(const WQCacheDesc *desc)
-    : m_cache_desc(), m_cache_head(), m_data_buffer(nullptr), m_cache_root(nullptr), m_offset(0),
+    : m_cache_desc(), m_cache_head(), m_data_buffer(nullptr), m_cache_root(nullptr), m_data_file(nullptr), m_offset(0),
       m_slot(UINT32_MAX), m_status(Cache_W_Ready), m_opened(0), m_ref_cnt(1), m_watcher(false), m_named(true), m_data_lost(false), m_lock() {
     if (desc) {
         m_cache_desc = *desc;
@@ -79,6 +79,7 @@ WQCacheEntry::WQCacheEntry(const WQCacheDesc *desc)
 
 // Runs inside the index with no other user left: takes no lock.
 WQCacheEntry::~WQCacheEntry() {
+    if (m_data_file) (void)wq_fclose(m_data_file);
     wq_free_data(m_data_buffer);
     m_data_buffer = nullptr;
     trace_entry_line(this, 3, "~WQCacheEntry file_name = " << data_file_name().units);
@@ -92,6 +93,11 @@ WQEntryTag WQCacheEntry::trace_tag() const {
 }
 
 int WQCacheEntry::open(unsigned char flag) {
+    const int result = begin_open(flag);
+    return result == Cache_R_Ready ? finish_open() : result;
+}
+
+int WQCacheEntry::begin_open(unsigned char flag) {
     WQEntryGuard guard(m_lock);
     // Written under the lock: other threads may be reading or writing the entry,
     // and the line shows its status and buffer.
@@ -118,15 +124,13 @@ int WQCacheEntry::open(unsigned char flag) {
             return Cache_W_Pending;
         }
     }
+    // The bytes are read by finish_open, which also tells whether they are lost;
+    // a file another open of this entry opened and has not read yet serves both.
     m_data_lost = false;
-    if (m_data_buffer || read_data_from_file() == 0) {
-        result = Cache_R_Ready;
-    } else {
-        m_data_lost = true;
-        // Stays Cache_R_Ready without bytes: the next open or read tries again.
-        trace_entry_line(this, 1, "open not read data from filename = " << data_file_name().units);
-        result = Cache_W_Pending;
+    if (!m_data_buffer && !m_data_file) {
+        (void)open_data_file();
     }
+    result = Cache_R_Ready;
     m_opened = 1;
     m_cache_head.access_time = wq_time_now();
     return result;
@@ -158,6 +162,7 @@ int WQCacheEntry::release() {
         trace_entry_line(this, 2, "release m_ref_cnt = " << m_ref_cnt);
         wq_free_data(m_data_buffer);
         m_data_buffer = nullptr;
+        close_data_file();
         m_status = Cache_Not_Open;
     }
     return 0;

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 #include "orb_conf_wqcache.h"
+#include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/file/wq_index_paths.h"
 #include "v120/cache/cache2/index/wq_entry_data_buffer.h"
 #include "v120/cache/cache2/index/wq_entry_lock.h"
@@ -49,6 +50,18 @@ public:
     WQCacheEntry &operator=(const WQCacheEntry &) = delete;
 
     int open(unsigned char flag);   // Cache_R_Ready, Cache_W_Pending, or -1 at 255 references
+    // open in two steps, so that the index mutex is held for the first only.
+    // begin_open (REQUIRES: the index mutex held) takes the reference; it answers
+    // Cache_W_Pending for an entry still being written, -1 at 255 references, and
+    // otherwise Cache_R_Ready for now: an entry without its bytes has its data
+    // file opened here, so that no eviction can remove the file before it is read.
+    // finish_open (REQUIRES: the index mutex not held; only after a begin_open
+    // that answered Cache_R_Ready) reads the bytes under the entry's lock and
+    // answers Cache_R_Ready, or Cache_W_Pending when they could not be read.
+    int begin_open(unsigned char flag);
+    int finish_open();
+    // Removes the entry's data file (a write whose record could not be appended).
+    void remove_data_file();
     // New count, or -1 at 255 references or when no reference is held (a
     // reference needs one to copy).
     int reference();
@@ -102,6 +115,10 @@ private:
     friend class WQEntryTable;
 
     int read_data_from_file() WQ_REQUIRES(m_lock);
+    // The two halves of read_data_from_file: the open keeps the file in m_data_file.
+    int open_data_file() WQ_REQUIRES(m_lock);
+    int read_opened_data_file() WQ_REQUIRES(m_lock);
+    void close_data_file() WQ_REQUIRES(m_lock);
     int write_data_to_file() WQ_REQUIRES(m_lock);
     // Fills `path` and makes its directory; the units of the path, or -1 when it
     // was cut or the entry has no root.
@@ -118,6 +135,7 @@ private:
     cache_head m_cache_head WQ_GUARDED_BY(m_lock);
     unsigned char *m_data_buffer WQ_GUARDED_BY(m_lock);   // compress_data_size bytes, 64-byte aligned, or null
     const char16_t *m_cache_root WQ_GUARDED_BY(m_lock);   // kept by wq_entry_root; null: none
+    WQ_FILE *m_data_file WQ_GUARDED_BY(m_lock);   // opened by begin_open, read by finish_open; or null
     int32_t m_offset WQ_GUARDED_BY(m_lock);
     uint32_t m_slot;                // the entry table's slot; set before the entry is shared
     int32_t m_status WQ_GUARDED_BY(m_lock);

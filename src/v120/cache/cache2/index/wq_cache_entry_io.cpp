@@ -1,7 +1,6 @@
 // WQCacheEntry: the object's head and bytes between a caller, the entry and the
 // data file. The data file holds exactly compress_data_size bytes and nothing else.
 #include "v120/cache/cache2/index/wq_cache_entry.h"
-#include "v120/cache/cache2/index/wq_tree_links.h"
 
 #include "support/bounded/wq_bounded.h"
 #include "support/trace/wq_trace_helpers.h"
@@ -107,29 +106,47 @@ int WQCacheEntry::read_raw_data(unsigned char *data, uint32_t *size) {
 
 // REQUIRES: m_lock held.
 int WQCacheEntry::read_data_from_file() {
+    if (open_data_file() != 0) return -1;
+    return read_opened_data_file();
+}
+
+// REQUIRES: m_lock held.
+int WQCacheEntry::open_data_file() {
     wq_free_data(m_data_buffer);
     m_data_buffer = nullptr;
-    const uint32_t size = m_cache_head.compress_data_size;
+    close_data_file();
     // Built afresh from the root and file_id: a name taken from an index record
     // never decides which file is read.
     char16_t path[wq_path_units];
     make_data_file_path(path);
-    WQ_FILE *f = wq_fopen(path, "rb");
-    if (!f) {
+    m_data_file = wq_fopen(path, "rb");
+    if (!m_data_file) {
         const int err = wq_errno();
+        const uint32_t size = m_cache_head.compress_data_size;
         trace_entry_line(this, 0, "read_data_from_file open: " << path << " for read: " << wq_strerror(err)
                                                                << " errno = " << err << " data_size = " << (unsigned)size);
         return -1;
     }
+    return 0;
+}
+
+// REQUIRES: m_lock held, m_data_file open.
+int WQCacheEntry::read_opened_data_file() {
+    WQ_FILE *f = m_data_file;
+    m_data_file = nullptr;
+    const uint32_t size = m_cache_head.compress_data_size;
     // A short file leaves the error number alone; clear it so the line does not
     // show a stale one.
     wq_set_errno(0);
     // The size comes from an index record, which may be damaged: a file shorter
     // than it is refused before a buffer of that size is taken, so that a record
-    // claiming gigabytes costs no allocation of gigabytes.
-    if (size == 0 || wq_fsize(f) < (int64_t)size) {
+    // claiming gigabytes costs no allocation of gigabytes. The open's own check
+    // of the file gave its size; only where it did not is it asked for.
+    int64_t file_size = wq_fsize_at_open(f);
+    if (file_size < 0) file_size = wq_fsize(f);
+    if (size == 0 || file_size < (int64_t)size) {
         const int err = wq_errno();
-        trace_entry_line(this, 0, "read_data_from_file: " << path << " : " << wq_strerror(err)
+        trace_entry_line(this, 0, "read_data_from_file: " << data_file_name().units << " : " << wq_strerror(err)
                                                           << " errno = " << err << " data_size = " << (unsigned)size);
         wq_fclose(f);
         return -1;
@@ -142,7 +159,7 @@ int WQCacheEntry::read_data_from_file() {
     }
     if (wq_fread(m_data_buffer, size, f) != size) {
         const int err = wq_errno();
-        trace_entry_line(this, 0, "read_data_from_file: " << path << " : " << wq_strerror(err)
+        trace_entry_line(this, 0, "read_data_from_file: " << data_file_name().units << " : " << wq_strerror(err)
                                                           << " errno = " << err << " data_size = " << (unsigned)size);
         wq_free_data(m_data_buffer);
         m_data_buffer = nullptr;
@@ -155,6 +172,33 @@ int WQCacheEntry::read_data_from_file() {
     return 0;
 }
 
+// REQUIRES: m_lock held.
+void WQCacheEntry::close_data_file() {
+    if (m_data_file) {
+        (void)wq_fclose(m_data_file);
+        m_data_file = nullptr;
+    }
+}
+
+int WQCacheEntry::finish_open() {
+    WQEntryGuard guard(m_lock);
+    // Another thread's open of the same entry may have read the bytes first, or
+    // be the one that finds the file open.
+    if (m_data_buffer || (m_data_file && read_opened_data_file() == 0)) {
+        return Cache_R_Ready;
+    }
+    m_data_lost = true;
+    // Stays Cache_R_Ready without bytes: the next open or read tries again.
+    trace_entry_line(this, 1, "open not read data from filename = " << data_file_name().units);
+    return Cache_W_Pending;
+}
+
+void WQCacheEntry::remove_data_file() {
+    WQEntryGuard guard(m_lock);
+    if (m_cache_root == nullptr) return;
+    (void)wq_remove_file(data_file_name().units);
+}
+
 // REQUIRES: m_lock held. The bytes are in the file when this returns 0 (the
 // platform's file handles do not buffer).
 int WQCacheEntry::write_data_to_file() {
@@ -162,15 +206,9 @@ int WQCacheEntry::write_data_to_file() {
     char16_t path[wq_path_units];
     make_data_file_path(path);
     const uint32_t size = m_cache_head.compress_data_size;
-    if (m_cache_root == nullptr || data_file_levels_have_link(m_cache_root, m_cache_desc.file_id)) {
-        trace_entry_line(this, 0, "write_data_to_file: " << path << " : a level above it is a link"
-                                                         << " data_size = " << (unsigned)size);
-        return -1;
-    }
-    // A link planted under the file's name goes, not the file it points to.
-    if (tree_path_is_link(path)) {
-        (void)wq_remove_file(path);
-    }
+    // Without a root the path is empty and the open fails. The platform's "wb" reaches the file through levels opened without
+    // following a link, removes whatever had the name (a link goes as a link)
+    // and makes the file exclusively: nothing planted in the tree is written through.
     WQ_FILE *f = wq_fopen(path, "wb");
     if (!f) {
         const int err = wq_errno();

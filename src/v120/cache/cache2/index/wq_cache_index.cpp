@@ -14,12 +14,14 @@ WQCacheIndex::WQCacheIndex(WQ_Mutex *mutex, wq_pending_header *list_header, void
                            index_info &global_info, uint32_t *dirty_flag)
     : m_lock(mutex), m_index_dirty(dirty_flag != nullptr ? dirty_flag : &m_own_dirty), m_own_dirty(0),
       m_global_info_ref(global_info), m_local_info(), m_cache_root(), m_index_file_name(), m_entries(),
-      m_global_pending_list(list_header, shared_data), m_new_file_generation(0)
+      m_global_pending_list(list_header, shared_data), m_new_file_generation(0), m_index_file(),
+      m_index_file_generation(0)
 {
 }
 
-// Runs after uninitialize: the table is empty by then.
-WQCacheIndex::~WQCacheIndex() {}
+// Runs after uninitialize: the table is empty by then. The kept index file
+// closes with its handle; the tree's directories are let go of as well.
+WQCacheIndex::~WQCacheIndex() { wq_tree_forget_dirs(); }
 
 int WQCacheIndex::init()
 {
@@ -52,22 +54,38 @@ int WQCacheIndex::open_entry(const WQCacheDesc *desc, unsigned char for_write, W
     }
     *entry = nullptr;
 
-    WQIndexTransaction tx(*this);
-    if (!tx.held()) {
-        return -1;
+    bool finish = false;
+    int result;
+    {
+        WQIndexTransaction tx(*this);
+        if (!tx.held()) {
+            return -1;
+        }
+        (void)tx.refresh();
+        result = open_entry_locked(desc, for_write, entry, &finish);
     }
-    (void)tx.refresh();
+    // The bytes are read with the mutex released: the data file was opened under
+    // it, so no eviction could remove it first, and the caller holds a reference.
+    if (finish) {
+        result = (*entry)->finish_open();
+    }
+    return result;
+}
 
+int WQCacheIndex::open_entry_locked(const WQCacheDesc *desc, unsigned char for_write, WQCacheEntry **entry,
+                                    bool *finish)
+{
     WQCacheEntry *found = m_entries.find_recorded(desc->file_id);
     if (found != nullptr) {
         trace_line(2, "WQCacheIndex::open_entry found in entry map");
-        const int result = found->open(for_write);
+        const int result = found->begin_open(for_write);
         if (result < 0) {
             // No reference could be taken (the count is at its limit).
             return -1;
         }
         m_entries.hand_out(found);
         *entry = found;
+        *finish = result == Cache_R_Ready;
         (void)record_access(found);
         return result;
     }
@@ -75,12 +93,13 @@ int WQCacheIndex::open_entry(const WQCacheDesc *desc, unsigned char for_write, W
     found = m_entries.find_pending(desc->file_id);
     if (found != nullptr) {
         trace_line(2, "WQCacheIndex::open_entry found desc in pending_map");
-        const int result = found->open(for_write);
+        const int result = found->begin_open(for_write);
         if (result < 0) {
             return -1;
         }
         m_entries.hand_out(found);
         *entry = found;
+        *finish = result == Cache_R_Ready;
         return result;
     }
 
@@ -256,6 +275,7 @@ void WQCacheIndex::delete_dir()
     uninitialize_locked();
     WQIndexDirtyMark dirty(m_index_dirty);
     dirty.set();
+    close_index_file();
     (void)wq_delete_cache_tree(m_cache_root);
     // Other processes hold tables of the old file: the new one must make them reload.
     m_new_file_generation = m_global_info_ref.local_version_num + 1;

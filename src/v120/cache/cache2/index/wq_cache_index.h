@@ -9,6 +9,7 @@
 #include "orb_conf_wqcache.h"
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
+#include "v120/cache/cache2/index/file/wq_index_file_handle.h"
 #include "v120/cache/cache2/index/file/wq_index_paths.h"
 #include "v120/cache/cache2/index/wq_cache_entry.h"
 #include "v120/cache/cache2/index/wq_entry_table.h"
@@ -106,6 +107,28 @@ private:
     bool dirty_found() const WQ_REQUIRES(m_lock) { return *m_index_dirty != 0; }
     // The object's data file is a plain file of at least `size` bytes (size > 0).
     bool data_file_whole(const unsigned char *file_id, uint32_t size) const;
+    // The index file, open for reading and writing: kept open between operations
+    // and opened again when the generation has moved since it was opened (another
+    // file may stand under the name then). Null (error number set) when it cannot
+    // be opened.
+    WQ_FILE *index_file() WQ_REQUIRES(m_lock);
+    // Lets go of the kept index file: for whoever replaces or removes it.
+    void close_index_file() WQ_REQUIRES(m_lock);
+    // At the end of each hold: where a file held open cannot be replaced by
+    // other processes, the index file is not kept.
+    void end_hold() WQ_REQUIRES(m_lock);
+    // The index file or the root vanished (removed from outside): both are made
+    // again as a load makes them, one generation up so that every process
+    // reloads, and the table let go of the objects that went with them.
+    // 0, or -1 when they cannot be made.
+    int remake_vanished_index() WQ_REQUIRES(m_lock);
+    // A writer entry whose record could not be appended: its data file goes,
+    // so that none stays behind unlisted.
+    void drop_unrecorded_data(WQCacheEntry *entry) WQ_REQUIRES(m_lock);
+    // The first half of open_entry (under the mutex); *finish tells the caller
+    // to finish the entry's open after the mutex is released.
+    int open_entry_locked(const WQCacheDesc *desc, unsigned char for_write, WQCacheEntry **entry, bool *finish)
+        WQ_REQUIRES(m_lock);
 
     // Neither changes after construction.
     WQIndexLock m_lock;
@@ -122,6 +145,8 @@ private:
     // Generation that load_map gives a newly created index file (wqcache_delete_dir
     // raises it above the old file's so that other processes reload).
     uint32_t m_new_file_generation WQ_GUARDED_BY(m_lock);
+    WQIndexFileHandle m_index_file WQ_GUARDED_BY(m_lock);
+    uint32_t m_index_file_generation WQ_GUARDED_BY(m_lock);   // m_global_info_ref's when it was opened
 };
 
 #endif

@@ -44,6 +44,7 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
         // append_pos cannot be trusted.
         trace_line(0, "WQCacheIndex::write_entry index state not recovered, m_index_file_name="
                           << (const char16_t *)m_index_file_name);
+        drop_unrecorded_data(entry);
         return -1;
     }
     if (m_entries.is_recorded(entry)) {
@@ -54,40 +55,61 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
         return -1;
     }
 
-    WQIndexFileHandle file;
-    if (!file.open(m_index_file_name, "r+b")) {
-        const int err = wq_errno();
-        trace_line(0, "WQCacheIndex::write_entry index file open failed: reason="
-                          << wq_strerror(err) << ", m_index_file_name=" << (const char16_t *)m_index_file_name);
-        return -1;
-    }
-
-    WQIndexDirtyMark dirty(m_index_dirty);
-    const uint32_t append_pos = m_global_info_ref.append_pos;
     index_record_bytes rec;
     entry_record_bytes(entry, rec);
-    const wq_append_outcome out = append_index_record(file.get(), append_pos, rec, dirty);
-    const int err = wq_errno();
-    if (out.cut_from > 0) {
-        trace_line(1, "WQCacheIndex::write_entry index file longer than append_pos, cut back: size = "
-                          << (unsigned)out.cut_from << " append_pos = " << (unsigned)append_pos);
-    }
-    if (out.result == wq_append_outcome::size_unknown || out.result == wq_append_outcome::file_shorter) {
-        trace_line(0, "WQCacheIndex::write_entry ftell index file size failed: " << wq_strerror(err));
-        if (out.result == wq_append_outcome::file_shorter) {
-            trace_line(0, "WQCacheIndex::write_entry index file shorter than append_pos: size = "
-                              << (unsigned)out.end << " append_pos = " << (unsigned)append_pos);
+    wq_append_outcome out;
+    uint32_t append_pos = 0;
+    // Set from the first change of the file until the shared block describes it.
+    WQIndexDirtyMark dirty(m_index_dirty);
+    for (int attempt = 0;; ++attempt) {
+        WQ_FILE *file = index_file();
+        if (file == nullptr) {
+            const int err = wq_errno();
+            if (attempt == 0 && err == WQ_ENOENT && remake_vanished_index() == 0) {
+                continue;
+            }
+            trace_line(0, "WQCacheIndex::write_entry index file open failed: reason="
+                              << wq_strerror(err) << ", m_index_file_name=" << (const char16_t *)m_index_file_name);
+            drop_unrecorded_data(entry);
+            return -1;
         }
-        return -1;
-    }
-    if (out.result == wq_append_outcome::write_failed) {
-        // The file went back to append_pos; the entry stays pending.
-        trace_line(0, "WQCacheIndex::write_entry write index file failed: " << wq_strerror(err)
-                                                                            << ", written = " << (unsigned)out.written);
-        return -1;
+        append_pos = m_global_info_ref.append_pos;
+        out = append_index_record(file, append_pos, rec, dirty);
+        if (out.result == wq_append_outcome::vanished && attempt == 0) {
+            if (remake_vanished_index() == 0) {
+                continue;
+            }
+            trace_line(0, "WQCacheIndex::write_entry index file open failed: reason="
+                              << wq_strerror(wq_errno())
+                              << ", m_index_file_name=" << (const char16_t *)m_index_file_name);
+            drop_unrecorded_data(entry);
+            return -1;
+        }
+        const int err = wq_errno();
+        if (out.cut_from > 0) {
+            trace_line(1, "WQCacheIndex::write_entry index file longer than append_pos, cut back: size = "
+                              << (unsigned)out.cut_from << " append_pos = " << (unsigned)append_pos);
+        }
+        if (out.result == wq_append_outcome::size_unknown || out.result == wq_append_outcome::file_shorter ||
+            out.result == wq_append_outcome::vanished) {
+            trace_line(0, "WQCacheIndex::write_entry ftell index file size failed: " << wq_strerror(err));
+            if (out.result == wq_append_outcome::file_shorter) {
+                trace_line(0, "WQCacheIndex::write_entry index file shorter than append_pos: size = "
+                                  << (unsigned)out.end << " append_pos = " << (unsigned)append_pos);
+            }
+            drop_unrecorded_data(entry);
+            return -1;
+        }
+        if (out.result == wq_append_outcome::write_failed) {
+            // The file went back to append_pos; the entry stays pending.
+            trace_line(0, "WQCacheIndex::write_entry write index file failed: " << wq_strerror(err)
+                                                                                << ", written = " << (unsigned)out.written);
+            drop_unrecorded_data(entry);
+            return -1;
+        }
+        break;
     }
     const uint32_t new_end = append_pos + rec.len;
-    (void)file.close();
 
     entry->set_offset((int32_t)append_pos);
     const uint32_t compress_data_size = entry->state().head.compress_data_size;
@@ -121,8 +143,8 @@ int WQCacheIndex::record_access(WQCacheEntry *entry)
     }
     trace_line(2, "WQCacheIndex::record_access");
 
-    WQIndexFileHandle file;
-    if (!file.open(m_index_file_name, "r+b")) {
+    WQ_FILE *file = index_file();
+    if (file == nullptr) {
         const int err = wq_errno();
         trace_line(0, "WQCacheIndex::record_access open index file failed: " << wq_strerror(err));
         return -1;
@@ -140,7 +162,7 @@ int WQCacheIndex::record_access(WQCacheEntry *entry)
     // Only a record inside the file as the shared block describes it is rewritten.
     const uint32_t append_pos = m_global_info_ref.append_pos;
     int64_t size = -1;
-    const wq_rewrite_result r = rewrite_index_record(file.get(), (uint32_t)offset, append_pos, rec, &size);
+    const wq_rewrite_result r = rewrite_index_record(file, (uint32_t)offset, append_pos, rec, &size);
     const int err = wq_errno();
     if (r == wq_rewrite_seek_failed) {
         trace_line(0, "WQCacheIndex::record_access fseek index file failed: " << wq_strerror(err));
@@ -154,7 +176,6 @@ int WQCacheIndex::record_access(WQCacheEntry *entry)
         }
         return -1;
     }
-    (void)file.close();
     if (r == wq_rewrite_write_failed) {
         trace_line(0, "WQCacheIndex::record_access write index file failed: " << wq_strerror(err));
         return -1;

@@ -145,6 +145,8 @@ int WQCacheIndex::remove_old_entries_from_index_file()
     const uint32_t new_len = out.position;
 
     WQIndexDirtyMark dirty(m_index_dirty);
+    // Not kept open across its replacement (where that would even be allowed).
+    close_index_file();
     switch (replace_index_file(m_cache_root, m_index_file_name, tmp_buffer.buffer, new_len, dirty)) {
     case wq_replace_ok:
         break;

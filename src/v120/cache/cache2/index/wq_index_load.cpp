@@ -47,6 +47,10 @@ uint32_t WQCacheIndex::new_file_generation() const
 int WQCacheIndex::load_map_once(bool may_clean_old_version)
 {
     WQIndexDirtyMark dirty(m_index_dirty);
+    // The file is read afresh, and may be made anew: nothing of it is kept, nor
+    // of the tree's directories.
+    close_index_file();
+    wq_tree_forget_dirs();
 
     (void)createDirectoryW(m_cache_root);
     // A link planted as the index file would have every append and repair write

@@ -33,7 +33,7 @@ void scan_index(WQ_FILE *f, scanned_index &out)
     }
     const uint32_t len = (uint32_t)size;
     WQ_Data buf;
-    if (wq_fseek(f, 0, SEEK_SET) != 0 || read_index_run(f, 0, len, buf) != wq_read_ok) {
+    if (read_index_run(f, 0, len, buf) != wq_read_ok) {
         return;
     }
     out.header = read_header_bytes(buf.buffer, len);
@@ -68,6 +68,8 @@ int WQCacheIndex::recover_index_state()
     bool repaired = false;
     bool unusable_file = false;   // there, but not an index of this format
 
+    // The file is repaired or replaced here: the kept handle is let go of.
+    close_index_file();
     WQIndexFileHandle file;
     if (file.open(m_index_file_name, "r+b")) {
         scan_index(file.get(), scan);

@@ -84,15 +84,15 @@ int WQCacheIndex::refresh_map()
         return reload_map();
     }
 
-    WQIndexFileHandle file;
-    if (!file.open(m_index_file_name, "rb")) {
+    WQ_FILE *file = index_file();
+    if (file == nullptr) {
         trace_line(0, "WQCacheIndex::refresh_map open index file failed: " << error_text());
         return -1;
     }
 
     const uint32_t run_len = m_global_info_ref.append_pos - m_local_info.append_pos;
     WQ_Data tmp_buffer;
-    switch (read_index_run(file.get(), m_local_info.append_pos, run_len, tmp_buffer)) {
+    switch (read_index_run(file, m_local_info.append_pos, run_len, tmp_buffer)) {
     case wq_read_ok:
         break;
     case wq_read_seek_failed:
@@ -103,14 +103,13 @@ int WQCacheIndex::refresh_map()
         return -1;
     case wq_read_short:
         trace_line(0, "WQCacheIndex::refresh_map read index file failed: " << error_text());
-        if (wq_fsize(file.get()) < (int64_t)m_global_info_ref.append_pos) {
+        if (wq_fsize(file) < (int64_t)m_global_info_ref.append_pos) {
             // Shorter than the shared block says: cut behind the index's back. The
             // next holder rebuilds the state from the file as it is now.
             WQIndexDirtyMark(m_index_dirty).leave_set();
         }
         return -1;
     }
-    (void)file.close();
 
     // The run begins on a record boundary; only whole records are taken.
     WQIndexRecordRun run(tmp_buffer.buffer, run_len, m_local_info.append_pos);
@@ -127,13 +126,16 @@ int WQCacheIndex::refresh_map()
 int WQCacheIndex::reload_map()
 {
     trace_line(2, "WQCacheIndex::reload_map");
+    // A new generation may come with a tree made anew: its directories are
+    // walked again from the root.
+    wq_tree_forget_dirs();
 
     // Until the sweep below, m_offset 0 marks an entry whose record is not (yet)
     // found in the file.
     m_entries.forget_positions();
 
-    WQIndexFileHandle file;
-    if (!file.open(m_index_file_name, "rb")) {
+    WQ_FILE *file = index_file();
+    if (file == nullptr) {
         trace_line(0, "WQCacheIndex::reload_map open index file failed, m_index_file_name="
                           << (const char16_t *)m_index_file_name << ", reason=" << error_text());
         return -1;
@@ -141,7 +143,7 @@ int WQCacheIndex::reload_map()
 
     const uint32_t file_len = m_global_info_ref.append_pos;
     WQ_Data tmp_buffer;
-    switch (read_index_run(file.get(), 0, file_len, tmp_buffer)) {
+    switch (read_index_run(file, 0, file_len, tmp_buffer)) {
     case wq_read_ok:
         break;
     case wq_read_no_buffer:
@@ -151,7 +153,6 @@ int WQCacheIndex::reload_map()
         trace_line(0, "WQCacheIndex::reload_map read index file failed " << error_text());
         return -1;
     }
-    (void)file.close();
 
     // As in load_map: the pages behind the parse go back to the system as it moves on.
     WQIndexRecordRun run(tmp_buffer.buffer, file_len, 0, index_header_size);

@@ -17,6 +17,7 @@ public:
     ~WQIndexTransaction() WQ_RELEASE()
     {
         if (m_held) {
+            end_hold();
             m_index.m_lock.unlock();
         }
     }
@@ -29,6 +30,8 @@ public:
     int refresh() WQ_NO_THREAD_SAFETY_ANALYSIS { return m_index.refresh_map(); }
 
 private:
+    void end_hold() WQ_NO_THREAD_SAFETY_ANALYSIS { m_index.end_hold(); }
+
     WQCacheIndex &m_index;
     bool m_held;
 };

@@ -7,13 +7,10 @@
 
 wq_read_result read_index_run(WQ_FILE *f, uint32_t offset, uint32_t len, WQ_Data &buf)
 {
-    if (offset != 0 && wq_fseek(f, (int64_t)offset, SEEK_SET) != 0) {
-        return wq_read_seek_failed;
-    }
     if (buf.allocate_buffer(len) != 0 || buf.buffer == nullptr) {
         return wq_read_no_buffer;
     }
-    if (wq_fread(buf.buffer, len, f) != len) {
+    if (wq_fpread(f, buf.buffer, len, offset) != len) {
         return wq_read_short;
     }
     return wq_read_ok;
@@ -23,7 +20,7 @@ bool write_index_file_header(WQ_FILE *f, const index_header &h)
 {
     unsigned char bytes[index_header_size];
     header_bytes(bytes, h);
-    return wq_fseek(f, 0, SEEK_SET) == 0 && wq_fwrite(bytes, sizeof(bytes), f) == sizeof(bytes);
+    return wq_fpwrite(f, bytes, sizeof(bytes), 0) == sizeof(bytes);
 }
 
 void record_bytes(const index_record &rec, index_record_bytes &out)
@@ -42,15 +39,21 @@ wq_append_outcome append_index_record(WQ_FILE *f, uint32_t expected_end, const i
     out.cut_from = 0;
     out.end = -1;
     out.written = 0;
-    if (wq_fseek(f, 0, SEEK_END) == 0) {
-        out.end = wq_ftell(f);
+    bool linked = true;
+    if (wq_fstate(f, &out.end, &linked) != 0) {
+        out.end = -1;
+    } else if (!linked) {
+        // Removed from outside (or renamed over): nobody would ever read a record
+        // written to it.
+        out.result = wq_append_outcome::vanished;
+        return out;
     }
     if (out.end > (int64_t)expected_end && expected_end >= (uint32_t)index_header_size) {
         // Its record never counted, so it goes.
         out.cut_from = out.end;
         mark.set();
-        if (wq_ftruncate(f, expected_end) == 0 && wq_fseek(f, expected_end, SEEK_SET) == 0) {
-            out.end = wq_ftell(f);
+        if (wq_ftruncate(f, expected_end) == 0) {
+            out.end = wq_fsize(f);
         }
     }
     if (out.end != (int64_t)expected_end) {
@@ -65,7 +68,7 @@ wq_append_outcome append_index_record(WQ_FILE *f, uint32_t expected_end, const i
         return out;
     }
     mark.set();
-    out.written = (uint32_t)wq_fwrite(rec.bytes, rec.len, f);
+    out.written = (uint32_t)wq_fpwrite(f, rec.bytes, rec.len, expected_end);
     if (out.written != rec.len) {
         // Nothing may follow a partial record.
         const int err = wq_errno();
@@ -80,16 +83,16 @@ wq_rewrite_result rewrite_index_record(WQ_FILE *f, uint32_t offset, uint32_t app
                                        const index_record_bytes &rec, int64_t *size)
 {
     *size = -1;
-    if (wq_fseek(f, offset, SEEK_SET) != 0) {
-        return wq_rewrite_seek_failed;
-    }
     // A file cut behind the index's back would otherwise grow again with this
     // record past its end, where a refresh would take it for a new object's.
-    *size = wq_fsize(f);
+    if (wq_fstate(f, size, nullptr) != 0) {
+        *size = -1;
+        return wq_rewrite_seek_failed;
+    }
     if ((uint64_t)offset + rec.len > append_pos || *size < (int64_t)append_pos) {
         return wq_rewrite_outside;
     }
-    if (wq_fwrite(rec.bytes, rec.len, f) != rec.len) {
+    if (wq_fpwrite(f, rec.bytes, rec.len, offset) != rec.len) {
         return wq_rewrite_write_failed;
     }
     return wq_rewrite_ok;

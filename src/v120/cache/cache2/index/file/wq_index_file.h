@@ -14,7 +14,8 @@
 
 enum wq_read_result { wq_read_ok, wq_read_seek_failed, wq_read_no_buffer, wq_read_short };
 
-// Reads `len` bytes from `offset` of the open file into `buf` (allocated here).
+// Reads `len` bytes from `offset` of the open file into `buf` (allocated here),
+// in one positioned read.
 wq_read_result read_index_run(WQ_FILE *f, uint32_t offset, uint32_t len, WQ_Data &buf);
 
 // Writes the 8-byte header at the start of the open file; true when all of it went.
@@ -28,7 +29,7 @@ struct index_record_bytes {
 void record_bytes(const index_record &rec, index_record_bytes &out);
 
 struct wq_append_outcome {
-    enum { ok, size_unknown, file_shorter, write_failed } result;
+    enum { ok, size_unknown, file_shorter, write_failed, vanished } result;
     int64_t cut_from;     // > 0: the file was this long and was cut back to the end
     int64_t end;          // the file's end as found (after a cut)
     uint32_t written;
@@ -37,13 +38,16 @@ struct wq_append_outcome {
 // ends. A longer file is one whose appender died between its write and its
 // update of the shared block: it is cut back first (under the set mark). A
 // shorter one is refused and the mark left set for the next holder; a partial
-// write is cut away again. REQUIRES: the index mutex held.
+// write is cut away again; a file that no name leads to any more is left as it
+// is (vanished). Positioned writes only: the file's position is not used.
+// REQUIRES: the index mutex held.
 wq_append_outcome append_index_record(WQ_FILE *f, uint32_t expected_end, const index_record_bytes &rec,
                                       WQIndexDirtyMark &mark);
 
 enum wq_rewrite_result { wq_rewrite_ok, wq_rewrite_seek_failed, wq_rewrite_outside, wq_rewrite_write_failed };
-// Rewrites the record at `offset` in place, only when it lies inside the file as
-// `append_pos` describes it; *size gets the file's size as found (-1 unknown).
+// Rewrites the record at `offset` in place with one positioned write, only when
+// it lies inside the file as `append_pos` describes it; *size gets the file's
+// size as found (-1 unknown; the result is then wq_rewrite_seek_failed).
 // REQUIRES: the index mutex held.
 wq_rewrite_result rewrite_index_record(WQ_FILE *f, uint32_t offset, uint32_t append_pos,
                                        const index_record_bytes &rec, int64_t *size);

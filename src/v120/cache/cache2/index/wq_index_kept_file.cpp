@@ -1,0 +1,57 @@
+// The index file as a process keeps it open between operations, and what is
+// done when it, or the whole root, vanished from under the process.
+#include "support/trace/wq_trace_helpers.h"
+#include "support/util/wq_platform.h"
+#include "v120/cache/cache2/index/wq_cache_index.h"
+
+WQ_FILE *WQCacheIndex::index_file()
+{
+    // Every replacement of the file under the name (a compaction, a recovery, a
+    // load that made it anew) moves the generation; a removal from outside shows
+    // to the append (wq_fstate), which makes the file again one generation up.
+    if (m_index_file.is_open() && m_index_file_generation == m_global_info_ref.local_version_num) {
+        return m_index_file.get();
+    }
+    (void)m_index_file.close();
+    if (!m_index_file.open(m_index_file_name, "r+b")) {
+        return nullptr;
+    }
+    m_index_file_generation = m_global_info_ref.local_version_num;
+    return m_index_file.get();
+}
+
+void WQCacheIndex::close_index_file() { (void)m_index_file.close(); }
+
+void WQCacheIndex::end_hold()
+{
+    if (!wq_open_files_replaceable()) {
+        close_index_file();
+    }
+}
+
+int WQCacheIndex::remake_vanished_index()
+{
+    close_index_file();
+    trace_line(0, "WQCacheIndex::write_entry index file vanished, made again: m_index_file_name="
+                      << (const char16_t *)m_index_file_name);
+    // The directories this process holds open went with it.
+    wq_tree_forget_dirs();
+    // Other processes hold tables of the vanished file: the new one must make them reload.
+    m_new_file_generation = m_global_info_ref.local_version_num + 1;
+    const int loaded = load_map();
+    m_new_file_generation = 0;
+    if (loaded != 0) {
+        return -1;
+    }
+    // The objects of the vanished file went with it: the reload of the empty
+    // file sweeps their entries (one that a caller holds stays alive for it).
+    return reload_map();
+}
+
+void WQCacheIndex::drop_unrecorded_data(WQCacheEntry *entry)
+{
+    if (entry == nullptr || !m_entries.knows(entry) || m_entries.is_recorded(entry) || entry->is_watcher()) {
+        return;
+    }
+    entry->remove_data_file();
+}
