@@ -78,7 +78,7 @@ int open_at(const wqutil::Path_At &at, const std::string &p, int flags, int64_t 
         err = errno;
     } else if (!S_ISREG(st.st_mode)) {
         err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    } else if (st.st_uid != geteuid()) {
+    } else if (!wqutil::posix_own_uid((unsigned)st.st_uid)) {
         err = EACCES;   // planted by another user, who may still hold it open
     }
     if (err != 0) {

@@ -89,6 +89,10 @@ int posix_open_dir(const std::string &utf8_path, bool make_levels);
 // is empty).
 void posix_forget_dirs(const std::string &utf8_path);
 
+// True when `uid` is this process's effective user. The user is read once and
+// again only when `uid` differs, so that the check of each file costs no call.
+bool posix_own_uid(unsigned uid);
+
 // 0 when the descriptor is this user's; -1 with errno EACCES otherwise.
 int posix_check_owner(int fd);
 

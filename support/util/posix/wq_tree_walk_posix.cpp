@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,10 +29,19 @@ int posix_fd_above_stdio(int fd) {
     return moved;
 }
 
+bool posix_own_uid(unsigned uid) {
+    static std::atomic<unsigned> s_euid{(unsigned)geteuid()};
+    if (uid == s_euid.load(std::memory_order_relaxed)) return true;
+    // The process may have changed its user since.
+    const unsigned now = (unsigned)geteuid();
+    s_euid.store(now, std::memory_order_relaxed);
+    return uid == now;
+}
+
 int posix_check_owner(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) return -1;
-    if (st.st_uid != geteuid()) {
+    if (!posix_own_uid((unsigned)st.st_uid)) {
         errno = EACCES;
         return -1;
     }
