@@ -3,6 +3,10 @@
 // mid-write; emptying the cache under a running process.
 #include "api_test_fixture.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
 namespace wqtest_api {
 namespace {
 
@@ -192,6 +196,61 @@ TEST_F(ApiProcesses, EmptyingTheCacheElsewhereDropsThisProcessesEntries) {
     EXPECT_EQ(0, wqcache_release(next, 0));
     EXPECT_EQ(8u + 307, wqtest::read_file(index_path()).size());
     EXPECT_EQ(0, peer({"init", "readable:next:16", "absent:doomed", "cleanup"}));
+}
+
+// The user empties ~/.cache under a running process: that process's next write
+// makes the root and the index again, one generation up, and goes on; the others
+// reload; no data file stays behind unlisted.
+TEST_F(ApiProcesses, RootRemovedUnderARunningProcessIsMadeAgainByItsNextWrite) {
+    ASSERT_EQ(0, wqcache_init());
+    void *mine = write_new("mine", 50);
+    EXPECT_EQ(0, wqcache_release(mine, 0));
+
+    // The signals lie outside the root, which goes.
+    wqtest::TempDir signals;
+    const std::string started = signals.sub("started"), removed = signals.sub("removed");
+    const std::string prog = wqtest::helper_path("api_peer");
+    const std::string env = "WQCACHE_DIR=" + root;
+    const std::string a1 = "init", a2 = "write:first:100", a3 = "signal:" + started, a4 = "wait:" + removed,
+                      a5 = "write:second:200", a6 = "readable:second:200", a7 = "absent:first", a8 = "absent:mine",
+                      a9 = "cleanup";
+    const char *argv[] = {prog.c_str(), a1.c_str(), a2.c_str(), a3.c_str(), a4.c_str(), a5.c_str(),
+                          a6.c_str(), a7.c_str(), a8.c_str(), a9.c_str(), nullptr};
+    const char *envp[] = {env.c_str(), nullptr};
+    WQ_Process *p = wq_spawn(prog.c_str(), argv, envp);
+    ASSERT_NE(nullptr, p);
+    for (int i = 0; i < 6000 && !wqtest::file_exists(started); ++i) wq_sleep_ms(10);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    wqtest::write_file(removed, "1");
+    int code = -1;
+    ASSERT_EQ(0, wq_process_wait(p, 60000, &code));
+    wq_process_free(p);
+    EXPECT_EQ(0, code);
+
+    // This process reloads the new generation: what went with the old root is gone.
+    WQCacheDesc d = key_desc("mine");
+    void *slot = &d;
+    EXPECT_EQ(Cache_Not_Open, wqcache_open(&d, 0, &slot));
+    d = key_desc("second");
+    void *h = nullptr;
+    ASSERT_EQ(Cache_R_Ready, wqcache_open(&d, 0, &h));
+    EXPECT_EQ(key_bytes("second", 200), bytes_of(h));
+    EXPECT_EQ(0, wqcache_release(h, 0));
+    void *next = write_new("third", 16);
+    EXPECT_EQ(0, wqcache_release(next, 0));
+    EXPECT_EQ(8u + 2 * 307, wqtest::read_file(index_path()).size());
+
+    // Every data file left is one the index lists.
+    std::vector<std::string> data_files;
+    for (const auto &it : std::filesystem::recursive_directory_iterator(root)) {
+        if (it.path().extension() == ".dat") data_files.push_back(it.path().string());
+    }
+    std::sort(data_files.begin(), data_files.end());
+    std::vector<std::string> listed = {data_path("second"), data_path("third")};
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, data_files);
 }
 
 } // namespace
