@@ -245,10 +245,13 @@ TEST_F(ApiProcesses, RootRemovedUnderARunningProcessIsMadeAgainByItsNextWrite) {
     // Every data file left is one the index lists.
     std::vector<std::string> data_files;
     for (const auto &it : std::filesystem::recursive_directory_iterator(root)) {
-        if (it.path().extension() == ".dat") data_files.push_back(it.path().string());
+        if (it.path().extension() == ".dat") data_files.push_back(it.path().lexically_normal().make_preferred().string());
     }
     std::sort(data_files.begin(), data_files.end());
-    std::vector<std::string> listed = {data_path("second"), data_path("third")};
+    std::vector<std::string> listed;
+    for (const char *key : {"second", "third"}) {
+        listed.push_back(std::filesystem::path(data_path(key)).lexically_normal().make_preferred().string());
+    }
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, data_files);
 }

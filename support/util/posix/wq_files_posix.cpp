@@ -357,7 +357,10 @@ int wq_rename_file(const char16_t *from, const char16_t *to) {
         if (!wqutil::posix_path_at(a, false, at_a) || !wqutil::posix_path_at(b, false, at_b)) return -1;
         if (renameat(at_a.fd, at_a.leaf.c_str(), at_b.fd, at_b.leaf.c_str()) == 0) return 0;
         const int err = errno;
-        const bool again = wqutil::posix_retry_uncached(at_a, err) | wqutil::posix_retry_uncached(at_b, err);
+        // Both directories are asked: either may be the one removed.
+        const bool again_a = wqutil::posix_retry_uncached(at_a, err);
+        const bool again_b = wqutil::posix_retry_uncached(at_b, err);
+        const bool again = again_a || again_b;
         if (attempt > 0 || !again) return -1;
     }
 }

@@ -114,9 +114,20 @@ private:
     WQ_FILE *index_file() WQ_REQUIRES(m_lock);
     // Lets go of the kept index file: for whoever replaces or removes it.
     void close_index_file() WQ_REQUIRES(m_lock);
-    // At the end of each hold: where a file held open cannot be replaced by
+    // At the end of each use: where a file held open cannot be replaced by
     // other processes, the index file is not kept.
     void end_hold() WQ_REQUIRES(m_lock);
+    // One operation's use of the kept index file, ended by end_hold on every way out.
+    class Index_File_Use {
+    public:
+        explicit Index_File_Use(WQCacheIndex &index) : m_index(index) {}
+        ~Index_File_Use() WQ_NO_THREAD_SAFETY_ANALYSIS { m_index.end_hold(); }
+        Index_File_Use(const Index_File_Use &) = delete;
+        Index_File_Use &operator=(const Index_File_Use &) = delete;
+
+    private:
+        WQCacheIndex &m_index;
+    };
     // The index file or the root vanished (removed from outside): both are made
     // again as a load makes them, one generation up so that every process
     // reloads, and the table let go of the objects that went with them.

@@ -37,6 +37,7 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
     if (!tx.held()) {
         return -1;
     }
+    Index_File_Use file_use(*this);
     trace_line(2, "WQCacheIndex::write_entry");
     (void)tx.refresh();
     if (dirty_found()) {
@@ -138,6 +139,7 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
 
 int WQCacheIndex::record_access(WQCacheEntry *entry)
 {
+    Index_File_Use file_use(*this);
     if (entry == nullptr) {
         return -1;
     }

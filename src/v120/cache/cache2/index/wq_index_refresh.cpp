@@ -60,6 +60,7 @@ void WQCacheIndex::adopt_record(const index_record &rec, uint32_t pos, bool look
 
 int WQCacheIndex::refresh_map()
 {
+    Index_File_Use file_use(*this);
     if (dirty_found()) {
         if (recover_index_state() != 0) {
             return -1;   // the file and the shared block may disagree: read nothing
@@ -125,6 +126,7 @@ int WQCacheIndex::refresh_map()
 
 int WQCacheIndex::reload_map()
 {
+    Index_File_Use file_use(*this);
     trace_line(2, "WQCacheIndex::reload_map");
     // A new generation may come with a tree made anew: its directories are
     // walked again from the root.
