@@ -56,16 +56,24 @@ int open_at(const wqutil::Path_At &at, const std::string &p, int flags, int64_t 
     }
     if (flags & O_CREAT) {
         // A new file under the name, never one found there (or one a link
-        // found there leads to): the old name goes first, and the create is
-        // exclusive, so a name planted between the two fails the open.
-        if (unlinkat(at.fd, at.leaf.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) return -1;
+        // found there leads to): the create is exclusive, and whatever had the
+        // name is removed before the one retry, so a name planted between the
+        // two fails the open.
         flags = (flags & ~O_TRUNC) | O_EXCL;
     }
     // O_NONBLOCK: a FIFO planted under the name must not hold the open; it is
     // refused below, and regular files do not heed the flag.
-    do {
-        fd = openat(at.fd, at.leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
+    for (int attempt = 0;; ++attempt) {
+        do {
+            fd = openat(at.fd, at.leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0 || !(flags & O_CREAT) || errno != EEXIST || attempt > 0) break;
+        if (unlinkat(at.fd, at.leaf.c_str(), 0) != 0 && errno != ENOENT) {
+            // A directory under the name: the open fails as it would have.
+            if (errno == EISDIR || errno == EPERM) errno = EEXIST;
+            return -1;
+        }
+    }
     fd = wqutil::posix_fd_above_stdio(fd);
     if (fd < 0) return -1;
     // A file just made is this user's plain file; one found is checked (another
