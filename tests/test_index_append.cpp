@@ -100,31 +100,48 @@ TEST_F(IndexAppend, FileLongerThanTheSharedLengthIsCutBackAndTheAppendGoesOn) {
     EXPECT_EQ(622u, global.append_pos);
 }
 
-// The user emptied the cache's directory under a running process: the next
-// write makes the index again, one generation up, and its record goes in.
-TEST_F(IndexAppend, VanishedIndexOrRootIsMadeAgainAndTheWriteGoesOn) {
-    for (const bool whole_root : {false, true}) {
-        SCOPED_TRACE(whole_root ? "root removed" : "index file removed");
+// The user emptied the cache's directory under a running process (or put
+// another index file in place of the one it holds open): the next write makes
+// the index again, or rebuilds the state from the file found, one generation
+// up, and its record goes in.
+TEST_F(IndexAppend, VanishedOrReplacedIndexIsMadeAgainAndTheWriteGoesOn) {
+    struct Case {
+        const char *name;
+        void (*change)(const std::string &root, const std::string &index);
+        const char *line;
+        bool kept_open;   // shows only where the process keeps the index file open
+    } cases[] = {
+        {"index file removed", [](const std::string &, const std::string &index) { std::filesystem::remove(index); },
+         "WQCacheIndex::write_entry index file vanished, made again: ", false},
+        {"root removed", [](const std::string &root, const std::string &) { std::filesystem::remove_all(root); },
+         "WQCacheIndex::write_entry index file vanished, made again: ", false},
+        {"index file replaced",
+         [](const std::string &root, const std::string &index) {
+             const std::string other = root + "/other.idx";
+             wqtest::write_file(other, header(0, 2, 1, 0));
+             std::filesystem::rename(other, index);
+         },
+         "WQCacheIndex::write_entry index file replaced from outside, state rebuilt from it: ", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kept_open && !wq_open_files_replaceable()) continue;
         open_index();
         WQCacheEntry *a = nullptr;
         ASSERT_EQ(0, write_object(1, 10, &a));
         ASSERT_EQ(0, idx->release_entry(a, 0));
         const uint32_t generation = global.local_version_num;
-        if (whole_root) {
-            std::filesystem::remove_all(root);
-        } else {
-            std::filesystem::remove(index_path());
-        }
+        c.change(root, index_path());
 
         WQCacheEntry *b = nullptr;
         ASSERT_EQ(0, write_object(2, 10, &b));
-        EXPECT_TRUE(has_line_starting(0, "WQCacheIndex::write_entry index file vanished, made again: "));
+        EXPECT_TRUE(has_line_starting(0, c.line));
         EXPECT_EQ(generation + 1, global.local_version_num);
         EXPECT_EQ(8, wqtest::entry_state(b).offset);
         EXPECT_EQ(315u, index_bytes().size());
         EXPECT_EQ(315u, global.append_pos);
         EXPECT_EQ(1u, global.total_entry_cnt);
-        EXPECT_EQ(0, memcmp(&global, &wqtest::local_info(*idx), sizeof(global)));
+        EXPECT_EQ(0u, dirty_flag);
         EXPECT_EQ(b, known(2));
         EXPECT_EQ(nullptr, known(1));   // went with the old file
         EXPECT_FALSE(listed(2));

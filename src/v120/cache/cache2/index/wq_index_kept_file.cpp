@@ -32,11 +32,24 @@ void WQCacheIndex::end_hold()
 int WQCacheIndex::remake_vanished_index()
 {
     close_index_file();
+    // The directories this process holds open may have gone with it.
+    wq_tree_forget_dirs();
+    int64_t size = 0;
+    if (wq_stat_size(m_index_file_name, &size) == 0 || wq_errno() != WQ_ENOENT) {
+        // Another file stands under the name, put there from outside: it is taken
+        // as the truth, as after a holder that died, and every process reloads.
+        trace_line(0, "WQCacheIndex::write_entry index file replaced from outside, state rebuilt from it: "
+                      "m_index_file_name=" << (const char16_t *)m_index_file_name);
+        if (recover_index_state() != 0) {
+            return -1;
+        }
+        return reload_map();
+    }
     trace_line(0, "WQCacheIndex::write_entry index file vanished, made again: m_index_file_name="
                       << (const char16_t *)m_index_file_name);
-    // The directories this process holds open went with it.
-    wq_tree_forget_dirs();
-    // Other processes hold tables of the vanished file: the new one must make them reload.
+    // Other processes hold tables of the vanished file: the new one must make
+    // them reload. The new file holds no record, so the load adds no entry to
+    // the table, which still holds the old file's.
     m_new_file_generation = m_global_info_ref.local_version_num + 1;
     const int loaded = load_map();
     m_new_file_generation = 0;

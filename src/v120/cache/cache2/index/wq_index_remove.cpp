@@ -165,6 +165,8 @@ int WQCacheIndex::remove_records_locked(const unsigned char (*ids)[32], size_t c
 
     WQIndexDirtyMark dirty(m_index_dirty);
     const uint32_t new_len = (uint32_t)out.size();
+    // Not kept open across its replacement (where that would even be allowed).
+    close_index_file();
     if (replace_index_file(m_cache_root, m_index_file_name, out.data(), new_len, dirty) != wq_replace_ok) {
         trace_line(0, "WQCacheIndex::remove_records replace index file failed: " << wq_strerror(wq_errno()));
         return -1;
