@@ -117,15 +117,14 @@ TEST_F(CacheEntryIo, RefusedWrites) {
         bool null_head;
         bool null_data;
         uint32_t size;  // raw: the size argument; else the head's compress_data_size
-        bool file_created;
         uint32_t caller_reserved;  // the caller's reserved afterwards
     } cases[] = {
-        {"write, null head", false, true, false, 10, false, 9},
-        {"write, null data", false, false, true, 10, false, 9},
-        {"write, size 0", false, false, false, 0, true, 0},
-        {"raw, size 0", true, false, false, 0, false, 9},
-        {"raw, null head", true, true, false, 10, false, 9},
-        {"raw, null data", true, false, true, 10, false, 9},
+        {"write, null head", false, true, false, 10, 9},
+        {"write, null data", false, false, true, 10, 9},
+        {"write, size 0", false, false, false, 0, 0},
+        {"raw, size 0", true, false, false, 0, 9},
+        {"raw, null head", true, true, false, 10, 9},
+        {"raw, null data", true, false, true, 10, 9},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,10 +139,8 @@ TEST_F(CacheEntryIo, RefusedWrites) {
         EXPECT_EQ(wqtest::entry_state(&e).data, nullptr);
         EXPECT_EQ(head.reserved, c.caller_reserved);
         EXPECT_EQ(head.access_time, 11);
-        EXPECT_EQ(wqtest::file_exists(path), c.file_created);
-        if (c.file_created) {
-            EXPECT_EQ(wqtest::read_file(path), "");
-        }
+        // A write of no bytes makes its file and fails: the file goes with it.
+        EXPECT_FALSE(wqtest::file_exists(path));
     }
 }
 

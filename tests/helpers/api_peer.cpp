@@ -6,6 +6,8 @@
 //   fsize:N                         limits the size of every file this process writes to N
 //   end                             ends at once with 0: no cleanup, no exit handlers
 //   write:KEY:SIZE                  opens KEY for writing, stores SIZE bytes, releases
+//   write_fails:KEY:SIZE            opens KEY for writing, its write of SIZE bytes
+//                                   answers -1, releases
 //   readable:KEY:SIZE               opens KEY for reading: ready, with exactly its bytes
 //   absent:KEY                      opening KEY for reading finds nothing
 //   lost:KEY                        opening KEY for reading answers pending with no
@@ -88,6 +90,17 @@ bool run(const std::string &cmd) {
         cache_head head;
         memset(&head, 0, sizeof(head));
         if (wqcache_write_raw_data(h, (const unsigned char *)bytes.data(), size, &head) != 0) return false;
+        return wqcache_release(h, 0) == 0;
+    }
+    if (cmd.rfind("write_fails:", 0) == 0) {
+        split(cmd.substr(12), &key, &size);
+        WQCacheDesc d = key_desc(key);
+        void *h = nullptr;
+        if (wqcache_open(&d, 1, &h) != Cache_W_Ready || h == nullptr) return false;
+        std::string bytes = key_bytes(key, size);
+        cache_head head;
+        memset(&head, 0, sizeof(head));
+        if (wqcache_write_raw_data(h, (const unsigned char *)bytes.data(), size, &head) != -1) return false;
         return wqcache_release(h, 0) == 0;
     }
     if (cmd.rfind("readable:", 0) == 0) {

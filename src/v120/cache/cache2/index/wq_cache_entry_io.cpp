@@ -223,6 +223,9 @@ int WQCacheEntry::write_data_to_file() {
         trace_entry_line(this, 0, "write_data_to_file: " << path << " : " << wq_strerror(err)
                                                          << " errno = " << err << " data_size = " << (unsigned)size);
         wq_fclose(f);
+        // Made just now by this entry, the object's one writer: a part of the
+        // bytes would only wait there for a record that never comes.
+        (void)wq_remove_file(path);
         return -1;
     }
     trace_entry_line(this, 2, "write_data_to_file success");
