@@ -329,6 +329,21 @@ void drop_inherited(Attachment *a) {
 
 } // namespace
 
+namespace {
+
+// Tries of a lock that finds the mutex held before the caller sleeps on it.
+const int k_spin_tries = 2000;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+} // namespace
+
 struct WQ_Mutex::Impl {
     explicit Impl(const char *n) : base(n ? n : "") {
         pthread_mutex_init(&setup, nullptr);
@@ -496,6 +511,14 @@ bool WQ_Mutex::lock() {
             Attachment *a = d->current();
             if (!a) return false;
             int e = pthread_mutex_trylock(&a->obj->mutex);
+#if !defined(WQ_MUTEX_UNDER_TSAN)
+            // Index work holds the mutex for microseconds: trying again for about
+            // that long costs less than sleeping in the kernel and being woken.
+            for (int spin = 0; e == EBUSY && spin < k_spin_tries; ++spin) {
+                cpu_relax();
+                e = pthread_mutex_trylock(&a->obj->mutex);
+            }
+#endif
             if (e != EBUSY) return d->taken(a, e, true);
             // After a wait the system calls are made already; one more tells
             // whether someone removed the object from outside meanwhile, which
