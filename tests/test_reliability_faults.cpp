@@ -12,6 +12,7 @@
 
 #include "helpers/rel_keys.h"
 #include "orb_conf_wqcache.h"
+#include "support/hex.h"
 #include "support/test_support.h"
 #include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
@@ -23,16 +24,6 @@ using namespace wqtest_rel;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string hex(const unsigned char *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 0x0F];
-    }
-    return s;
-}
 
 class FaultsInProcess : public ::testing::Test {
 protected:
@@ -52,8 +43,8 @@ protected:
     std::string index_path() const { return root + "/wqcache.idx"; }
     std::string data_path(uint32_t k) const {
         const WQCacheDesc d = key_desc(k);
-        const std::string h = hex(d.file_id, 1);
-        return root + "/" + h.substr(0, 1) + "/" + h + "/" + hex(d.file_id, 32) + ".dat";
+        const std::string h = wqtest::hex_of(d.file_id, 1);
+        return root + "/" + h.substr(0, 1) + "/" + h + "/" + wqtest::hex_of(d.file_id, 32) + ".dat";
     }
 
     // Opens k for writing and stores its bytes; -1 when the open or the write fails

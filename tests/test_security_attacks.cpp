@@ -22,6 +22,7 @@
 
 #include "helpers/rel_keys.h"
 #include "orb_conf_wqcache.h"
+#include "support/hex.h"
 #include "support/test_support.h"
 #include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
@@ -31,16 +32,6 @@ namespace fs = std::filesystem;
 using namespace wqtest_rel;
 
 namespace {
-
-std::string hex(const unsigned char *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 0x0F];
-    }
-    return s;
-}
 
 // Every name under dir (links not followed) with its kind and, for files and
 // links, what they hold.
@@ -119,9 +110,9 @@ public:
         return s;
     }
 
-    std::string level1(uint32_t k) const { return root + "/" + hex(key_desc(k).file_id, 1).substr(0, 1); }
-    std::string level2(uint32_t k) const { return level1(k) + "/" + hex(key_desc(k).file_id, 1); }
-    std::string data_path(uint32_t k) const { return level2(k) + "/" + hex(key_desc(k).file_id, 32) + ".dat"; }
+    std::string level1(uint32_t k) const { return root + "/" + wqtest::hex_of(key_desc(k).file_id, 1).substr(0, 1); }
+    std::string level2(uint32_t k) const { return level1(k) + "/" + wqtest::hex_of(key_desc(k).file_id, 1); }
+    std::string data_path(uint32_t k) const { return level2(k) + "/" + wqtest::hex_of(key_desc(k).file_id, 32) + ".dat"; }
 
     // 0 written, -1 refused.
     int write_key(uint32_t k) {
@@ -250,7 +241,7 @@ void plant_foreign(Room &r, uint32_t k) {
     wqtest::write_file(r.level1(k) + "/notes", "notes");
     // Names that look like the cache's, but are not quite: upper case, one digit
     // short, and a data file in another first byte's directory.
-    const std::string id = hex(key_desc(k).file_id, 32);
+    const std::string id = wqtest::hex_of(key_desc(k).file_id, 32);
     std::string upper = id;
     for (char &c : upper) c = (char)toupper((unsigned char)c);
 #if !defined(_WIN32)
@@ -263,7 +254,7 @@ void plant_foreign(Room &r, uint32_t k) {
 }
 
 void expect_foreign_stayed(Room &r, uint32_t k) {
-    const std::string id = hex(key_desc(k).file_id, 32);
+    const std::string id = wqtest::hex_of(key_desc(k).file_id, 32);
     std::string upper = id;
     for (char &c : upper) c = (char)toupper((unsigned char)c);
     EXPECT_EQ("thesis", wqtest::read_file(r.root + "/thesis.tex"));

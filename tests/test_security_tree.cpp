@@ -12,6 +12,7 @@
 
 #include "helpers/rel_keys.h"
 #include "orb_conf_wqcache.h"
+#include "support/hex.h"
 #include "support/test_support.h"
 #include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
@@ -22,16 +23,6 @@ namespace fs = std::filesystem;
 using namespace wqtest_rel;
 
 namespace {
-
-std::string hex(const unsigned char *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 0x0F];
-    }
-    return s;
-}
 
 #if !defined(_WIN32)
 unsigned mode_of(const std::string &path) {
@@ -58,9 +49,9 @@ protected:
         wqcfg_set_cache_dir(nullptr);
     }
 
-    std::string level1(uint32_t k) const { return root + "/" + hex(key_desc(k).file_id, 1).substr(0, 1); }
-    std::string level2(uint32_t k) const { return level1(k) + "/" + hex(key_desc(k).file_id, 1); }
-    std::string data_path(uint32_t k) const { return level2(k) + "/" + hex(key_desc(k).file_id, 32) + ".dat"; }
+    std::string level1(uint32_t k) const { return root + "/" + wqtest::hex_of(key_desc(k).file_id, 1).substr(0, 1); }
+    std::string level2(uint32_t k) const { return level1(k) + "/" + wqtest::hex_of(key_desc(k).file_id, 1); }
+    std::string data_path(uint32_t k) const { return level2(k) + "/" + wqtest::hex_of(key_desc(k).file_id, 32) + ".dat"; }
 
     // 0: written; -1: refused.
     int write_key(uint32_t k) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "orb_conf_wqcache.h"
+#include "support/hex.h"
 #include "support/util/wq_config.h"
 #include "support/util/wq_trace.h"
 
@@ -29,16 +30,6 @@ const uint32_t k_max_data = 8192;
 
 std::string g_root;
 
-std::string hex(const unsigned char *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 0x0F];
-    }
-    return s;
-}
-
 void write_file(const std::string &path, const void *data, size_t n) {
     FILE *f = fopen(path.c_str(), "wb");
     if (!f) return;
@@ -48,13 +39,13 @@ void write_file(const std::string &path, const void *data, size_t n) {
 
 // Lays out the data file of descriptor `id` with `size` bytes.
 void write_data_file(const unsigned char *id, uint32_t size) {
-    const std::string h = hex(id, 1);
+    const std::string h = wqtest::hex_of(id, 1);
     std::string dir = g_root + "/" + h.substr(0, 1);
     mkdir(dir.c_str(), 0700);
     dir += "/" + h;
     mkdir(dir.c_str(), 0700);
     std::vector<unsigned char> bytes(size, 0xA5);
-    write_file(dir + "/" + hex(id, 32) + ".dat", bytes.data(), bytes.size());
+    write_file(dir + "/" + wqtest::hex_of(id, 32) + ".dat", bytes.data(), bytes.size());
 }
 
 uint32_t le32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
