@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "helpers/rel_keys.h"
+#include "helpers/rel_tree.h"
 #include "orb_conf_wqcache.h"
-#include "support/hex.h"
 #include "support/test_support.h"
 #include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
@@ -41,11 +41,7 @@ protected:
     }
 
     std::string index_path() const { return root + "/wqcache.idx"; }
-    std::string data_path(uint32_t k) const {
-        const WQCacheDesc d = key_desc(k);
-        const std::string h = wqtest::hex_of(d.file_id, 1);
-        return root + "/" + h.substr(0, 1) + "/" + h + "/" + wqtest::hex_of(d.file_id, 32) + ".dat";
-    }
+    std::string data_path(uint32_t k) const { return key_data_path(root, k); }
 
     // Opens k for writing and stores its bytes; -1 when the open or the write fails
     // (a failed writer is released).

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "helpers/rel_keys.h"
+#include "helpers/rel_tree.h"
 #include "orb_conf_wqcache.h"
-#include "support/hex.h"
 #include "support/test_support.h"
 #include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
@@ -49,26 +49,10 @@ protected:
         wqcfg_set_cache_dir(nullptr);
     }
 
-    std::string level1(uint32_t k) const { return root + "/" + wqtest::hex_of(key_desc(k).file_id, 1).substr(0, 1); }
-    std::string level2(uint32_t k) const { return level1(k) + "/" + wqtest::hex_of(key_desc(k).file_id, 1); }
-    std::string data_path(uint32_t k) const { return level2(k) + "/" + wqtest::hex_of(key_desc(k).file_id, 32) + ".dat"; }
-
-    // 0: written; -1: refused.
-    int write_key(uint32_t k) {
-        const WQCacheDesc d = key_desc(k);
-        void *h = nullptr;
-        if (wqcache_open(&d, 1, &h) != Cache_W_Ready) {
-            if (h) wqcache_release(h, 0);
-            return -1;
-        }
-        std::vector<unsigned char> bytes(key_size(k));
-        fill_key_bytes(k, bytes.data(), (uint32_t)bytes.size());
-        cache_head head;
-        memset(&head, 0, sizeof(head));
-        const int32_t r = wqcache_write_raw_data(h, bytes.data(), (uint32_t)bytes.size(), &head);
-        wqcache_release(h, 0);
-        return r == 0 ? 0 : -1;
-    }
+    std::string level1(uint32_t k) const { return key_level1(root, k); }
+    std::string level2(uint32_t k) const { return key_level2(root, k); }
+    std::string data_path(uint32_t k) const { return key_data_path(root, k); }
+    int write_key(uint32_t k) { return store_key(k); }
 
     // Two keys whose data files share no directory level with each other.
     void two_keys_apart(uint32_t &a, uint32_t &b) const {
