@@ -394,14 +394,7 @@ private:
     }
     static WQ_Process *spawn(const std::string &name, const std::vector<std::string> &args,
                              const std::vector<std::string> &env) {
-        const std::string prog = wqtest::helper_path(name);
-        std::vector<const char *> argv{prog.c_str()};
-        for (const auto &a : args) argv.push_back(a.c_str());
-        argv.push_back(nullptr);
-        std::vector<const char *> envp;
-        for (const auto &x : env) envp.push_back(x.c_str());
-        envp.push_back(nullptr);
-        return wq_spawn(prog.c_str(), argv.data(), envp.data());
+        return wqtest::spawn_program(wqtest::helper_path(name), args, env);
     }
 
     std::string m_root;

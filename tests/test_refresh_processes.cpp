@@ -25,21 +25,9 @@ protected:
 
     // Starts the peer with commands; the caller waits for it.
     WQ_Process *start_peer(const std::vector<std::string> &cmds) {
-        std::string prog = wqtest::helper_path("refresh_peer");
-        std::vector<const char *> argv{prog.c_str()};
-        for (const std::string &c : cmds) argv.push_back(c.c_str());
-        argv.push_back(nullptr);
-        std::vector<const char *> envp;
-        for (const std::string &e : env) envp.push_back(e.c_str());
-        envp.push_back(nullptr);
-        return wq_spawn(prog.c_str(), argv.data(), envp.data());
+        return wqtest::spawn_program(wqtest::helper_path("refresh_peer"), cmds, env);
     }
-    static int finish(WQ_Process *p) {
-        int code = -1;
-        if (wq_process_wait(p, 60000, &code) != 0) code = -1;
-        wq_process_free(p);
-        return code;
-    }
+    static int finish(WQ_Process *p) { return wqtest::finish_process(p); }
     static bool wait_for(const std::string &path) {
         for (int i = 0; i < 6000; ++i) {
             if (wqtest::file_exists(path)) return true;

@@ -34,14 +34,7 @@ int64_t steady_ms() {
 }
 
 WQ_Process *spawn_worker(const std::vector<std::string> &args, const std::vector<std::string> &env) {
-    const std::string prog = wqtest::helper_path("rel_worker");
-    std::vector<const char *> argv{prog.c_str()};
-    for (const auto &a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    std::vector<const char *> envp;
-    for (const auto &e : env) envp.push_back(e.c_str());
-    envp.push_back(nullptr);
-    return wq_spawn(prog.c_str(), argv.data(), envp.data());
+    return wqtest::spawn_program(wqtest::helper_path("rel_worker"), args, env);
 }
 
 std::map<std::string, long> words(const std::string &text) {

@@ -73,25 +73,6 @@ protected:
     std::vector<std::string> lines;
 };
 
-#if !defined(_WIN32)
-// Runs program with args and extra environment entries; its exit code, -1 when it
-// could not be started or ran past a minute.
-int run_program(const std::string &prog, const std::vector<std::string> &args, const std::vector<std::string> &env) {
-    std::vector<const char *> argv{prog.c_str()};
-    for (const auto &a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    std::vector<const char *> envp;
-    for (const auto &e : env) envp.push_back(e.c_str());
-    envp.push_back(nullptr);
-    WQ_Process *p = wq_spawn(prog.c_str(), argv.data(), envp.data());
-    if (!p) return -1;
-    int code = -1;
-    if (wq_process_wait(p, 60000, &code) != 0) code = -1;
-    wq_process_free(p);
-    return code;
-}
-#endif
-
 // Opens key for writing until no other writer is listed for it (10 s at most).
 int32_t open_for_write_when_free(const std::string &key, void **h) {
     const WQCacheDesc d = key_desc(key);
@@ -141,7 +122,7 @@ TEST_F(ReliabilityShared, FullSharedMemoryFailsInitWithoutACrash) {
         "[ -z \"$(ls /dev/shm | grep wqcache_pending_shared_data)\" ] || exit 78; exit $code";
     std::string prog = "/usr/bin/unshare";
     std::vector<std::string> args = {"-m", "sh", "-c", script, peer, "init_fails", "init_fails"};
-    const int code = run_program(prog, args, env());
+    const int code = wqtest::run_program(prog, args, env());
     if (code == 1 || code == 77) GTEST_SKIP() << "no mount namespace with a tmpfs of its own here (needs root)";
     EXPECT_EQ(0, code) << wqtest::read_file(trace_file());
     EXPECT_TRUE(peer_said("WQ_Shared: cannot reserve ")) << wqtest::read_file(trace_file());

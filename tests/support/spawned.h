@@ -16,16 +16,8 @@ namespace wqtest {
 class Spawned {
 public:
     Spawned(const std::string &helper, const std::vector<std::string> &args,
-            const std::vector<std::string> &env = {}) {
-        std::string prog = helper_path(helper);
-        std::vector<const char *> argv{prog.c_str()};
-        for (const auto &a : args) argv.push_back(a.c_str());
-        argv.push_back(nullptr);
-        std::vector<const char *> envp;
-        for (const auto &e : env) envp.push_back(e.c_str());
-        envp.push_back(nullptr);
-        m_p = wq_spawn(prog.c_str(), argv.data(), envp.data());
-    }
+            const std::vector<std::string> &env = {})
+        : m_p(spawn_program(helper_path(helper), args, env)) {}
     ~Spawned() {
         if (m_p && !m_ended) {
             wq_process_kill(m_p);
@@ -49,7 +41,7 @@ public:
     }
 
 private:
-    WQ_Process *m_p = nullptr;
+    WQ_Process *m_p;
     bool m_ended = false;
 };
 

@@ -51,21 +51,33 @@ std::string helper_path(const std::string &name) {
     return p;
 }
 
-int run_helper(const std::string &name, const std::vector<std::string> &args,
-               const std::vector<std::string> &env, int timeout_ms) {
-    std::string prog = helper_path(name);
+WQ_Process *spawn_program(const std::string &prog, const std::vector<std::string> &args,
+                          const std::vector<std::string> &env) {
     std::vector<const char *> argv{prog.c_str()};
     for (const auto &a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     std::vector<const char *> envp;
     for (const auto &e : env) envp.push_back(e.c_str());
     envp.push_back(nullptr);
-    WQ_Process *p = wq_spawn(prog.c_str(), argv.data(), envp.data());
+    return wq_spawn(prog.c_str(), argv.data(), envp.data());
+}
+
+int finish_process(WQ_Process *p, int timeout_ms) {
     if (!p) return -1;
     int code = -1;
     if (wq_process_wait(p, timeout_ms, &code) != 0) code = -1;
     wq_process_free(p);
     return code;
+}
+
+int run_program(const std::string &prog, const std::vector<std::string> &args,
+                const std::vector<std::string> &env, int timeout_ms) {
+    return finish_process(spawn_program(prog, args, env), timeout_ms);
+}
+
+int run_helper(const std::string &name, const std::vector<std::string> &args,
+               const std::vector<std::string> &env, int timeout_ms) {
+    return run_program(helper_path(name), args, env, timeout_ms);
 }
 
 std::string read_file(const std::string &path) {

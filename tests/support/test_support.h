@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+struct WQ_Process;
+
 namespace wqtest {
 
 // A fresh directory of the test's own under the system's temporary directory,
@@ -35,6 +37,19 @@ inline std::string native(std::string path) {
 
 // Full path of a helper program built from tests/helpers/NAME.cpp.
 std::string helper_path(const std::string &name);
+
+// Starts program `prog` (a full path) with arguments and extra environment
+// entries; null when it could not be started.
+WQ_Process *spawn_program(const std::string &prog, const std::vector<std::string> &args,
+                          const std::vector<std::string> &env = {});
+
+// Waits for p (timeout_ms) and frees it; its exit code, -1 when p is null or it
+// did not end in time.
+int finish_process(WQ_Process *p, int timeout_ms = 60000);
+
+// spawn_program, then finish_process.
+int run_program(const std::string &prog, const std::vector<std::string> &args,
+                const std::vector<std::string> &env = {}, int timeout_ms = 60000);
 
 // Starts a helper with arguments and extra environment entries, waits for it
 // (timeout_ms) and returns its exit code; -1 when it could not be started or timed out.
