@@ -67,6 +67,19 @@ bool wait_for(const std::string &path) {
     return false;
 }
 
+// Opens key for writing, stores size bytes and releases the writer: true when
+// the write answers `expected` and the rest succeeds.
+bool write_as_expected(const std::string &key, uint32_t size, int32_t expected) {
+    WQCacheDesc d = key_desc(key);
+    void *h = nullptr;
+    if (wqcache_open(&d, 1, &h) != Cache_W_Ready || h == nullptr) return false;
+    std::string bytes = key_bytes(key, size);
+    cache_head head;
+    memset(&head, 0, sizeof(head));
+    if (wqcache_write_raw_data(h, (const unsigned char *)bytes.data(), size, &head) != expected) return false;
+    return wqcache_release(h, 0) == 0;
+}
+
 bool run(const std::string &cmd) {
     std::string key;
     uint32_t size = 0;
@@ -83,25 +96,11 @@ bool run(const std::string &cmd) {
     if (cmd.rfind("wait:", 0) == 0) return wait_for(cmd.substr(5));
     if (cmd.rfind("write:", 0) == 0) {
         split(cmd.substr(6), &key, &size);
-        WQCacheDesc d = key_desc(key);
-        void *h = nullptr;
-        if (wqcache_open(&d, 1, &h) != Cache_W_Ready || h == nullptr) return false;
-        std::string bytes = key_bytes(key, size);
-        cache_head head;
-        memset(&head, 0, sizeof(head));
-        if (wqcache_write_raw_data(h, (const unsigned char *)bytes.data(), size, &head) != 0) return false;
-        return wqcache_release(h, 0) == 0;
+        return write_as_expected(key, size, 0);
     }
     if (cmd.rfind("write_fails:", 0) == 0) {
         split(cmd.substr(12), &key, &size);
-        WQCacheDesc d = key_desc(key);
-        void *h = nullptr;
-        if (wqcache_open(&d, 1, &h) != Cache_W_Ready || h == nullptr) return false;
-        std::string bytes = key_bytes(key, size);
-        cache_head head;
-        memset(&head, 0, sizeof(head));
-        if (wqcache_write_raw_data(h, (const unsigned char *)bytes.data(), size, &head) != -1) return false;
-        return wqcache_release(h, 0) == 0;
+        return write_as_expected(key, size, -1);
     }
     if (cmd.rfind("readable:", 0) == 0) {
         split(cmd.substr(9), &key, &size);
