@@ -17,15 +17,11 @@
 #include "support/util/wq_trace.h"
 
 #include "support/hex.h"
+#include "support/trace_capture.h"
 
 namespace wqtest_api {
 
 using wqtest::hex_of;
-
-struct TraceLine {
-    int level;
-    std::string text;
-};
 
 class ApiFixture : public ::testing::Test {
 protected:
@@ -33,27 +29,14 @@ protected:
         wqcfg_set_cache_dir(tmp.path().c_str());
         root = wq_utf16_to_utf8(wqcfg_get_cache_dir_unicode());
         ASSERT_FALSE(root.empty());
-        wq_set_trace_file_line(0);
-        wq_set_trace_level(0);
-        wq_set_trace_hook(&ApiFixture::hook, this);
     }
     void TearDown() override {
         wqcache_cleanup();
-        wq_set_trace_hook(nullptr, nullptr);
         wqcfg_set_cache_dir(nullptr);
     }
-    static void hook(int level, const char *text, void *ctx) {
-        static_cast<ApiFixture *>(ctx)->lines.push_back({level, text});
-    }
-    bool has_line(int level, const std::string &text) const {
-        for (const TraceLine &l : lines)
-            if (l.level == level && l.text == text) return true;
-        return false;
-    }
+    bool has_line(int level, const std::string &text) const { return trace.has_line(level, text); }
     bool has_line_starting(int level, const std::string &prefix) const {
-        for (const TraceLine &l : lines)
-            if (l.level == level && l.text.compare(0, prefix.size(), prefix) == 0) return true;
-        return false;
+        return trace.has_line_starting(level, prefix);
     }
 
     std::string index_path() const { return root + "/wqcache.idx"; }
@@ -85,7 +68,8 @@ protected:
 
     wqtest::TempDir tmp;
     std::string root;
-    std::vector<TraceLine> lines;
+    wqtest::TraceCapture trace{0};
+    std::vector<wqtest::TraceLine> &lines = trace.lines;
 };
 
 } // namespace wqtest_api
