@@ -29,6 +29,30 @@ struct WQ_FILE {
 
 namespace {
 
+enum class Moving { read, write };
+
+// Repeats `step(done)`, one read or write of the bytes from `done` on, until
+// count bytes have moved, a read meets the end of the file or a call fails;
+// EINTR is retried. A write that moves nothing fails with EIO. Answers the
+// bytes moved.
+template <class Step>
+size_t move_all(size_t count, Moving moving, Step step) {
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = step(done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) {
+            if (moving == Moving::write) errno = EIO;
+            break;
+        }
+        done += (size_t)n;
+    }
+    return done;
+}
+
 // UTF-8 form of a path; false (errno set) when it cannot be had.
 bool to_utf8(const char16_t *path, std::string &out) {
     if (!path || !*path) {
@@ -198,17 +222,7 @@ size_t wq_fread(void *buf, size_t count, WQ_FILE *f) {
         errno = EINVAL;
         return 0;
     }
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = read(f->fd, (char *)buf + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (n == 0) break;
-        done += (size_t)n;
-    }
-    return done;
+    return move_all(count, Moving::read, [&](size_t done) { return read(f->fd, (char *)buf + done, count - done); });
 }
 
 size_t wq_fwrite(const void *buf, size_t count, WQ_FILE *f) {
@@ -216,20 +230,8 @@ size_t wq_fwrite(const void *buf, size_t count, WQ_FILE *f) {
         errno = EINVAL;
         return 0;
     }
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = write(f->fd, (const char *)buf + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (n == 0) {
-            errno = EIO;
-            break;
-        }
-        done += (size_t)n;
-    }
-    return done;
+    return move_all(count, Moving::write,
+                    [&](size_t done) { return write(f->fd, (const char *)buf + done, count - done); });
 }
 
 int wq_ftruncate(WQ_FILE *f, int64_t length) {
@@ -259,17 +261,9 @@ size_t wq_fpread(WQ_FILE *f, void *buf, size_t count, int64_t offset) {
         errno = EINVAL;
         return 0;
     }
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = pread(f->fd, (char *)buf + done, count - done, (off_t)(offset + (int64_t)done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (n == 0) break;
-        done += (size_t)n;
-    }
-    return done;
+    return move_all(count, Moving::read, [&](size_t done) {
+        return pread(f->fd, (char *)buf + done, count - done, (off_t)(offset + (int64_t)done));
+    });
 }
 
 size_t wq_fpwrite(WQ_FILE *f, const void *buf, size_t count, int64_t offset) {
@@ -277,20 +271,9 @@ size_t wq_fpwrite(WQ_FILE *f, const void *buf, size_t count, int64_t offset) {
         errno = EINVAL;
         return 0;
     }
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = pwrite(f->fd, (const char *)buf + done, count - done, (off_t)(offset + (int64_t)done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (n == 0) {
-            errno = EIO;
-            break;
-        }
-        done += (size_t)n;
-    }
-    return done;
+    return move_all(count, Moving::write, [&](size_t done) {
+        return pwrite(f->fd, (const char *)buf + done, count - done, (off_t)(offset + (int64_t)done));
+    });
 }
 
 int64_t wq_fsize_at_open(WQ_FILE *f) { return f ? f->size_at_open : -1; }
