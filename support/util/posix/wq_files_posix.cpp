@@ -29,30 +29,6 @@ struct WQ_FILE {
 
 namespace {
 
-enum class Moving { read, write };
-
-// Repeats `step(done)`, one read or write of the bytes from `done` on, until
-// count bytes have moved, a read meets the end of the file or a call fails;
-// EINTR is retried. A write that moves nothing fails with EIO. Answers the
-// bytes moved.
-template <class Step>
-size_t move_all(size_t count, Moving moving, Step step) {
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t n = step(done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (n == 0) {
-            if (moving == Moving::write) errno = EIO;
-            break;
-        }
-        done += (size_t)n;
-    }
-    return done;
-}
-
 // UTF-8 form of a path; false (errno set) when it cannot be had.
 bool to_utf8(const char16_t *path, std::string &out) {
     if (!path || !*path) {
@@ -222,7 +198,9 @@ size_t wq_fread(void *buf, size_t count, WQ_FILE *f) {
         errno = EINVAL;
         return 0;
     }
-    return move_all(count, Moving::read, [&](size_t done) { return read(f->fd, (char *)buf + done, count - done); });
+    return wqutil::posix_move_all(count, wqutil::Moving::read, [&](size_t done) {
+        return read(f->fd, (char *)buf + done, count - done);
+    });
 }
 
 size_t wq_fwrite(const void *buf, size_t count, WQ_FILE *f) {
@@ -230,8 +208,9 @@ size_t wq_fwrite(const void *buf, size_t count, WQ_FILE *f) {
         errno = EINVAL;
         return 0;
     }
-    return move_all(count, Moving::write,
-                    [&](size_t done) { return write(f->fd, (const char *)buf + done, count - done); });
+    return wqutil::posix_move_all(count, wqutil::Moving::write, [&](size_t done) {
+        return write(f->fd, (const char *)buf + done, count - done);
+    });
 }
 
 int wq_ftruncate(WQ_FILE *f, int64_t length) {
@@ -261,7 +240,7 @@ size_t wq_fpread(WQ_FILE *f, void *buf, size_t count, int64_t offset) {
         errno = EINVAL;
         return 0;
     }
-    return move_all(count, Moving::read, [&](size_t done) {
+    return wqutil::posix_move_all(count, wqutil::Moving::read, [&](size_t done) {
         return pread(f->fd, (char *)buf + done, count - done, (off_t)(offset + (int64_t)done));
     });
 }
@@ -271,7 +250,7 @@ size_t wq_fpwrite(WQ_FILE *f, const void *buf, size_t count, int64_t offset) {
         errno = EINVAL;
         return 0;
     }
-    return move_all(count, Moving::write, [&](size_t done) {
+    return wqutil::posix_move_all(count, wqutil::Moving::write, [&](size_t done) {
         return pwrite(f->fd, (const char *)buf + done, count - done, (off_t)(offset + (int64_t)done));
     });
 }

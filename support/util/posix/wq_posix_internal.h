@@ -2,10 +2,39 @@
 #ifndef WQ_POSIX_INTERNAL_H
 #define WQ_POSIX_INTERNAL_H
 
+#include <errno.h>
+#include <stddef.h>
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
 namespace wqutil {
+
+// Which way posix_move_all moves bytes.
+enum class Moving { read, write };
+
+// Repeats `step(done)`, one read or write of the bytes from `done` on, until
+// count bytes have moved, a read meets the end of the file or a call fails;
+// EINTR is retried. A write that moves nothing fails with EIO. Answers the
+// bytes moved.
+template <class Step>
+size_t posix_move_all(size_t count, Moving moving, Step step) {
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = step(done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) {
+            if (moving == Moving::write) errno = EIO;
+            break;
+        }
+        done += (size_t)n;
+    }
+    return done;
+}
 
 // "/" + name + "." + uid + "." + root_digest16(root). root is a pointer that
 // wqcfg_get_cache_dir_unicode returned.

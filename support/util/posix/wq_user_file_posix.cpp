@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "support/util/posix/wq_posix_internal.h"
 #include "support/util/wq_platform.h"
 
 struct WQ_User_File {
@@ -47,18 +48,9 @@ size_t wq_user_file_write(WQ_User_File *f, const void *buf, size_t count) {
         errno = EBADF;
         return 0;
     }
-    const char *p = (const char *)buf;
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = write(f->fd, p + done, count - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            break;
-        }
-        done += (size_t)n;
-    }
-    return done;
+    return wqutil::posix_move_all(count, wqutil::Moving::write, [&](size_t done) {
+        return write(f->fd, (const char *)buf + done, count - done);
+    });
 }
 
 int wq_user_file_close(WQ_User_File *f) {
