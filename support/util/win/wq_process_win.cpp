@@ -114,8 +114,10 @@ private:
     HANDLE m_handles[3] = {nullptr, nullptr, nullptr};
 };
 
-WQ_Process *spawn(const char *program, const char *const *argv, const char *const *env, const char *stdout_path,
-                  const char *stderr_path) {
+} // namespace
+
+WQ_Process *wq_spawn_to_files(const char *program, const char *const *argv, const char *const *env,
+                              const char *stdout_path, const char *stderr_path) {
     if (!program || !argv) {
         errno = EINVAL;
         return nullptr;
@@ -190,17 +192,6 @@ WQ_Process *spawn(const char *program, const char *const *argv, const char *cons
         errno = ENOMEM;
         return nullptr;
     }
-}
-
-} // namespace
-
-WQ_Process *wq_spawn(const char *program, const char *const *argv, const char *const *env) {
-    return spawn(program, argv, env, nullptr, nullptr);
-}
-
-WQ_Process *wq_spawn_to_files(const char *program, const char *const *argv, const char *const *env,
-                              const char *stdout_path, const char *stderr_path) {
-    return spawn(program, argv, env, stdout_path, stderr_path);
 }
 
 int wq_process_wait(WQ_Process *p, int timeout_ms, int *exit_code) {
