@@ -150,6 +150,25 @@ bool win_tree_levels_plain(const std::wstring &p, bool *in_tree) {
     return true;
 }
 
+size_t win_write_all(void *handle, const void *buf, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        const size_t want = count - done;
+        const DWORD chunk = want > 0x40000000u ? 0x40000000u : (DWORD)want;
+        DWORD put = 0;
+        if (!WriteFile((HANDLE)handle, (const char *)buf + done, chunk, &put, nullptr)) {
+            win_set_errno(GetLastError());
+            break;
+        }
+        if (put == 0) {
+            errno = EIO;
+            break;
+        }
+        done += put;
+    }
+    return done;
+}
+
 } // namespace wqutil
 
 namespace {
@@ -387,21 +406,7 @@ size_t wq_fwrite(const void *buf, size_t count, WQ_FILE *f) {
         }
         if (count > limit - at) allowed = (size_t)(limit - at);
     }
-    size_t done = 0;
-    while (done < allowed) {
-        size_t want = allowed - done;
-        DWORD chunk = want > 0x40000000u ? 0x40000000u : (DWORD)want;
-        DWORD put = 0;
-        if (!WriteFile(f->h, (const char *)buf + done, chunk, &put, nullptr)) {
-            wqutil::win_set_errno(GetLastError());
-            break;
-        }
-        if (put == 0) {
-            errno = EIO;
-            break;
-        }
-        done += put;
-    }
+    const size_t done = wqutil::win_write_all(f->h, buf, allowed);
     if (done == allowed && allowed < count) errno = EFBIG;
     return done;
 }

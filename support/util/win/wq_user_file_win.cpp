@@ -38,22 +38,7 @@ size_t wq_user_file_write(WQ_User_File *f, const void *buf, size_t count) {
         errno = EBADF;
         return 0;
     }
-    const char *p = (const char *)buf;
-    size_t done = 0;
-    while (done < count) {
-        DWORD chunk = count - done > 0x40000000u ? 0x40000000u : (DWORD)(count - done);
-        DWORD n = 0;
-        if (!WriteFile(f->handle, p + done, chunk, &n, nullptr)) {
-            wqutil::win_set_errno(GetLastError());
-            break;
-        }
-        if (n == 0) {
-            errno = EIO;
-            break;
-        }
-        done += n;
-    }
-    return done;
+    return wqutil::win_write_all(f->handle, buf, count);
 }
 
 int wq_user_file_close(WQ_User_File *f) {

@@ -2,6 +2,8 @@
 #ifndef WQ_WIN_INTERNAL_H
 #define WQ_WIN_INTERNAL_H
 
+#include <stddef.h>
+
 #include <string>
 
 namespace wqutil {
@@ -14,6 +16,11 @@ bool win_path_utf8(const char *utf8_path, std::wstring &out);
 
 // Sets errno from a Windows error code (GetLastError()).
 void win_set_errno(unsigned long win_error);
+
+// Writes count bytes at the file pointer of `handle` (a HANDLE), at most 1 GiB
+// a call; the bytes written. Short only with errno set: from the system's
+// error, or EIO when a call wrote nothing.
+size_t win_write_all(void *handle, const void *buf, size_t count);
 
 // "Local\" + name + "." + root_digest16(root): the session's own namespace, one
 // object per cache root. root is a pointer that wqcfg_get_cache_dir_unicode
