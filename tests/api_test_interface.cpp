@@ -7,6 +7,23 @@
 namespace wqtest_api {
 namespace {
 
+// Every export that takes a handle refuses h.
+void expect_every_handle_call_refused(void *h) {
+    cache_head head;
+    memset(&head, 0, sizeof(head));
+    unsigned char *data = nullptr;
+    unsigned char buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint32_t size = 0;
+    EXPECT_EQ(nullptr, wqcache_get_desc(h));
+    EXPECT_EQ(-1, wqcache_query_status(h, &head));
+    EXPECT_EQ(-1, wqcache_read(h, &head, &data));
+    EXPECT_EQ(-1, wqcache_read_raw_data(h, buf, &size));
+    EXPECT_EQ(-1, wqcache_write(h, &head, buf));
+    EXPECT_EQ(-1, wqcache_write_raw_data(h, buf, 8, &head));
+    EXPECT_EQ(-1, wqcache_reference(h));
+    EXPECT_EQ(-1, wqcache_release(h, 0));
+}
+
 class ApiModule : public ApiFixture {};
 
 TEST_F(ApiModule, NotInitialisedAnswers) {
@@ -15,19 +32,7 @@ TEST_F(ApiModule, NotInitialisedAnswers) {
     EXPECT_EQ(-1, wqcache_open(&d, 1, &h));
     EXPECT_EQ(nullptr, h);
 
-    void *garbage = &d;
-    cache_head head;
-    unsigned char *data = nullptr;
-    unsigned char buf[4];
-    uint32_t size = 0;
-    EXPECT_EQ(nullptr, wqcache_get_desc(garbage));
-    EXPECT_EQ(-1, wqcache_query_status(garbage, &head));
-    EXPECT_EQ(-1, wqcache_read(garbage, &head, &data));
-    EXPECT_EQ(-1, wqcache_read_raw_data(garbage, buf, &size));
-    EXPECT_EQ(-1, wqcache_write(garbage, &head, buf));
-    EXPECT_EQ(-1, wqcache_write_raw_data(garbage, buf, 4, &head));
-    EXPECT_EQ(-1, wqcache_reference(garbage));
-    EXPECT_EQ(-1, wqcache_release(garbage, 0));
+    expect_every_handle_call_refused(&d);
     EXPECT_EQ(-1, wqcache_delete_dir());
     EXPECT_EQ(0, wqcache_cleanup());
     EXPECT_EQ(0, wqcache_generate_desc("abc", 3, d.file_id));
@@ -252,18 +257,8 @@ TEST_F(ApiOpen, GarbageHandlesAreRefused) {
     void *handles[] = {nullptr, &on_stack, reinterpret_cast<void *>(1), released,
                        static_cast<char *>(live) + 8, &d};
     for (void *h : handles) {
-        cache_head head;
-        unsigned char *data = nullptr;
-        unsigned char buf[8];
-        uint32_t size = 0;
-        EXPECT_EQ(nullptr, wqcache_get_desc(h));
-        EXPECT_EQ(-1, wqcache_query_status(h, &head));
-        EXPECT_EQ(-1, wqcache_read(h, &head, &data));
-        EXPECT_EQ(-1, wqcache_read_raw_data(h, buf, &size));
-        EXPECT_EQ(-1, wqcache_write(h, &head, buf));
-        EXPECT_EQ(-1, wqcache_write_raw_data(h, buf, 8, &head));
-        EXPECT_EQ(-1, wqcache_reference(h));
-        EXPECT_EQ(-1, wqcache_release(h, 0));
+        SCOPED_TRACE(h);
+        expect_every_handle_call_refused(h);
     }
     EXPECT_EQ(key_bytes("live", 8), bytes_of(live));
     EXPECT_EQ(0, wqcache_release(live, 0));
@@ -283,24 +278,9 @@ TEST_F(ApiOpen, StaleHandlesAreRefusedAndChangeNothing) {
     const uintptr_t v = (uintptr_t)live;
     const uintptr_t generation = (uintptr_t)1 << 24, epoch = (uintptr_t)1 << 48;
 
-    auto all_refused = [&](void *h) {
-        cache_head head;
-        memset(&head, 0, sizeof(head));
-        unsigned char *data = nullptr;
-        unsigned char buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-        uint32_t size = 0;
-        EXPECT_EQ(nullptr, wqcache_get_desc(h));
-        EXPECT_EQ(-1, wqcache_query_status(h, &head));
-        EXPECT_EQ(-1, wqcache_read(h, &head, &data));
-        EXPECT_EQ(-1, wqcache_read_raw_data(h, buf, &size));
-        EXPECT_EQ(-1, wqcache_write(h, &head, buf));
-        EXPECT_EQ(-1, wqcache_write_raw_data(h, buf, 8, &head));
-        EXPECT_EQ(-1, wqcache_reference(h));
-        EXPECT_EQ(-1, wqcache_release(h, 0));
-    };
     for (uintptr_t forged : {v + generation, v - generation, v ^ epoch, (uintptr_t)ended}) {
         SCOPED_TRACE(forged);
-        all_refused((void *)forged);
+        expect_every_handle_call_refused((void *)forged);
     }
     // The live one: bytes, one reference and its record as before.
     EXPECT_EQ(key_bytes("live", 8), bytes_of(live));
@@ -315,7 +295,7 @@ TEST_F(ApiOpen, StaleHandlesAreRefusedAndChangeNothing) {
     WQCacheDesc d = key_desc("live");
     ASSERT_EQ(Cache_R_Ready, wqcache_open(&d, 0, &reopened));
     EXPECT_NE(live, reopened);
-    all_refused(live);
+    expect_every_handle_call_refused(live);
     EXPECT_EQ(2, wqcache_reference(reopened));
     EXPECT_EQ(key_bytes("live", 8), bytes_of(reopened));
     EXPECT_EQ(0, wqcache_release(reopened, 0));
