@@ -29,6 +29,30 @@ const char free_bytes_setting[] = "WQCACHE_TEST_FREE_BYTES=1099511627776";
 const int child_timeout_ms = 15 * 60 * 1000;
 const int ready_timeout_ms = 5 * 60 * 1000;
 
+// Where worker `slice` of a run in step through `sync` leaves its result.
+std::string slice_result(const std::string &sync, unsigned slice) {
+    return sync + "/result." + std::to_string(slice);
+}
+
+// Runs `procs` workers of `base` at once, worker p doing slice p of `procs` and
+// all starting together through `sync`; true when each started, came ready and
+// ended well in time. Each one's result lies at slice_result(sync, p).
+bool run_slices(const WorkerArgs &base, unsigned procs, const std::string &sync,
+                const std::vector<std::string> &env) {
+    ChildSet children;
+    bool ok = true;
+    for (unsigned p = 0; p < procs && ok; ++p) {
+        WorkerArgs a = base;
+        a.slice = p;
+        a.slices = procs;
+        a.sync = sync;
+        a.out = slice_result(sync, p);
+        ok = children.start(worker_command(a), env);
+    }
+    ok = ok && wait_ready_and_start(sync, procs, children, ready_timeout_ms);
+    return children.wait_all(ok ? child_timeout_ms : 0) && ok;
+}
+
 struct Options {
     bool long_run = false;
     bool quick = false;
@@ -198,24 +222,13 @@ private:
         settle();
         const std::string sync = make_unique_dir(m_work, "sync-");
         std::vector<std::string> env{"WQCACHE_DIR=" + base.root, free_bytes_setting, "WQCACHE_TRACE_LEVEL=0"};
-        ChildSet children;
-        bool ok = !sync.empty();
-        for (unsigned p = 0; p < procs && ok; ++p) {
-            WorkerArgs a = base;
-            a.slice = p;
-            a.slices = procs;
-            a.sync = sync;
-            a.out = sync + "/result." + std::to_string(p);
-            ok = children.start(worker_command(a), env);
-        }
-        ok = ok && wait_ready_and_start(sync, procs, children, ready_timeout_ms);
-        ok = children.wait_all(ok ? child_timeout_ms : 0) && ok;
+        bool ok = !sync.empty() && run_slices(base, procs, sync, env);
 
         uint64_t first = UINT64_MAX, last = 0;
         LatencyHistogram lat;
         for (unsigned p = 0; p < procs && ok; ++p) {
             WorkerResult r;
-            if (!read_worker_result(sync + "/result." + std::to_string(p), &r)) {
+            if (!read_worker_result(slice_result(sync, p), &r)) {
                 ok = false;
                 break;
             }
@@ -485,29 +498,19 @@ private:
         const std::string root = make_unique_dir(m_work, "root-");
         const std::string sync = make_unique_dir(m_work, "sync-");
         std::vector<std::string> env{"WQCACHE_DIR=" + root, "WQCACHE_TRACE_LEVEL=0"};
-        ChildSet children;
-        bool ok = !root.empty() && !sync.empty();
-        for (unsigned p = 0; p < procs && ok; ++p) {
-            WorkerArgs a;
-            a.op = op;
-            a.store = "none";
-            a.root = root;
-            a.size = hold_ns;
-            a.rounds = (unsigned)gap_ns;
-            a.ops = m_scale.w4_ms;
-            a.slice = p;
-            a.slices = procs;
-            a.sync = sync;
-            a.out = sync + "/result." + std::to_string(p);
-            ok = children.start(worker_command(a), env);
-        }
-        ok = ok && wait_ready_and_start(sync, procs, children, ready_timeout_ms);
-        ok = children.wait_all(ok ? child_timeout_ms : 0) && ok;
+        WorkerArgs a;
+        a.op = op;
+        a.store = "none";
+        a.root = root;
+        a.size = hold_ns;
+        a.rounds = (unsigned)gap_ns;
+        a.ops = m_scale.w4_ms;
+        bool ok = !root.empty() && !sync.empty() && run_slices(a, procs, sync, env);
         std::vector<uint64_t> ops;
         uint64_t first = UINT64_MAX, last = 0, total = 0;
         for (unsigned p = 0; p < procs && ok; ++p) {
             WorkerResult r;
-            if (!read_worker_result(sync + "/result." + std::to_string(p), &r)) {
+            if (!read_worker_result(slice_result(sync, p), &r)) {
                 ok = false;
                 break;
             }
