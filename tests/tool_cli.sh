@@ -60,6 +60,16 @@ sha() { printf '%s' "$1" | sha256sum | cut -c1-64; }
 data_path() { echo "$2/${1:0:1}/${1:0:2}/$1.dat"; }
 file_size() { wc -c <"$1" | tr -d ' '; }
 
+# wait_for_file FILE: waits (60 s at most) until FILE exists; false when it never does.
+wait_for_file() {
+    local i=0
+    while [ ! -e "$1" ] && [ $i -lt 600 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    [ -e "$1" ]
+}
+
 # A valid JSON text, where python3 can tell.
 is_json() {
     if command -v python3 >/dev/null 2>&1; then
@@ -151,11 +161,7 @@ case_rm() {
     # Another process holds the index loaded and an object open for writing.
     "$HOLDER" "$R" held "$tmp/ready" "$tmp/go" 0 "bytes of the holder" &
     local holder=$!
-    local i=0
-    while [ ! -e "$tmp/ready" ] && [ $i -lt 600 ]; do
-        sleep 0.1
-        i=$((i + 1))
-    done
+    wait_for_file "$tmp/ready"
     run 1 rm --root "$R" held
     has_err "another process is writing it now"
 
@@ -258,11 +264,7 @@ case_closed_streams() {
     run 0 put --root "$R" k "$tmp/in"
     "$HOLDER" "$R" held "$tmp/ready" "$tmp/go" 0 "bytes of the holder" &
     local holder=$!
-    local i=0
-    while [ ! -e "$tmp/ready" ] && [ $i -lt 600 ]; do
-        sleep 0.1
-        i=$((i + 1))
-    done
+    wait_for_file "$tmp/ready"
     "$W" put --root "$R" k2 "$tmp/in" <&- >&- 2>&- || fail "put with 0-2 closed answered $?"
     "$W" get --root "$R" k <&- >&- 2>"$tmp/err" || fail "get with 0 and 1 closed answered $?: $(cat "$tmp/err")"
     "$W" get --root "$R" k -o "$tmp/got" <&- >&- 2>&- || fail "get -o with 0-2 closed answered $?"
@@ -325,12 +327,7 @@ case_pending() {
     printf 'bytes of the tool' >"$tmp/in"
     "$HOLDER" "$R" held-key "$tmp/ready" "$tmp/go" 0 "bytes of the holder" &
     local holder=$!
-    local i=0
-    while [ ! -e "$tmp/ready" ] && [ $i -lt 600 ]; do
-        sleep 0.1
-        i=$((i + 1))
-    done
-    [ -e "$tmp/ready" ] || fail "the holder never opened its object"
+    wait_for_file "$tmp/ready" || fail "the holder never opened its object"
 
     run 1 put --root "$R" held-key "$tmp/in"
     has_err "another process is writing it now"
@@ -365,12 +362,7 @@ case_counters() {
     printf 'counted bytes' >"$tmp/in"
     "$HOLDER" "$R" held "$tmp/ready" "$tmp/go" 0 "bytes of the holder" &
     local holder=$!
-    local i=0
-    while [ ! -e "$tmp/ready" ] && [ $i -lt 600 ]; do
-        sleep 0.1
-        i=$((i + 1))
-    done
-    [ -e "$tmp/ready" ] || fail "the holder never opened its object"
+    wait_for_file "$tmp/ready" || fail "the holder never opened its object"
     run 0 put --root "$R" a "$tmp/in"
     run 0 get --root "$R" a
     run 0 get --root "$R" a
