@@ -61,8 +61,8 @@ int WQCacheIndex::open_entry(const WQCacheDesc *desc, unsigned char for_write, W
         if (!tx.held()) {
             return -1;
         }
-        (void)tx.refresh();
-        result = open_entry_locked(desc, for_write, entry, &finish);
+        const bool in_step = tx.refresh() == 0;
+        result = open_entry_locked(desc, for_write, entry, &finish, in_step);
     }
     // The bytes are read with the mutex released: the data file was opened under
     // it, so no eviction could remove it first, and the caller holds a reference.
@@ -73,7 +73,7 @@ int WQCacheIndex::open_entry(const WQCacheDesc *desc, unsigned char for_write, W
 }
 
 int WQCacheIndex::open_entry_locked(const WQCacheDesc *desc, unsigned char for_write, WQCacheEntry **entry,
-                                    bool *finish)
+                                    bool *finish, bool in_step)
 {
     WQCacheEntry *found = m_entries.find_recorded(desc->file_id);
     if (found != nullptr) {
@@ -86,7 +86,11 @@ int WQCacheIndex::open_entry_locked(const WQCacheDesc *desc, unsigned char for_w
         m_entries.hand_out(found);
         *entry = found;
         *finish = result == Cache_R_Ready;
-        (void)record_access(found);
+        // A table that lags behind may hold the entry at a position that another
+        // object's record has taken since: its access record is not written then.
+        if (in_step) {
+            (void)record_access(found);
+        }
         return result;
     }
 
@@ -120,6 +124,13 @@ int WQCacheIndex::open_entry_locked(const WQCacheDesc *desc, unsigned char for_w
     if (m_global_pending_list.is_full() && m_global_pending_list.reap_dead_owners() == 0) {
         trace_line(0, "WQCacheIndex::open_entry global pending list is full.");
         return Cache_W_Full;
+    }
+
+    if (!in_step) {
+        // The table may lag behind the file: the object may be recorded in the
+        // part not read, and a writer made now would be its second.
+        trace_line(0, "WQCacheIndex::open_entry index not refreshed: no writer made on a table that may lag behind");
+        return -1;
     }
 
     // This process becomes the object's writer.

@@ -137,9 +137,10 @@ private:
     // so that none stays behind unlisted.
     void drop_unrecorded_data(WQCacheEntry *entry) WQ_REQUIRES(m_lock);
     // The first half of open_entry (under the mutex); *finish tells the caller
-    // to finish the entry's open after the mutex is released.
-    int open_entry_locked(const WQCacheDesc *desc, unsigned char for_write, WQCacheEntry **entry, bool *finish)
-        WQ_REQUIRES(m_lock);
+    // to finish the entry's open after the mutex is released. `in_step`: the
+    // refresh succeeded; without it no writer is made.
+    int open_entry_locked(const WQCacheDesc *desc, unsigned char for_write, WQCacheEntry **entry, bool *finish,
+                          bool in_step) WQ_REQUIRES(m_lock);
 
     // Neither changes after construction.
     WQIndexLock m_lock;

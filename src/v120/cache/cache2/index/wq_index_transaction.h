@@ -27,7 +27,14 @@ public:
     bool held() const { return m_held; }
     // The transaction holds the mutex it refreshes under (the analysis cannot
     // tie its own member to the index's). REQUIRES: held() true.
-    int refresh() WQ_NO_THREAD_SAFETY_ANALYSIS { return m_index.refresh_map(); }
+    // A refresh that finds the file cut behind the index's back marks it dirty:
+    // the state is rebuilt from the file (a new generation) and read at once, so
+    // that this operation does not go on with a table that lags behind.
+    int refresh() WQ_NO_THREAD_SAFETY_ANALYSIS
+    {
+        const int r = m_index.refresh_map();
+        return r != 0 && m_index.dirty_found() ? m_index.refresh_map() : r;
+    }
 
 private:
     void end_hold() WQ_NO_THREAD_SAFETY_ANALYSIS { m_index.end_hold(); }
