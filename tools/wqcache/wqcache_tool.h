@@ -204,7 +204,7 @@ int wait_until_ready(void *handle, double seconds, cache_head *head);
 // answering Cache_W_Pending means its data file could not be read).
 // REQUIRES: an initialised module; takes index_mutex().
 bool listed_as_writing(const WQCacheDesc *desc);
-// The refusal of a command that cannot take g_index_mutex: a message (the mutex's
+// The refusal of a command that cannot take the index mutex: a message (the mutex's
 // own line says why) and exit_failure. Nothing is read or changed without it.
 int refuse_without_mutex(const char *command);
 
