@@ -214,6 +214,26 @@ TEST_F(ReliabilityStress, WorkersStoppedForLessAndMoreThanTheLockTimeout) {
     EXPECT_GT(f.stops, 0u);
 }
 
+// What a user's `rm -rf` does, in one pass: whatever the workers make meanwhile
+// may stay. (Under wine, std::filesystem::remove_all can keep retrying names that
+// other processes remove under it.)
+static void remove_tree_once(const std::filesystem::path &dir)
+{
+    std::error_code ec;
+    std::vector<std::filesystem::path> entries;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        entries.push_back(it->path());
+    }
+    for (const std::filesystem::path &p : entries) {
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(p, ec))) {
+            remove_tree_once(p);
+        } else {
+            std::filesystem::remove(p, ec);
+        }
+    }
+    std::filesystem::remove(dir, ec);
+}
+
 // The whole cache tree removed while the workers run, without any lock, as a
 // user emptying ~/.cache does.
 TEST_F(ReliabilityStress, RootRemovedWhileWorkersRun) {
@@ -222,8 +242,7 @@ TEST_F(ReliabilityStress, RootRemovedWhileWorkersRun) {
     const std::string r = root;
     c.inject = [r](std::mt19937 &rng) {
         if (rng() % 4 != 0) return 0;
-        std::error_code ec;
-        std::filesystem::remove_all(r, ec);
+        remove_tree_once(r);
         return 1;
     };
     c.inject_every_ms = long_form() ? 200 : 60;

@@ -27,10 +27,12 @@ namespace {
 
 const char *k_name = "wqtest_util_mutex";
 
+#if !defined(_WIN32)
 uint64_t steady_ms() {
     return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+#endif
 
 class UtilMutex : public ::testing::Test {
 protected:
