@@ -112,12 +112,12 @@ protected:
         wqtest::write_file(index_path(), bytes);
     }
 
-    WQCacheEntry *known(unsigned n) const { return WQIndexInspect::recorded(*idx, desc(n).file_id); }
-    WQCacheEntry *pending(unsigned n) const { return WQIndexInspect::pending(*idx, desc(n).file_id); }
+    WQCacheEntry *known(unsigned n) const { return WQIndexObserver::recorded(*idx, desc(n).file_id); }
+    WQCacheEntry *pending(unsigned n) const { return WQIndexObserver::pending(*idx, desc(n).file_id); }
     bool listed(unsigned n) {
         WQCacheDesc d = desc(n);
         WQ_Mutex_Hold g(g_index_mutex);
-        return WQIndexInspect::listed(*idx, &d);
+        return WQIndexObserver::listed(*idx, &d);
     }
 
     // Opens object n for writing and stores `size` bytes of its payload, the way

@@ -115,7 +115,7 @@ TEST_F(IndexLoad, FileMadeOverALoadedBlockKeepsAll32BitsOfTheGeneration) {
     EXPECT_EQ(header(0, 2, 1, 0), index_bytes());
     EXPECT_EQ(0x30000u, global.local_version_num);
     EXPECT_EQ(0x30000u, wqtest::local_info(*idx).local_version_num);
-    EXPECT_EQ(0u, WQIndexInspect::state(*idx).new_file_generation);
+    EXPECT_EQ(0u, WQIndexObserver::state(*idx).new_file_generation);
 
     // Loading that file again keeps the shared generation: its low half matches.
     EXPECT_EQ(0, reload_from_disk());

@@ -18,7 +18,7 @@ std::string large_record(unsigned n, uint32_t size) {
 
 WQCacheEntry *large_entry(WQCacheIndex *idx, unsigned n) {
     std::string r = large_record(n, 0);
-    return WQIndexInspect::recorded(*idx, (const unsigned char *)r.data() + 1);
+    return WQIndexObserver::recorded(*idx, (const unsigned char *)r.data() + 1);
 }
 
 class IndexLoadLarge : public IndexFixture {};

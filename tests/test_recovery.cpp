@@ -119,7 +119,7 @@ TEST(RecoveryAcrossProcesses, NextOperationOfAnotherProcessRecovers) {
     const std::string root = wq_utf16_to_utf8(wqcfg_get_cache_dir_unicode());
     const std::string index_path = root + "/wqcache.idx";
     ASSERT_EQ(0, wqcache_init());
-    ASSERT_EQ(s_shared_room->index_dirty, WQIndexInspect::state(*g_index).dirty);
+    ASSERT_EQ(s_shared_room->index_dirty, WQIndexObserver::state(*g_index).dirty);
     for (unsigned n = 1; n <= 3; ++n) {
         WQCacheDesc d = desc_of(n);
         void *h = nullptr;
@@ -163,7 +163,7 @@ TEST(RecoveryAcrossProcesses, NextOperationOfAnotherProcessRecovers) {
     wq_process_free(peer);
     EXPECT_EQ(0, code);
 
-    EXPECT_EQ(0u, WQIndexInspect::state(*g_index).dirty);
+    EXPECT_EQ(0u, WQIndexObserver::state(*g_index).dirty);
     EXPECT_EQ(622u, wqtest::shared_info(*g_index).append_pos);
     EXPECT_EQ(2u, wqtest::shared_info(*g_index).total_entry_cnt);
     EXPECT_EQ(40u, wqtest::shared_info(*g_index).total_file_size);

@@ -143,8 +143,8 @@ TEST_F(Refresh, RecordForPendingEntriesAdoptsThemWithTheirData) {
 
     // Only the process's own claim leaves the shared list; the writer's stays.
     WQ_Mutex_Hold g(g_index_mutex);
-    EXPECT_TRUE(WQIndexInspect::listed(*idx, &watched));
-    EXPECT_FALSE(WQIndexInspect::listed(*idx, &own));
+    EXPECT_TRUE(WQIndexObserver::listed(*idx, &watched));
+    EXPECT_FALSE(WQIndexObserver::listed(*idx, &own));
 }
 
 // After a compaction that kept 3 and 1 (in that order), dropped 2 and 4, and
@@ -179,13 +179,13 @@ TEST_F(Refresh, OutdatedGenerationReloadsTheWholeFile) {
     // The held entry lives on outside the maps, its lent bytes with it, until
     // its last release destroys it.
     EXPECT_TRUE(idx->is_valid_entry(held));
-    EXPECT_EQ(1u, WQIndexInspect::state(*idx).detached);
+    EXPECT_EQ(1u, WQIndexObserver::state(*idx).detached);
     EXPECT_EQ(payload_of(4, 40), std::string((const char *)lent, 40));
     EXPECT_EQ(Cache_R_Ready, wqtest::entry_state(held).status);
     EXPECT_EQ(0, memcmp(&wqtest::local_info(*idx), &global, sizeof(global)));
     EXPECT_EQ(0, idx->release_entry(held, 0));
     EXPECT_FALSE(idx->is_valid_entry(held));
-    EXPECT_EQ(0u, WQIndexInspect::state(*idx).detached);
+    EXPECT_EQ(0u, WQIndexObserver::state(*idx).detached);
 }
 
 TEST_F(Refresh, ReloadThatCannotOpenTheFileIsRepeatedNextTime) {

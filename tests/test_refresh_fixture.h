@@ -141,8 +141,8 @@ protected:
     }
     ParsedIndex read_index() const { return parse_index(wqtest::read_file(index_path())); }
 
-    WQCacheEntry *entry(unsigned n) const { return WQIndexInspect::recorded(*idx, desc_of(n).file_id); }
-    WQCacheEntry *pending(unsigned n) const { return WQIndexInspect::pending(*idx, desc_of(n).file_id); }
+    WQCacheEntry *entry(unsigned n) const { return WQIndexObserver::recorded(*idx, desc_of(n).file_id); }
+    WQCacheEntry *pending(unsigned n) const { return WQIndexObserver::pending(*idx, desc_of(n).file_id); }
 
     // The index operations below expect the mutex held by their caller.
     int refresh() {

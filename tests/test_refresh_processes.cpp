@@ -49,7 +49,7 @@ protected:
     }
     WQCacheEntry *entry(unsigned n) const {
         WQCacheDesc d = desc_of(n);
-        return WQIndexInspect::recorded(*g_index, d.file_id);
+        return WQIndexObserver::recorded(*g_index, d.file_id);
     }
 
     wqtest::TempDir tmp;
@@ -132,7 +132,7 @@ TEST_F(RefreshAcrossProcesses, CompactionByAnotherProcessIsSeenAtTheNextOperatio
 
     // The evicted objects still held here: their handles work until their last
     // release, which destroys the entry; lent bytes stay valid until then.
-    EXPECT_EQ(2u, WQIndexInspect::state(*g_index).detached);
+    EXPECT_EQ(2u, WQIndexObserver::state(*g_index).detached);
     ASSERT_NE(nullptr, wqcache_get_desc(h2));
     EXPECT_EQ(0, memcmp(d2.file_id, wqcache_get_desc(h2)->file_id, 32));
     EXPECT_EQ(2, wqcache_reference(h2));
@@ -140,7 +140,7 @@ TEST_F(RefreshAcrossProcesses, CompactionByAnotherProcessIsSeenAtTheNextOperatio
     EXPECT_EQ(0, wqcache_release(h2, 0));
     EXPECT_EQ(nullptr, wqcache_get_desc(h2));
     EXPECT_EQ(-1, wqcache_release(h2, 0));
-    EXPECT_EQ(1u, WQIndexInspect::state(*g_index).detached);
+    EXPECT_EQ(1u, WQIndexObserver::state(*g_index).detached);
     const WQCacheDesc d1 = desc_of(1);
     ASSERT_NE(nullptr, wqcache_get_desc(h1));
     EXPECT_EQ(0, memcmp(d1.file_id, wqcache_get_desc(h1)->file_id, 32));
@@ -152,7 +152,7 @@ TEST_F(RefreshAcrossProcesses, CompactionByAnotherProcessIsSeenAtTheNextOperatio
     EXPECT_EQ(0, wqcache_release(h1, 0));
     EXPECT_EQ(payload_of(1, 100), std::string((const char *)lent, 100));
     EXPECT_EQ(0, wqcache_release(h1, 0));
-    EXPECT_EQ(0u, WQIndexInspect::state(*g_index).detached);
+    EXPECT_EQ(0u, WQIndexObserver::state(*g_index).detached);
     EXPECT_EQ(nullptr, wqcache_get_desc(h1));
     EXPECT_EQ(-1, wqcache_release(h1, 0));
     EXPECT_FALSE(wqtest::file_exists(data_path_of(root, 1)));

@@ -9,7 +9,7 @@
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
 #include "support/util/wq_trace.h"
-#include "v120/cache/cache2/wqcache/wq_module_inspect.h"
+#include "v120/cache/cache2/wqcache/wq_module_observer.h"
 #include "wqcache_tool.h"
 
 namespace wqtool {
@@ -55,7 +55,7 @@ Cache_Session::~Cache_Session() {
 
 bool Cache_Session::open(const char *command, const std::u16string &root) {
     m_open = true;
-    if (wqcache_init() == 0 && wq_inspect_index_open()) return true;
+    if (wqcache_init() == 0 && wq_observe_index_open()) return true;
     char last[1024];
     wq_last_input_error_msg(last, sizeof(last));
     std::string msg = "cannot open the cache at " + utf8(root);

@@ -1,9 +1,9 @@
 // The index file and the shared state as the tool sees them, through the
-// library's inspection interface: read whole under the index mutex, parsed by the
+// library's read-only observers: read whole under the index mutex, parsed by the
 // library's own reader, paths named by the library's own functions.
 #include "v120/cache/cache2/index/file/wq_index_file_view.h"
 #include "v120/cache/cache2/index/file/wq_index_paths.h"
-#include "v120/cache/cache2/wqcache/wq_module_inspect.h"
+#include "v120/cache/cache2/wqcache/wq_module_observer.h"
 #include "wqcache_tool.h"
 
 namespace wqtool {
@@ -36,17 +36,17 @@ void read_index_snapshot(const std::u16string &root, Index_Snapshot *out) {
     out->records.swap(view.records);
 }
 
-WQ_Mutex &index_mutex() { return wq_inspect_index_mutex(); }
+WQ_Mutex &index_mutex() { return wq_observe_index_mutex(); }
 
 uint64_t record_position(size_t i) { return WQIndexFileView::position(i); }
 
-Shared_View::Shared_View() { m_attached = wq_inspect_attach() == 0; }
+Shared_View::Shared_View() { m_attached = wq_observe_attach() == 0; }
 
 Shared_View::~Shared_View() {
-    if (m_attached) wq_inspect_detach();
+    if (m_attached) wq_observe_detach();
 }
 
-bool Shared_View::mapped() const { return m_attached && wq_inspect_mapped(); }
+bool Shared_View::mapped() const { return m_attached && wq_observe_mapped(); }
 
 bool Shared_View::counters(uint64_t out[4]) const {
     static_assert(wq_counter_kinds == 4, "hits, misses, writes, evictions");
@@ -54,17 +54,17 @@ bool Shared_View::counters(uint64_t out[4]) const {
         for (int i = 0; i < 4; ++i) out[i] = 0;
         return false;
     }
-    return wq_inspect_counters(out);
+    return wq_observe_counters(out);
 }
 
-bool Shared_View::is_pending(const unsigned char *file_id) { return mapped() && wq_inspect_is_pending(file_id); }
+bool Shared_View::is_pending(const unsigned char *file_id) { return mapped() && wq_observe_is_pending(file_id); }
 
-uint32_t Shared_View::writing_now() { return mapped() ? wq_inspect_writing_now() : 0; }
+uint32_t Shared_View::writing_now() { return mapped() ? wq_observe_writing_now() : 0; }
 
-index_info Shared_View::shared_info() const { return wq_inspect_shared_info(); }
+index_info Shared_View::shared_info() const { return wq_observe_shared_info(); }
 
-bool Shared_View::index_operation_interrupted() const { return mapped() && wq_inspect_interrupted(); }
+bool Shared_View::index_operation_interrupted() const { return mapped() && wq_observe_interrupted(); }
 
-bool listed_as_writing(const WQCacheDesc *desc) { return wq_inspect_listed_as_writing(desc); }
+bool listed_as_writing(const WQCacheDesc *desc) { return wq_observe_listed_as_writing(desc); }
 
 } // namespace wqtool

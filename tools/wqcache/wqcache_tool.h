@@ -143,7 +143,7 @@ private:
     bool m_attached = false;
 };
 
-// ---- the index file and shared state, through the library's inspection interface
+// ---- the index file and shared state, through the library's read-only observers
 
 // The index mutex of the module (the library's "wqcacheindexmutex").
 WQ_Mutex &index_mutex();

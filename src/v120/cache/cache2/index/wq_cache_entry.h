@@ -14,7 +14,7 @@
 
 enum { wq_max_ref_cnt = 255 };
 
-// A copy of an entry's state, for the inspection interface.
+// A copy of an entry's state, for the read-only observer.
 struct WQEntryState {
     WQCacheDesc desc;
     cache_head head;

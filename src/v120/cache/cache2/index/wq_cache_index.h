@@ -88,7 +88,7 @@ public:
 
 private:
     friend class WQIndexTransaction;
-    friend class WQIndexInspect;
+    friend class WQIndexObserver;
     friend class WQIndexArrange;
 
     // Adopts the record at `pos` for a pending entry, or makes a new entry for it.

@@ -2,8 +2,8 @@
 // local state, its entries and the shared pending list. Nothing here changes the
 // index; WQIndexArrange (below) is for tests that must set up a state another
 // process or a failure would leave, and for nothing else.
-#ifndef WQ_INDEX_INSPECT_H
-#define WQ_INDEX_INSPECT_H
+#ifndef WQ_INDEX_OBSERVER_H
+#define WQ_INDEX_OBSERVER_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -19,7 +19,7 @@ struct WQIndexStateView {
     uint32_t new_file_generation;
 };
 
-class WQIndexInspect {
+class WQIndexObserver {
 public:
     static WQIndexStateView state(WQCacheIndex &index);
     // The entry of the entry map (or pending map) for `file_id`, or null.

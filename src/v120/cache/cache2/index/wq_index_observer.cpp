@@ -1,9 +1,9 @@
-#include "v120/cache/cache2/index/wq_index_inspect.h"
+#include "v120/cache/cache2/index/wq_index_observer.h"
 
 #include <string.h>
 #include "v120/cache/cache2/index/wq_entry_root.h"
 
-WQIndexStateView WQIndexInspect::state(WQCacheIndex &index) WQ_NO_THREAD_SAFETY_ANALYSIS
+WQIndexStateView WQIndexObserver::state(WQCacheIndex &index) WQ_NO_THREAD_SAFETY_ANALYSIS
 {
     WQIndexStateView v;
     memset(&v, 0, sizeof(v));
@@ -17,17 +17,17 @@ WQIndexStateView WQIndexInspect::state(WQCacheIndex &index) WQ_NO_THREAD_SAFETY_
     return v;
 }
 
-WQCacheEntry *WQIndexInspect::recorded(WQCacheIndex &index, const unsigned char *file_id)
+WQCacheEntry *WQIndexObserver::recorded(WQCacheIndex &index, const unsigned char *file_id)
 {
     return index.m_entries.find_recorded(file_id);
 }
 
-WQCacheEntry *WQIndexInspect::pending(WQCacheIndex &index, const unsigned char *file_id)
+WQCacheEntry *WQIndexObserver::pending(WQCacheIndex &index, const unsigned char *file_id)
 {
     return index.m_entries.find_pending(file_id);
 }
 
-bool WQIndexInspect::listed(WQCacheIndex &index, const WQCacheDesc *desc) WQ_NO_THREAD_SAFETY_ANALYSIS
+bool WQIndexObserver::listed(WQCacheIndex &index, const WQCacheDesc *desc) WQ_NO_THREAD_SAFETY_ANALYSIS
 {
     return index.m_global_pending_list.find(desc);
 }

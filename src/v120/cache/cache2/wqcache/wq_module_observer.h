@@ -1,8 +1,8 @@
-// A read-only look at the module's shared state for programs that inspect a
+// A read-only look at the module's shared state for programs that look at a
 // cache (the tool): the index mutex, the shared segment attached without an index
 // of their own, and the pending slots. No module global is named outside wqcache/.
-#ifndef WQ_MODULE_INSPECT_H
-#define WQ_MODULE_INSPECT_H
+#ifndef WQ_MODULE_OBSERVER_H
+#define WQ_MODULE_OBSERVER_H
 
 #include <stdint.h>
 #include "orb_conf_wqcache.h"
@@ -10,32 +10,32 @@
 #include "v120/cache/cache2/index/wq_index_format.h"
 #include "v120/cache/cache2/shared/wq_shared_layout.h"
 
-WQ_Mutex &wq_inspect_index_mutex();
+WQ_Mutex &wq_observe_index_mutex();
 
 // Attaches to the shared segment without loading an index (a load may empty a
 // cache of another version). 0, or -1 when it cannot.
 // REQUIRES: the index mutex not held (the attach takes it).
-int wq_inspect_attach();
-void wq_inspect_detach();
+int wq_observe_attach();
+void wq_observe_detach();
 // The segment's slots are mapped (else nothing is known about writers).
-bool wq_inspect_mapped();
+bool wq_observe_mapped();
 
 // REQUIRES (the rest): the index mutex held.
-bool wq_inspect_is_pending(const unsigned char *file_id);
+bool wq_observe_is_pending(const unsigned char *file_id);
 // Slots whose owner is alive.
-uint32_t wq_inspect_writing_now();
+uint32_t wq_observe_writing_now();
 // The shared index state; all zero when unmapped or no process loaded the index.
-index_info wq_inspect_shared_info();
+index_info wq_observe_shared_info();
 // A holder of the index mutex died in the middle of an index operation.
-bool wq_inspect_interrupted();
+bool wq_observe_interrupted();
 // The hit, miss, write and eviction counts of all processes of the root, in the
 // order of wq_shared_counter; false (all zero) when unmapped. Needs no mutex.
-bool wq_inspect_counters(uint64_t out[wq_counter_kinds]);
+bool wq_observe_counters(uint64_t out[wq_counter_kinds]);
 
 // Whether the module's index is open (wqcache_init succeeded).
-bool wq_inspect_index_open();
+bool wq_observe_index_open();
 // Whether another process lists the object as being written now.
 // Takes the index mutex; false when the module is not open.
-bool wq_inspect_listed_as_writing(const WQCacheDesc *desc);
+bool wq_observe_listed_as_writing(const WQCacheDesc *desc);
 
 #endif
