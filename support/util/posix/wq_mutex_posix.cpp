@@ -66,18 +66,6 @@ struct Mutex_Object {
     pthread_mutex_t mutex;
 };
 
-// Counts the forks this process descends from: bumped in every child, so that
-// state made under another value belongs to an ancestor process. A plain load on
-// the lock path, where asking for the pid would be a system call.
-std::atomic<unsigned> s_fork_gen{0};
-
-void on_fork_child() { s_fork_gen.fetch_add(1, std::memory_order_relaxed); }
-
-void register_fork_handler() {
-    static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, on_fork_child); });
-}
-
 void report(const std::string &text) {
     try {
         wq_trace_write(0, ("WQ_Mutex: " + text).c_str(), 0);
@@ -347,7 +335,7 @@ inline void cpu_relax() {
 struct WQ_Mutex::Impl {
     explicit Impl(const char *n) : base(n ? n : "") {
         pthread_mutex_init(&setup, nullptr);
-        gen.store(s_fork_gen.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        gen.store(wq_fork_generation(), std::memory_order_relaxed);
     }
     ~Impl() { pthread_mutex_destroy(&setup); }
 
@@ -368,7 +356,7 @@ struct WQ_Mutex::Impl {
     }
 
     bool forked() const {
-        return gen.load(std::memory_order_relaxed) != s_fork_gen.load(std::memory_order_relaxed);
+        return gen.load(std::memory_order_relaxed) != wq_fork_generation();
     }
 
     // Inherited state refuses; a mutex that never attached before the fork has
@@ -376,7 +364,7 @@ struct WQ_Mutex::Impl {
     bool usable_after_fork_check() {
         if (!forked()) return true;
         if (head.load(std::memory_order_acquire) == nullptr) {
-            gen.store(s_fork_gen.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            gen.store(wq_fork_generation(), std::memory_order_relaxed);
             return true;
         }
         report(base + " used in a child process after fork; refused until the child sets it up again, not held");
@@ -481,7 +469,7 @@ struct WQ_Mutex::Impl {
     }
 };
 
-WQ_Mutex::WQ_Mutex(const char *name) : m_impl(new (std::nothrow) Impl(name)) { register_fork_handler(); }
+WQ_Mutex::WQ_Mutex(const char *name) : m_impl(new (std::nothrow) Impl(name)) {}
 
 WQ_Mutex::~WQ_Mutex() {
     if (!m_impl) return;
@@ -602,6 +590,6 @@ bool WQ_Mutex::reset_after_fork() {
     d->last.store(nullptr, std::memory_order_relaxed);
     d->abandoned.store(false, std::memory_order_relaxed);
     d->holder.store(nullptr, std::memory_order_relaxed);
-    d->gen.store(s_fork_gen.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    d->gen.store(wq_fork_generation(), std::memory_order_relaxed);
     return had;
 }
