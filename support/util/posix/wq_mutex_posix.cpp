@@ -211,25 +211,17 @@ Setup_Step check_shared(const std::string &name, int fd, const struct stat &st, 
 
 // Opens the object of this user only; a line naming the owner otherwise.
 int open_private(const std::string &name, struct stat *st) {
-    int fd = wqutil::posix_fd_above_stdio(shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd < 0) {
-        report("cannot open " + name + ": " + wq_strerror(errno) + "; not held");
-        return -1;
-    }
-    if (fstat(fd, st) != 0) {
-        report("cannot open " + name + ": " + wq_strerror(errno) + "; not held");
-        close(fd);
-        return -1;
-    }
-    if (!S_ISREG(st->st_mode) || st->st_uid != geteuid() || (st->st_mode & 077) != 0) {
+    const int fd = wqutil::posix_open_private(name, O_RDWR | O_CREAT, st);
+    if (fd >= 0) return fd;
+    if (errno == EACCES && st->st_mode != 0) {
         // Anyone may create names in /dev/shm: an object planted under ours must
         // not become our lock.
         report("cannot open " + name + ": it belongs to uid " + std::to_string((unsigned long)st->st_uid) +
                " with mode " + octal_mode(st->st_mode) + ", not to this user alone; refused, not held");
-        close(fd);
-        return -1;
+    } else {
+        report("cannot open " + name + ": " + wq_strerror(errno) + "; not held");
     }
-    return fd;
+    return -1;
 }
 
 // One attempt to attach; k_retry when a setup or teardown of another process was

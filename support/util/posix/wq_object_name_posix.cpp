@@ -2,6 +2,7 @@
 // hex digits of SHA-256 of the cache root, so that each user and each cache root
 // have objects of their own; and the checks every user of such an object makes.
 #include <errno.h>
+#include <string.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -50,11 +51,20 @@ bool posix_same_object(const std::string &name, int fd) {
     return same;
 }
 
-int posix_open_private(const std::string &name, int flags) {
-    int fd = posix_fd_above_stdio(shm_open(name.c_str(), flags | O_CLOEXEC, 0600));
+int posix_open_private(const std::string &name, int flags, struct stat *st) {
+    struct stat own;
+    if (!st) st = &own;
+    memset(st, 0, sizeof(*st));
+    int fd = posix_fd_above_stdio(shm_open(name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    if (fstat(fd, st) != 0) {
+        const int err = errno;
+        memset(st, 0, sizeof(*st));
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode) || st->st_uid != geteuid() || (st->st_mode & 077) != 0) {
         close(fd);
         errno = EACCES;
         return -1;

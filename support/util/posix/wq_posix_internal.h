@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <sys/stat.h>
+
 #include <string>
 
 namespace wqutil {
@@ -40,11 +42,13 @@ size_t posix_move_all(size_t count, Moving moving, Step step) {
 // wqcfg_get_cache_dir_unicode returned.
 std::string posix_object_name(const char *name, const char16_t *root);
 
-// shm_open(name, flags, 0600) that accepts only an object of this user with no
-// access for others: /dev/shm is shared by all users, and an object planted there
-// under our name by someone else must not become our lock or our shared data.
-// -1 and errno (EACCES for a foreign object) otherwise.
-int posix_open_private(const std::string &name, int flags);
+// shm_open(name, flags, 0600) that accepts only a plain object of this user with
+// no access for others: /dev/shm is shared by all users, and an object planted
+// there under our name by someone else must not become our lock or our shared
+// data. -1 and errno (EACCES for a foreign object) otherwise. *st, when given,
+// gets the object's status whenever it could be opened, a refused one included
+// (st_mode 0 when it could not).
+int posix_open_private(const std::string &name, int flags, struct stat *st = nullptr);
 
 // True when the object named `name` is the one open at fd (same device and inode).
 bool posix_same_object(const std::string &name, int fd);
