@@ -160,12 +160,12 @@ TEST_F(ApiOpen, EachResultWithItsHandleSlot) {
     EXPECT_EQ(300u, head.raw_data_size);
     EXPECT_EQ(300u, head.compress_data_size);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(0, wqcache_release(writer, (uint32_t)i * 1000));
-    EXPECT_EQ(nullptr, wqcache_get_desc(writer));   // ended at its last release
+    EXPECT_EQ(own, wqcache_get_desc(writer));   // known after its last release
 
-    // Known objects open ready whatever the flag says, with a handle of their own.
+    // Known objects open ready whatever the flag says, with the same handle.
     void *reader = nullptr;
     EXPECT_EQ(Cache_R_Ready, wqcache_open(&d, 1, &reader));
-    EXPECT_NE(writer, reader);
+    EXPECT_EQ(writer, reader);
     EXPECT_EQ(bytes, bytes_of(reader));
     std::string raw(300, '\0');
     uint32_t size = 0;
@@ -179,8 +179,15 @@ TEST_F(ApiOpen, EachResultWithItsHandleSlot) {
     void *unreadable = nullptr;
     EXPECT_EQ(Cache_W_Pending, wqcache_open(&d, 0, &unreadable));
     ASSERT_NE(nullptr, unreadable);
-    EXPECT_NE(reader, unreadable);
+    EXPECT_EQ(reader, unreadable);
     EXPECT_EQ(0, wqcache_release(unreadable, 0));
+    // Its record went at that release (the object may be written again): the
+    // entry is destroyed, and its handle refused for good.
+    expect_every_handle_call_refused(unreadable);
+    void *again = nullptr;
+    EXPECT_EQ(Cache_W_Ready, wqcache_open(&d, 1, &again));
+    EXPECT_NE(unreadable, again);
+    EXPECT_EQ(0, wqcache_release(again, 0));
 }
 
 TEST_F(ApiOpen, HandleLivesAcrossReferencesReleasesAndReopens) {
@@ -200,13 +207,12 @@ TEST_F(ApiOpen, HandleLivesAcrossReferencesReleasesAndReopens) {
     EXPECT_EQ(0, wqcache_release(h, 0));
     EXPECT_EQ(0, wqcache_release(h, 0));
 
-    // Recorded: the entry stays known, but its handle ends at its last release;
-    // the next open gives another.
-    EXPECT_EQ(nullptr, wqcache_get_desc(h));
-    EXPECT_EQ(-1, wqcache_reference(h));
+    // Recorded: the entry stays known after its last release, and so does its
+    // handle; the next open hands out the same value.
+    EXPECT_NE(nullptr, wqcache_get_desc(h));
     void *again = nullptr;
     EXPECT_EQ(Cache_R_Ready, wqcache_open(&d, 0, &again));
-    EXPECT_NE(h, again);
+    EXPECT_EQ(h, again);
     memset(&head, 0, sizeof(head));
     unsigned char *data = nullptr;
     EXPECT_EQ(0, wqcache_read(again, &head, &data));
@@ -334,18 +340,18 @@ TEST_F(ApiOpen, NullArgumentsAndExtraReleasesOfLiveHandles) {
     EXPECT_EQ(bytes, bytes_of(writer));
     EXPECT_EQ(315u, wqtest::read_file(index_path()).size());
 
-    // Released once more than referenced: refused, nothing changes; the entry
-    // stays known and the next holder counts from one.
+    // Released once more than referenced: 0, nothing changes; the entry stays
+    // known and the next holder counts from one.
     void *second = nullptr;
     ASSERT_EQ(Cache_R_Ready, wqcache_open(&d, 0, &second));
     ASSERT_EQ(writer, second);
     EXPECT_EQ(0, wqcache_release(second, 0));
     EXPECT_EQ(0, wqcache_release(writer, 0));
-    EXPECT_EQ(-1, wqcache_release(writer, 0));
-    EXPECT_EQ(nullptr, wqcache_get_desc(writer));
+    EXPECT_EQ(0, wqcache_release(writer, 0));
+    EXPECT_NE(nullptr, wqcache_get_desc(writer));
     void *third = nullptr;
     ASSERT_EQ(Cache_R_Ready, wqcache_open(&d, 0, &third));
-    EXPECT_NE(writer, third);
+    EXPECT_EQ(writer, third);
     EXPECT_EQ(2, wqcache_reference(third));
     EXPECT_EQ(bytes, bytes_of(third));
     EXPECT_EQ(0, wqcache_release(third, 0));
@@ -363,7 +369,7 @@ TEST_F(ApiOpen, ReferenceCountStopsAt255) {
     for (int n = 0; n < 254; ++n) ASSERT_EQ(0, wqcache_release(h, 0));
     EXPECT_NE(nullptr, wqcache_get_desc(h));
     ASSERT_EQ(0, wqcache_release(h, 0));
-    EXPECT_EQ(nullptr, wqcache_get_desc(h));
+    EXPECT_NE(nullptr, wqcache_get_desc(h));   // known, unheld
 }
 
 TEST_F(ApiOpen, ObjectIsWrittenOnce) {

@@ -194,7 +194,7 @@ TEST_F(ApiThreads, LastReleasesRaceWithOpensAndReferences) {
         EXPECT_EQ(2, wqcache_reference(h)) << k;
         EXPECT_EQ(0, wqcache_release(h, 0));
         EXPECT_EQ(0, wqcache_release(h, 0));
-        EXPECT_EQ(nullptr, wqcache_get_desc(h));
+        EXPECT_NE(nullptr, wqcache_get_desc(h));   // known, unheld
     }
 }
 

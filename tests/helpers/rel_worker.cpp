@@ -410,9 +410,13 @@ private:
         auto it = m_held.find(h);
         if (it != m_held.end()) {
             if (it->second.key != k) failed_check("wrong_result_handle_of_other_key");
-            if (r == Cache_W_Ready) failed_check("wrong_result_second_writer");
+            // A watcher whose writer ended without a record takes the write over;
+            // an entry this process writes already never answers W_Ready again.
+            if (r == Cache_W_Ready && it->second.state != Pending) failed_check("wrong_result_second_writer");
+            if (r == Cache_W_Ready) g_c.add("writes_taken_over");
             it->second.refs += 1;
             if (r == Cache_R_Ready) it->second.state = Ready;
+            if (r == Cache_W_Ready) it->second.state = Writer;
         } else {
             m_held[h] = Held{k, 1, r == Cache_R_Ready ? Ready : r == Cache_W_Ready ? Writer : Pending};
             it = m_held.find(h);

@@ -42,9 +42,14 @@ const char16_t *configured_root() {
 
 } // namespace
 
-WQCacheEntry::WQCacheEntry(const index_record *ebp)
-    : m_cache_desc(), m_cache_head(), m_data_buffer(nullptr), m_cache_root(nullptr), m_data_file(nullptr), m_offset(0),
-      m_slot(UINT32_MAX), m_status(Cache_Not_Open), m_opened(0), m_ref_cnt(0), m_watcher(false), m_named(ebp != nullptr), m_data_lost(false), m_lock() {
+WQCacheEntry::WQCacheEntry(const index_record *ebp) : WQCacheEntry(ebp, configured_root()) {}
+
+WQCacheEntry::WQCacheEntry(const WQCacheDesc *desc) : WQCacheEntry(desc, configured_root()) {}
+
+WQCacheEntry::WQCacheEntry(const index_record *ebp, const char16_t *root)
+    : m_cache_desc(), m_cache_head(), m_data_buffer(nullptr), m_cache_root(root), m_data_file(nullptr), m_offset(0),
+      m_slot(UINT32_MAX), m_status(Cache_Not_Open), m_opened(0), m_ref_cnt(0), m_watcher(false),
+      m_named(ebp != nullptr), m_data_lost(false), m_lock() {
     if (ebp) {
         trace_return_check(wq::memcpy_s(m_cache_desc.file_id, sizeof(m_cache_desc.file_id), ebp->file_id,
                                         sizeof(ebp->file_id)),
@@ -52,28 +57,21 @@ WQCacheEntry::WQCacheEntry(const index_record *ebp)
                            "sizeof(ebp->file_id))");
         take_record_fields(*ebp);
     }
-    m_cache_root = configured_root();
-    trace_entry_line(this, 3, "WQCacheEntry file_name = " << data_file_name().units);
-}
-
-WQCacheEntry::WQCacheEntry(const index_record &rec, const char16_t *kept_root)
-    : m_cache_desc(), m_cache_head(), m_data_buffer(nullptr), m_cache_root(kept_root), m_data_file(nullptr), m_offset(0),
-      m_slot(UINT32_MAX), m_status(Cache_Not_Open), m_opened(0), m_ref_cnt(0), m_watcher(false), m_named(true), m_lock() {
-    memcpy(m_cache_desc.file_id, rec.file_id, sizeof(m_cache_desc.file_id));
-    take_record_fields(rec);
     trace_entry_line(this, 3, "WQCacheEntry file_name = " << data_file_name().units);
 }
 
 // A writer entry starts with the one reference that its opener receives.
-WQCacheEntry::WQCacheEntry(const WQCacheDesc *desc)
-    : m_cache_desc(), m_cache_head(), m_data_buffer(nullptr), m_cache_root(nullptr), m_data_file(nullptr), m_offset(0),
-      m_slot(UINT32_MAX), m_status(Cache_W_Ready), m_opened(0), m_ref_cnt(1), m_watcher(false), m_named(true), m_data_lost(false), m_lock() {
+WQCacheEntry::WQCacheEntry(const WQCacheDesc *desc, const char16_t *root)
+    : m_cache_desc(), m_cache_head(), m_data_buffer(nullptr), m_cache_root(root), m_data_file(nullptr), m_offset(0),
+      m_slot(UINT32_MAX), m_status(Cache_W_Ready), m_opened(0), m_ref_cnt(1), m_watcher(false), m_named(true),
+      m_data_lost(false), m_lock() {
     if (desc) {
         m_cache_desc = *desc;
     }
-    m_cache_root = configured_root();
+    // The directory is made now; a path that cannot be built shows when the
+    // data file is written.
     char16_t path[wq_path_units];
-    make_data_file_path(path);
+    (void)make_data_file_path(path);
     trace_entry_line(this, 3, "WQCacheEntry file_name = " << path);
 }
 
@@ -105,8 +103,14 @@ int WQCacheEntry::begin_open(unsigned char flag) {
                                               << ", m_data_buffer=" << (const void *)m_data_buffer);
     int result;
     if (m_status == Cache_Not_Open) {
+        // Known and released; a reference taken meanwhile (wqcache_reference on
+        // the kept handle) still counts.
+        if (m_ref_cnt >= wq_max_ref_cnt) {
+            trace_entry_line(this, 0, "open refused, m_ref_cnt = " << m_ref_cnt);
+            return -1;
+        }
         m_status = Cache_R_Ready;
-        m_ref_cnt = 1;
+        ++m_ref_cnt;
     } else {
         // The count never wraps: the release that reaches 0 frees the bytes.
         if (m_ref_cnt >= wq_max_ref_cnt) {
@@ -127,8 +131,10 @@ int WQCacheEntry::begin_open(unsigned char flag) {
     // The bytes are read by finish_open, which also tells whether they are lost;
     // a file another open of this entry opened and has not read yet serves both.
     m_data_lost = false;
-    if (!m_data_buffer && !m_data_file) {
-        (void)open_data_file();
+    if (!m_data_buffer && !m_data_file && open_data_file() == 0) {
+        // The file holds the whole object: the load clears the word, and the
+        // access record written before it must carry what the load leaves.
+        m_cache_head.reserved = 0;
     }
     result = Cache_R_Ready;
     m_opened = 1;
@@ -138,11 +144,8 @@ int WQCacheEntry::begin_open(unsigned char flag) {
 
 int WQCacheEntry::reference() {
     WQEntryGuard guard(m_lock);
-    if (m_ref_cnt == 0) {
-        // Only a handle used after its last release gets here.
-        trace_entry_line(this, 0, "reference refused, m_ref_cnt = " << m_ref_cnt);
-        return -1;
-    }
+    // The status is not looked at: the kept handle of a released entry takes a
+    // reference as well, which its holder releases.
     if (m_ref_cnt >= wq_max_ref_cnt) {
         trace_entry_line(this, 0, "reference refused, m_ref_cnt = " << m_ref_cnt);
         return -1;
@@ -274,6 +277,20 @@ void WQCacheEntry::make_watcher() {
 bool WQCacheEntry::is_watcher() {
     WQEntryGuard guard(m_lock);
     return m_watcher;
+}
+
+bool WQCacheEntry::become_writer() {
+    WQEntryGuard guard(m_lock);
+    if (m_ref_cnt >= wq_max_ref_cnt) {
+        trace_entry_line(this, 0, "open refused, m_ref_cnt = " << m_ref_cnt);
+        return false;
+    }
+    ++m_ref_cnt;
+    m_watcher = false;
+    m_status = Cache_W_Ready;
+    m_opened = 1;
+    m_cache_head.access_time = wq_time_now();
+    return true;
 }
 
 void WQCacheEntry::set_recorded() {

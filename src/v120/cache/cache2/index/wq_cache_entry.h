@@ -41,10 +41,13 @@ struct WQEntryPath {
 
 class WQCacheEntry {
 public:
-    explicit WQCacheEntry(const index_record *ebp);  // may be null
-    explicit WQCacheEntry(const WQCacheDesc *desc);  // may be null
-    // From a record, under a root already kept by wq_entry_root (the load's).
-    WQCacheEntry(const index_record &rec, const char16_t *kept_root);
+    // `root`: the cache root as wq_entry_root keeps it (the index's, fixed at
+    // wqcache_init); the one-argument forms take the root configured now.
+    // Either pointer may be null.
+    explicit WQCacheEntry(const index_record *ebp);
+    explicit WQCacheEntry(const WQCacheDesc *desc);
+    WQCacheEntry(const index_record *ebp, const char16_t *root);
+    WQCacheEntry(const WQCacheDesc *desc, const char16_t *root);
     ~WQCacheEntry();
     WQCacheEntry(const WQCacheEntry &) = delete;
     WQCacheEntry &operator=(const WQCacheEntry &) = delete;
@@ -102,6 +105,9 @@ public:
     // descriptor off the shared list. Set before the entry is shared.
     void make_watcher();
     bool is_watcher();
+    // A watcher entry whose writer ended takes the write over: a writer entry now,
+    // with one more reference. False (nothing changed) at 255 references.
+    bool become_writer();
     // The object is recorded now: the entry waits for nobody any more.
     void set_recorded();
     // A pending entry that took its object's record: readable now, its bytes

@@ -110,31 +110,28 @@ int WQCacheEntry::read_data_from_file() {
     return read_opened_data_file();
 }
 
-// REQUIRES: m_lock held.
+// REQUIRES: m_lock held. Opens the data file and checks that it holds the
+// record's size: a file that passes is read by read_opened_data_file.
 int WQCacheEntry::open_data_file() {
     wq_free_data(m_data_buffer);
     m_data_buffer = nullptr;
     close_data_file();
+    const uint32_t size = m_cache_head.compress_data_size;
     // Built afresh from the root and file_id: a name taken from an index record
-    // never decides which file is read.
+    // never decides which file is read, and a cut name opens nothing.
     char16_t path[wq_path_units];
-    make_data_file_path(path);
-    m_data_file = wq_fopen(path, "rb");
-    if (!m_data_file) {
+    if (make_data_file_path(path) < 0) {
+        trace_entry_line(this, 0, "read_data_from_file open: " << path << " for read: name cut short"
+                                                               << " data_size = " << (unsigned)size);
+        return -1;
+    }
+    WQ_FILE *f = wq_fopen(path, "rb");
+    if (!f) {
         const int err = wq_errno();
-        const uint32_t size = m_cache_head.compress_data_size;
         trace_entry_line(this, 0, "read_data_from_file open: " << path << " for read: " << wq_strerror(err)
                                                                << " errno = " << err << " data_size = " << (unsigned)size);
         return -1;
     }
-    return 0;
-}
-
-// REQUIRES: m_lock held, m_data_file open.
-int WQCacheEntry::read_opened_data_file() {
-    WQ_FILE *f = m_data_file;
-    m_data_file = nullptr;
-    const uint32_t size = m_cache_head.compress_data_size;
     // A short file leaves the error number alone; clear it so the line does not
     // show a stale one.
     wq_set_errno(0);
@@ -146,17 +143,27 @@ int WQCacheEntry::read_opened_data_file() {
     if (file_size < 0) file_size = wq_fsize(f);
     if (size == 0 || file_size < (int64_t)size) {
         const int err = wq_errno();
-        trace_entry_line(this, 0, "read_data_from_file: " << data_file_name().units << " : " << wq_strerror(err)
+        trace_entry_line(this, 0, "read_data_from_file: " << path << " : " << wq_strerror(err)
                                                           << " errno = " << err << " data_size = " << (unsigned)size);
         wq_fclose(f);
         return -1;
     }
+    m_data_file = f;
+    return 0;
+}
+
+// REQUIRES: m_lock held, m_data_file open (by open_data_file).
+int WQCacheEntry::read_opened_data_file() {
+    WQ_FILE *f = m_data_file;
+    m_data_file = nullptr;
+    const uint32_t size = m_cache_head.compress_data_size;
     m_data_buffer = wq_alloc_data(size);
     if (!m_data_buffer) {
         trace_entry_line(this, 0, "read_data_from_file create data failed ");
         wq_fclose(f);
         return -1;
     }
+    wq_set_errno(0);
     if (wq_fread(m_data_buffer, size, f) != size) {
         const int err = wq_errno();
         trace_entry_line(this, 0, "read_data_from_file: " << data_file_name().units << " : " << wq_strerror(err)
@@ -204,9 +211,13 @@ void WQCacheEntry::remove_data_file() {
 int WQCacheEntry::write_data_to_file() {
     if (!m_data_buffer) return -1;
     char16_t path[wq_path_units];
-    make_data_file_path(path);
     const uint32_t size = m_cache_head.compress_data_size;
-    // Without a root the path is empty and the open fails. The platform's "wb" reaches the file through levels opened without
+    if (make_data_file_path(path) < 0) {
+        trace_entry_line(this, 0, "write_data_to_file2: m_data_file_name=" << path << " for write: name cut short"
+                                                                           << " data_size = " << (unsigned)size);
+        return -1;
+    }
+    // The platform's "wb" reaches the file through levels opened without
     // following a link, removes whatever had the name (a link goes as a link)
     // and makes the file exclusively: nothing planted in the tree is written through.
     WQ_FILE *f = wq_fopen(path, "wb");

@@ -7,13 +7,29 @@
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_config.h"
 #include "support/util/wq_directory.h"
+#include "v120/cache/cache2/index/wq_entry_root.h"
 #include "v120/cache/cache2/index/wq_index_dirty_mark.h"
 #include "v120/cache/cache2/index/wq_index_transaction.h"
 
+namespace {
+
+// The root as the entries keep it: its first 255 units.
+const char16_t *kept_root(const char16_t *root)
+{
+    char16_t units[wq_path_units];
+    memset(units, 0, sizeof(units));
+    (void)wq::wcsncpy_s(units, wq_path_units, root, wq_path_units - 1);
+    return wq_entry_root(units);
+}
+
+} // namespace
+
 WQCacheIndex::WQCacheIndex(WQ_Mutex *mutex, wq_pending_header *list_header, void **shared_data,
-                           index_info &global_info, uint32_t *dirty_flag)
+                           index_info &global_info, uint32_t *dirty_flag, const char16_t *root)
     : m_lock(mutex), m_index_dirty(dirty_flag != nullptr ? dirty_flag : &m_own_dirty), m_own_dirty(0),
-      m_global_info_ref(global_info), m_local_info(), m_cache_root(), m_index_file_name(), m_entries(),
+      m_global_info_ref(global_info), m_local_info(), m_table_stale(false),
+      m_root_source(root != nullptr ? root : wqcfg_get_cache_dir_unicode()), m_cache_root(), m_index_file_name(),
+      m_entries(kept_root(m_root_source)),
       m_global_pending_list(list_header, shared_data), m_new_file_generation(0), m_index_file(),
       m_index_file_generation(0)
 {
@@ -31,9 +47,14 @@ int WQCacheIndex::init()
     if (!tx.held()) {
         return -1;
     }
+    if (!m_entries.usable()) {
+        trace_line(0, "wqcache: no handle values left in this process (every table epoch was used by earlier "
+                      "initialisations, or the root could not be kept): refused rather than reuse a value");
+        return -1;
+    }
     trace_return_check(wq::memset_s(&m_local_info, sizeof(m_local_info), 0, sizeof(m_local_info)),
                        "memset_s(&m_local_info, sizeof(m_local_info), 0, sizeof(m_local_info))");
-    const char16_t *get_cache_dir_unicode = wqcfg_get_cache_dir_unicode();
+    const char16_t *get_cache_dir_unicode = m_root_source;
     trace_return_check(wq::wcsncpy_s(m_cache_root, sizeof(m_cache_root) / sizeof(m_cache_root[0]),
                                      get_cache_dir_unicode, (sizeof(m_cache_root) / sizeof(m_cache_root[0])) - 1),
                        "wcsncpy_s(m_cache_root, sizeof(m_cache_root)/sizeof(wchar_t), get_cache_dir_unicode, "
@@ -83,7 +104,6 @@ int WQCacheIndex::open_entry_locked(const WQCacheDesc *desc, unsigned char for_w
             // No reference could be taken (the count is at its limit).
             return -1;
         }
-        m_entries.hand_out(found);
         *entry = found;
         *finish = result == Cache_R_Ready;
         // A table that lags behind may hold the entry at a position that another
@@ -97,11 +117,15 @@ int WQCacheIndex::open_entry_locked(const WQCacheDesc *desc, unsigned char for_w
     found = m_entries.find_pending(desc->file_id);
     if (found != nullptr) {
         trace_line(2, "WQCacheIndex::open_entry found desc in pending_map");
+        if (for_write != 0 && in_step && found->is_watcher() && !m_global_pending_list.find(desc)) {
+            // The writer it waited for ended without a record (released unwritten,
+            // or died): nobody else will write the object, so this open does.
+            return take_over_write(found, desc, entry);
+        }
         const int result = found->begin_open(for_write);
         if (result < 0) {
             return -1;
         }
-        m_entries.hand_out(found);
         *entry = found;
         *finish = result == Cache_R_Ready;
         return result;
@@ -143,6 +167,22 @@ int WQCacheIndex::open_entry_locked(const WQCacheDesc *desc, unsigned char for_w
     }
     *entry = writer;
     trace_line(2, "WQCacheIndex::open_entry new entry for write" << " status = " << (int)writer->status());
+    return Cache_W_Ready;
+}
+
+int WQCacheIndex::take_over_write(WQCacheEntry *watcher, const WQCacheDesc *desc, WQCacheEntry **entry)
+{
+    if (m_global_pending_list.is_full() && m_global_pending_list.reap_dead_owners() == 0) {
+        trace_line(0, "WQCacheIndex::open_entry global pending list is full.");
+        return Cache_W_Full;
+    }
+    if (!watcher->become_writer()) {
+        return -1;   // no reference could be taken (the count is at its limit)
+    }
+    m_global_pending_list.add(desc);
+    *entry = watcher;
+    trace_line(2, "WQCacheIndex::open_entry writer gone, watcher entry takes the write"
+                      << " status = " << (int)watcher->status());
     return Cache_W_Ready;
 }
 

@@ -30,10 +30,12 @@ enum {
 
 class WQCacheIndex {
 public:
-    // Binds the shared state; does not lock or load (see init). `dirty_flag` is
-    // the shared mark of an index operation under way; null: one of its own.
+    // Binds the shared state and the cache root, fixed for the index's life (the
+    // root wqcache_init found; null: the one configured now); does not lock or
+    // load (see init). `dirty_flag` is the shared mark of an index operation
+    // under way; null: one of its own.
     WQCacheIndex(WQ_Mutex *mutex, wq_pending_header *list_header, void **shared_data, index_info &global_info,
-                 uint32_t *dirty_flag = nullptr);
+                 uint32_t *dirty_flag = nullptr, const char16_t *root = nullptr);
     ~WQCacheIndex();
     WQCacheIndex(const WQCacheIndex &) = delete;
     WQCacheIndex &operator=(const WQCacheIndex &) = delete;
@@ -94,6 +96,9 @@ private:
     // Adopts the record at `pos` for a pending entry, or makes a new entry for it.
     void adopt_record(const index_record &rec, uint32_t pos, bool look_in_entry_map, const char *assert_text)
         WQ_REQUIRES(m_lock);
+    // The bodies of refresh_map and reload_map, which keep m_table_stale.
+    int refresh_table() WQ_REQUIRES(m_lock);
+    int reload_table() WQ_REQUIRES(m_lock);
     // -2: an old version found where no cleanup may run (may_clean_old_version false).
     int load_map_once(bool may_clean_old_version) WQ_REQUIRES(m_lock);
     // The generation for an index file made now: m_new_file_generation, raised above
@@ -141,6 +146,11 @@ private:
     // refresh succeeded; without it no writer is made.
     int open_entry_locked(const WQCacheDesc *desc, unsigned char for_write, WQCacheEntry **entry, bool *finish,
                           bool in_step) WQ_REQUIRES(m_lock);
+    // An open for writing that finds a watcher entry whose writer ended without a
+    // record: the entry becomes this process's writer, listed again, and the
+    // opener gets Cache_W_Ready with one more reference; its other holders see
+    // Cache_W_Pending until the write. REQUIRES: the table in step.
+    int take_over_write(WQCacheEntry *watcher, const WQCacheDesc *desc, WQCacheEntry **entry) WQ_REQUIRES(m_lock);
 
     // Neither changes after construction.
     WQIndexLock m_lock;
@@ -149,6 +159,11 @@ private:
 
     index_info &m_global_info_ref WQ_GUARDED_BY(m_lock);   // the shared block
     index_info m_local_info WQ_GUARDED_BY(m_lock);         // what the entry table reflects
+    // A refresh or reload failed since the last whole reload: the table may lag
+    // behind the file anywhere, and m_local_info says nothing about where.
+    bool m_table_stale WQ_GUARDED_BY(m_lock);
+    // The root given at construction; copied into m_cache_root by init.
+    const char16_t *m_root_source;
     // Set by init, then constant.
     char16_t m_cache_root[wq_path_units];
     char16_t m_index_file_name[wq_path_units];

@@ -35,7 +35,7 @@ bool WQEntrySlots::take(uint32_t *index)
         return true;
     }
     const uint32_t n = m_count.load(std::memory_order_relaxed);
-    if (n >= (uint32_t)max_slots) return false;
+    if (n >= m_limit) return false;
     const uint32_t j = (n >> first_chunk_bits) + 1;
     const unsigned k = 31 - (unsigned)__builtin_clz(j);
     if (n == chunk_first(k)) {
@@ -58,6 +58,11 @@ void WQEntrySlots::give_back(uint32_t index)
     slot.place = wq_slot_free;
     slot.next_free = m_free;
     m_free = index + 1;
+}
+
+void WQEntrySlots::retire(uint32_t index)
+{
+    at(index).place = wq_slot_free;
 }
 
 bool WQEntrySlots::index_of(const void *addr, uint32_t *index) const

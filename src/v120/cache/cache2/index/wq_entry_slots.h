@@ -18,16 +18,16 @@ enum wq_slot_place : uint8_t {
 };
 
 struct WQEntrySlot {
-    // The handle given out for the entry while it is held; 0 while nobody holds
-    // it or the slot is free. Written under the index mutex, read by anyone.
-    std::atomic<uint64_t> handle{0};
+    // The handle of the entry in the slot, from its making to its destruction; 0
+    // while the slot is free. Written under the index mutex, read by anyone.
+    std::atomic<uintptr_t> handle{0};
     // The rest: REQUIRES the index mutex.
-    uint32_t generation : 24;   // bumped whenever the handle ends
-    wq_slot_place place : 8;
+    uint32_t generation = 0;    // bumped whenever an entry of the slot is destroyed
+    wq_slot_place place = wq_slot_free;
     uint32_t next_free = 0;     // index + 1 of the next free slot; 0: none
     alignas(WQCacheEntry) unsigned char room[sizeof(WQCacheEntry)];
 
-    WQEntrySlot() : generation(0), place(wq_slot_free) {}
+    WQEntrySlot() = default;
     WQCacheEntry *entry() { return std::launder(reinterpret_cast<WQCacheEntry *>(room)); }
 };
 
@@ -35,7 +35,8 @@ class WQEntrySlots {
 public:
     enum { first_chunk_bits = 10, max_chunks = 15, max_slots = (1u << 24) - 1 };
 
-    WQEntrySlots() = default;
+    // At most `limit` slots are ever made (below max_slots).
+    explicit WQEntrySlots(uint32_t limit) : m_limit(limit < (uint32_t)max_slots ? limit : (uint32_t)max_slots) {}
     ~WQEntrySlots();   // the entries must be gone by then
     WQEntrySlots(const WQEntrySlots &) = delete;
     WQEntrySlots &operator=(const WQEntrySlots &) = delete;
@@ -54,6 +55,8 @@ public:
     // REQUIRES the index mutex, as do the two below.
     bool take(uint32_t *index);
     void give_back(uint32_t index);
+    // The slot is never taken again (its generations are used up).
+    void retire(uint32_t index);
     // The index of the slot whose entry is at `addr`, or false.
     bool index_of(const void *addr, uint32_t *index) const;
 
@@ -61,6 +64,7 @@ private:
     std::atomic<WQEntrySlot *> m_chunks[max_chunks] = {};
     std::atomic<uint32_t> m_count{0};
     uint32_t m_free = 0;   // index + 1 of the first free slot; 0: none
+    const uint32_t m_limit;
 };
 
 #endif

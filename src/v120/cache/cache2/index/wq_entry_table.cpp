@@ -9,20 +9,44 @@
 
 namespace {
 
-// Handle bits: epoch 63..48, generation 47..24, slot index + 1 23..0.
-const uint64_t wq_slot_bits = 24;
-const uint64_t wq_slot_mask = (1ull << wq_slot_bits) - 1;
-const uint32_t wq_generation_mask = (1u << 24) - 1;
+// Handle bits, from the top: the table's epoch, the slot's generation, the slot's
+// index + 1. A handle is as wide as a pointer; a build may narrow the first two
+// (tests of their wrap do).
+#if !defined(WQ_HANDLE_EPOCH_BITS)
+#if UINTPTR_MAX > 0xFFFFFFFFu
+#define WQ_HANDLE_EPOCH_BITS 16
+#define WQ_HANDLE_GENERATION_BITS 24
+#else
+#define WQ_HANDLE_EPOCH_BITS 5
+#define WQ_HANDLE_GENERATION_BITS 7
+#endif
+#endif
+const unsigned wq_epoch_bits = WQ_HANDLE_EPOCH_BITS;
+const unsigned wq_generation_bits = WQ_HANDLE_GENERATION_BITS;
+const unsigned wq_slot_bits = (unsigned)(sizeof(uintptr_t) * 8) - wq_epoch_bits - wq_generation_bits;
+static_assert(wq_epoch_bits >= 1 && wq_generation_bits >= 1 && wq_slot_bits >= 8 && wq_slot_bits <= 31,
+              "handle layout");
+const uintptr_t wq_slot_mask = ((uintptr_t)1 << wq_slot_bits) - 1;
+const uint32_t wq_last_generation = (uint32_t)(((uint64_t)1 << wq_generation_bits) - 1);
+const uint32_t wq_last_epoch = (uint32_t)(((uint64_t)1 << wq_epoch_bits) - 1);
 
-uint16_t next_epoch()
+// 1, 2, ... for the tables of this process, 0 once every epoch has been used: a
+// table of a later epoch value would accept the handles of an earlier one.
+uint32_t next_epoch()
 {
-    static std::atomic<uint16_t> epochs{0};
-    return (uint16_t)(epochs.fetch_add(1, std::memory_order_relaxed) + 1);
+    static std::atomic<uint32_t> epochs{0};
+    uint32_t e = epochs.load(std::memory_order_relaxed);
+    do {
+        if (e >= wq_last_epoch) return 0;
+    } while (!epochs.compare_exchange_weak(e, e + 1, std::memory_order_relaxed));
+    return e + 1;
 }
 
 } // namespace
 
-WQEntryTable::WQEntryTable() : m_epoch(next_epoch()), m_slots(), m_recorded(m_slots), m_pending(m_slots), m_detached(0)
+WQEntryTable::WQEntryTable(const char16_t *root)
+    : m_epoch(next_epoch()), m_root(root), m_slots((uint32_t)wq_slot_mask), m_recorded(m_slots),
+      m_pending(m_slots), m_detached(0)
 {
 }
 
@@ -33,11 +57,11 @@ WQEntryTable::~WQEntryTable()
 
 WQCacheEntry *WQEntryTable::entry_of(const void *handle) const
 {
-    const uint64_t value = (uint64_t)(uintptr_t)handle;
-    if ((value >> 48) != m_epoch) {
+    const uintptr_t value = (uintptr_t)handle;
+    if (m_epoch == 0 || (value >> (wq_slot_bits + wq_generation_bits)) != m_epoch) {
         return nullptr;
     }
-    const uint64_t slot1 = value & wq_slot_mask;
+    const uintptr_t slot1 = value & wq_slot_mask;
     if (slot1 == 0 || slot1 > m_slots.count()) {
         return nullptr;
     }
@@ -51,8 +75,8 @@ WQCacheEntry *WQEntryTable::entry_of(const void *handle) const
 
 void *WQEntryTable::handle_of(const WQCacheEntry *entry) const
 {
-    // Reads only what never changes while the caller holds the entry (its slot)
-    // and the atomic handle: no lock needed.
+    // Reads only what never changes while the entry lives (its slot) and the
+    // atomic handle: no lock needed.
     if (entry == nullptr || entry->m_slot >= m_slots.count() || m_slots.at(entry->m_slot).entry() != entry) {
         return nullptr;
     }
@@ -101,7 +125,7 @@ bool WQEntryTable::is_pending(const WQCacheEntry *entry) const
 
 template <class Make> WQCacheEntry *WQEntryTable::make_entry(Make make, uint32_t *slot)
 {
-    if (!m_slots.take(slot)) {
+    if (m_epoch == 0 || m_root == nullptr || !m_slots.take(slot)) {
         return nullptr;
     }
     WQEntrySlot &s = m_slots.at(*slot);
@@ -111,6 +135,10 @@ template <class Make> WQCacheEntry *WQEntryTable::make_entry(Make make, uint32_t
         return nullptr;
     }
     entry->m_slot = *slot;
+    // Release: whoever checks the handle sees the entry as it was made.
+    s.handle.store(((uintptr_t)m_epoch << (wq_slot_bits + wq_generation_bits)) |
+                       ((uintptr_t)s.generation << wq_slot_bits) | (uintptr_t)(*slot + 1),
+                   std::memory_order_release);
     return entry;
 }
 
@@ -118,9 +146,9 @@ WQCacheEntry *WQEntryTable::make_pending(const WQCacheDesc *desc, bool watcher)
 {
     uint32_t slot = 0;
     WQCacheEntry *entry = make_entry(
-        [desc](unsigned char *room) -> WQCacheEntry * {
+        [this, desc](unsigned char *room) -> WQCacheEntry * {
             try {
-                return new (room) WQCacheEntry(desc);
+                return new (room) WQCacheEntry(desc, m_root);
             } catch (...) {
                 return nullptr;
             }
@@ -139,18 +167,16 @@ WQCacheEntry *WQEntryTable::make_pending(const WQCacheDesc *desc, bool watcher)
         destroy(slot);
         return nullptr;
     }
-    hand_out(entry);
     return entry;
 }
 
-WQCacheEntry *WQEntryTable::make_recorded(const index_record &rec, uint32_t pos, const char *assert_text,
-                                          const char16_t *kept_root)
+WQCacheEntry *WQEntryTable::make_recorded(const index_record &rec, uint32_t pos, const char *assert_text)
 {
     uint32_t slot = 0;
     WQCacheEntry *entry = make_entry(
-        [&rec, kept_root](unsigned char *room) -> WQCacheEntry * {
+        [this, &rec](unsigned char *room) -> WQCacheEntry * {
             try {
-                return kept_root != nullptr ? new (room) WQCacheEntry(rec, kept_root) : new (room) WQCacheEntry(&rec);
+                return new (room) WQCacheEntry(&rec, m_root);
             } catch (...) {
                 return nullptr;
             }
@@ -192,41 +218,15 @@ void WQEntryTable::destroy_pending(WQCacheEntry *entry)
     }
 }
 
-void WQEntryTable::hand_out(WQCacheEntry *entry)
-{
-    uint32_t slot = 0;
-    if (!slot_of(entry, &slot)) {
-        return;
-    }
-    WQEntrySlot &s = m_slots.at(slot);
-    if (s.handle.load(std::memory_order_relaxed) != 0) {
-        return;
-    }
-    const uint64_t value = ((uint64_t)m_epoch << 48) | ((uint64_t)(s.generation & wq_generation_mask) << wq_slot_bits) |
-                           (uint64_t)(slot + 1);
-    // Release: whoever checks the handle sees the entry as it was made.
-    s.handle.store(value, std::memory_order_release);
-}
-
-void WQEntryTable::end_handle(WQEntrySlot &s)
-{
-    if (s.handle.load(std::memory_order_relaxed) != 0) {
-        s.handle.store(0, std::memory_order_release);
-        s.generation = (s.generation + 1) & wq_generation_mask;
-    }
-}
-
 void WQEntryTable::released(WQCacheEntry *entry)
 {
     uint32_t slot = 0;
     if (!slot_of(entry, &slot)) {
         return;
     }
-    WQEntrySlot &s = m_slots.at(slot);
-    switch (s.place) {
+    switch (m_slots.at(slot).place) {
     case wq_slot_recorded:
-        // Stays known, unheld; the next open gives it a handle of its own.
-        end_handle(s);
+        // Stays known, unheld, its handle valid: the next open hands out the same.
         break;
     case wq_slot_pending:
         (void)m_pending.erase(entry->desc().file_id, slot);
@@ -296,8 +296,15 @@ void WQEntryTable::destroy(uint32_t slot)
 {
     WQEntrySlot &s = m_slots.at(slot);
     // The handle is gone first: a check that races with this sees no entry.
-    end_handle(s);
+    s.handle.store(0, std::memory_order_release);
     s.entry()->~WQCacheEntry();
+    // A slot whose generations are all used is never taken again, so that no
+    // handle value comes back for another entry.
+    if (s.generation == wq_last_generation) {
+        m_slots.retire(slot);
+        return;
+    }
+    ++s.generation;
     m_slots.give_back(slot);
 }
 

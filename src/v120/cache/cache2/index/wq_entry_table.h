@@ -4,12 +4,14 @@
 // process) and the entries swept out of the entry map while a caller held them,
 // in step, and it gives out and checks the handles.
 //
-// A handle is an opaque value: this table's epoch (a process-wide count of
-// tables made), the generation of the entry's slot and the slot's index. A slot
-// keeps the one handle that is valid for it while its entry is held; the handle
-// ends (the generation moves on) at the entry's last release and whenever the
-// slot is freed, so a handle is never accepted after its last release, for
-// another entry that reuses the slot, or by the table of a later wqcache_init.
+// A handle is an opaque value as wide as a pointer: this table's epoch (a
+// process-wide count of tables made), the generation of the entry's slot and the
+// slot's index. An entry has one handle from its making to its destruction, held
+// or not, so a later open of a known object hands out the same value. The handle
+// ends when the entry is destroyed: the slot's generation moves on, a slot whose
+// generations are used up is retired, and a table made once every epoch has been
+// used makes no entries (usable() is false). So no handle value is ever accepted
+// for a second entry in the life of the process.
 #ifndef WQ_ENTRY_TABLE_H
 #define WQ_ENTRY_TABLE_H
 
@@ -25,15 +27,20 @@
 // handle check reads only the slots' atomic handles, so it needs no lock at all.
 class WQEntryTable {
 public:
-    WQEntryTable();
+    // `root`: the cache root as wq_entry_root keeps it; entries are made under it.
+    explicit WQEntryTable(const char16_t *root);
     ~WQEntryTable();   // destroys whatever entries are left
     WQEntryTable(const WQEntryTable &) = delete;
     WQEntryTable &operator=(const WQEntryTable &) = delete;
 
+    // False when this table can make no entry: the process has used every
+    // epoch, or the root could not be kept.
+    bool usable() const { return m_epoch != 0 && m_root != nullptr; }
+
     // The entry behind a handle of this table that is still valid, or null; a
     // few loads and compares whatever the number of entries. Needs no lock.
     WQCacheEntry *entry_of(const void *handle) const;
-    // The handle of an entry the caller holds a reference to (null otherwise).
+    // The handle of an entry of this table (null otherwise).
     void *handle_of(const WQCacheEntry *entry) const;
 
     // The rest: REQUIRES the index mutex held.
@@ -49,19 +56,15 @@ public:
     WQCacheEntry *make_pending(const WQCacheDesc *desc, bool watcher);
     // A recorded entry from `rec` at file position `pos`; null when none could be
     // made (the assertion `assert_text` says so) or the entry map already holds
-    // the object (the first record keeps it). `kept_root`: the root as
-    // wq_entry_root keeps it, or null for the configured one.
-    WQCacheEntry *make_recorded(const index_record &rec, uint32_t pos, const char *assert_text,
-                                const char16_t *kept_root = nullptr);
+    // the object (the first record keeps it).
+    WQCacheEntry *make_recorded(const index_record &rec, uint32_t pos, const char *assert_text);
     // Moves a pending entry into the entry map. False, nothing moved, when the
     // entry map holds the key.
     bool move_to_recorded(WQCacheEntry *entry);
     // Destroys a pending entry that nobody holds any more.
     void destroy_pending(WQCacheEntry *entry);
-    // An open took a reference: the entry's handle, made when it had none.
-    void hand_out(WQCacheEntry *entry);
-    // The entry's last reference went: its handle ends; an entry outside the
-    // entry map (pending, or swept out while held) is destroyed.
+    // The entry's last reference went: an entry outside the entry map (pending,
+    // or swept out while held) is destroyed; a recorded one stays, its handle valid.
     void released(WQCacheEntry *entry);
 
     // Before a reload: every recorded entry loses its position (0: not found yet).
@@ -96,10 +99,10 @@ private:
     // A slot with `entry` made in it by `make` (placement-constructing), or null.
     template <class Make> WQCacheEntry *make_entry(Make make, uint32_t *slot);
     void destroy(uint32_t slot);
-    void end_handle(WQEntrySlot &s);
     void destroy_rest();
 
-    const uint16_t m_epoch;
+    const uint32_t m_epoch;        // 0: none left
+    const char16_t *const m_root;
     WQEntrySlots m_slots;
     WQEntryKeyMap m_recorded;
     WQEntryKeyMap m_pending;

@@ -116,7 +116,7 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
     const uint32_t compress_data_size = entry->state().head.compress_data_size;
     // A table that lags behind (its refresh failed) keeps its place, so that the
     // next refresh reads the records in between, this one included.
-    const bool table_in_step = in_step(m_local_info, m_global_info_ref);
+    const bool table_in_step = !m_table_stale && in_step(m_local_info, m_global_info_ref);
     m_global_info_ref.append_pos = new_end;
     m_global_info_ref.total_entry_cnt += 1;
     m_global_info_ref.total_file_size += compress_data_size;

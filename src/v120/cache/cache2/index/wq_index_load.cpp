@@ -139,11 +139,6 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
                               << (const char16_t *)m_cache_root);
             return wq_old_version_again;
         }
-        trace_return_check(wq::wcsncpy_s(m_cache_root, sizeof(m_cache_root) / sizeof(m_cache_root[0]),
-                                         wqcfg_get_cache_dir_unicode(),
-                                         (sizeof(m_cache_root) / sizeof(m_cache_root[0])) - 1),
-                           "wcsncpy_s(m_cache_root, sizeof(m_cache_root)/sizeof(wchar_t), "
-                           "wqcfg_get_cache_dir_unicode(), (sizeof(m_cache_root)/sizeof(wchar_t)) -1)");
         dirty.set();
         const int deleted = wq_delete_cache_tree(m_cache_root);
         trace_line(2, "WQCacheIndex::load_map this is an old version, cleanup the old files.  dir="
@@ -165,13 +160,23 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     memset(&info, 0, sizeof(info));
     info.replace_idx = header.replace_idx;
     info.local_version_num = header.local_version_num;
+    // Other processes hold tables of the file as the shared block describes it.
+    // A file of another length or generation (cut, replaced or rewritten behind
+    // the cache's back) must make all of them reload: a table that only read on
+    // from its old end would take bytes of other records for records of its own.
+    bool raised = false;
     if (created) {
         info.local_version_num = created_generation;
-    } else if (m_global_info_ref.append_pos != 0 &&
-               (m_global_info_ref.local_version_num & 0xFFFF) == header.local_version_num) {
-        // The header keeps 16 bits of the generation; the shared block, in use by
-        // other processes, keeps all 32.
-        info.local_version_num = m_global_info_ref.local_version_num;
+    } else if (m_global_info_ref.append_pos != 0) {
+        if ((m_global_info_ref.local_version_num & 0xFFFF) == header.local_version_num &&
+            m_global_info_ref.append_pos == whole_len) {
+            // The header keeps 16 bits of the generation; the shared block, in use
+            // by other processes, keeps all 32.
+            info.local_version_num = m_global_info_ref.local_version_num;
+        } else {
+            info.local_version_num = m_global_info_ref.local_version_num + 1;
+            raised = true;
+        }
     }
     info.append_pos = whole_len;
     info.total_entry_cnt = 0;
@@ -192,14 +197,29 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     }
 
     dirty.set();
-    if (whole_len != size) {
-        trace_line(1, "WQCacheIndex::load_map cut-off last record dropped, file size = "
-                          << (unsigned)size << " kept = " << (unsigned)whole_len);
-        WQIndexFileHandle cut;
-        if (!cut.open(m_index_file_name, "r+b") || wq_ftruncate(cut.get(), whole_len) != 0) {
-            // The next append finds the file longer than append_pos and cuts it.
-            const int err = wq_errno();
-            trace_line(0, "WQCacheIndex::load_map truncate index file failed: " << wq_strerror(err));
+    if (whole_len != size || raised) {
+        WQIndexFileHandle mend;
+        const bool opened = mend.open(m_index_file_name, "r+b");
+        if (whole_len != size) {
+            trace_line(1, "WQCacheIndex::load_map cut-off last record dropped, file size = "
+                              << (unsigned)size << " kept = " << (unsigned)whole_len);
+            if (!opened || wq_ftruncate(mend.get(), whole_len) != 0) {
+                // The next append finds the file longer than append_pos and cuts it.
+                const int err = wq_errno();
+                trace_line(0, "WQCacheIndex::load_map truncate index file failed: " << wq_strerror(err));
+            }
+        }
+        if (raised) {
+            trace_line(1, "WQCacheIndex::load_map index file differs from the shared state (length "
+                              << (unsigned)whole_len << ", shared " << (unsigned)m_global_info_ref.append_pos
+                              << "): generation raised to " << (unsigned)info.local_version_num);
+            index_header h = header;
+            h.local_version_num = (uint16_t)(info.local_version_num & 0xFFFF);
+            // A loader after every process has gone starts from the header: it
+            // carries the raised generation too (the shared block decides meanwhile).
+            if (!opened || !write_index_file_header(mend.get(), h)) {
+                trace_line(0, "WQCacheIndex::load_map write index header failed: " << wq_strerror(wq_errno()));
+            }
         }
     }
 
@@ -207,7 +227,6 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     // shared block is set once the whole file is read, so that a read failing
     // halfway leaves it as it was.
     m_entries.reserve((whole_len - index_header_size) / index_record_size);
-    const char16_t *root = wq_entry_root(m_cache_root);
     WQIndexFileHandle rest;
     uint32_t run_pos = 0;
     uint32_t run_len = first_run_len < whole_len ? first_run_len : whole_len;
@@ -217,7 +236,7 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
         uint32_t pos = 0;
         while (run.next(rec, pos)) {
             // The first record of a file_id keeps its place; a later one is dropped.
-            (void)m_entries.make_recorded(rec, pos, "entry", root);
+            (void)m_entries.make_recorded(rec, pos, "entry");
             info.total_entry_cnt += 1;
             info.total_file_size += rec.compress_data_size;
         }
@@ -249,5 +268,6 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     }
     m_global_info_ref = info;
     m_local_info = m_global_info_ref;
+    m_table_stale = false;
     return 0;
 }

@@ -60,6 +60,15 @@ void WQCacheIndex::adopt_record(const index_record &rec, uint32_t pos, bool look
 
 int WQCacheIndex::refresh_map()
 {
+    const int r = refresh_table();
+    if (r != 0) {
+        m_table_stale = true;
+    }
+    return r;
+}
+
+int WQCacheIndex::refresh_table()
+{
     Index_File_Use file_use(*this);
     if (dirty_found()) {
         if (recover_index_state() != 0) {
@@ -67,7 +76,9 @@ int WQCacheIndex::refresh_map()
         }
     }
 
-    if (m_global_info_ref.local_version_num > m_local_info.local_version_num) {
+    // A table whose refresh failed may lag anywhere behind the file: only a whole
+    // reload puts it in step again, never a run read on from its old end.
+    if (m_table_stale || m_global_info_ref.local_version_num > m_local_info.local_version_num) {
         return reload_map();
     }
 
@@ -125,6 +136,13 @@ int WQCacheIndex::refresh_map()
 }
 
 int WQCacheIndex::reload_map()
+{
+    const int r = reload_table();
+    m_table_stale = r != 0;
+    return r;
+}
+
+int WQCacheIndex::reload_table()
 {
     Index_File_Use file_use(*this);
     trace_line(2, "WQCacheIndex::reload_map");

@@ -2,6 +2,7 @@
 // forward to the index or to the entry behind the handle; no exception leaves them.
 #include "orb_conf_wqcache.h"
 
+#include <memory>
 #include <new>
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_config.h"
@@ -231,29 +232,28 @@ WQCACHE_API int32_t wqcache_init(void)
             return -1;
         }
 
-        WQCacheIndex *index = new (std::nothrow) WQCacheIndex(&g_index_mutex, &s_shared_room->header,
-                                                              &s_basic_cache_shared_data, s_shared_room->info,
-                                                              &s_shared_room->index_dirty);
-        if (index == nullptr) {
-            return 0;
-        }
+        // The root is fixed here for the index, its entries and the shared state:
+        // a change of the setting takes effect at the next wqcache_init.
+        std::unique_ptr<WQCacheIndex> index;
+        int made = -1;
         try {
-            if (index->init() != 0) {
-                // Nothing runs without the index mutex: the module stays closed.
-                delete index;
-                uninitialize_shared_data(g_index_mutex);
-                return -1;
-            }
+            index.reset(new WQCacheIndex(&g_index_mutex, &s_shared_room->header, &s_basic_cache_shared_data,
+                                         s_shared_room->info, &s_shared_room->index_dirty, root));
+            made = index->init();
         } catch (...) {
-            // Counts as an index that could not be made.
-            try {
-                index->uninitialize();
-            } catch (...) {
-            }
-            delete index;
-            return 0;
+            made = -1;
         }
-        g_index = index;
+        if (made != 0) {
+            // Without an index nothing can be done: the module stays closed and a
+            // later wqcache_init tries again.
+            // An index that was made holds no writer entries yet (a load makes
+            // recorded ones only): its destruction lets go of all it has.
+            trace_line(0, "wqcache: the cache index could not be made; not initialised");
+            index.reset();
+            uninitialize_shared_data(g_index_mutex);
+            return -1;
+        }
+        g_index = index.release();
         wq_module_note_made();
         return 0;
     } catch (...) {
