@@ -177,6 +177,58 @@ TEST_F(ApiProcesses, WriterKilledMidWriteLeavesTheObjectToTheNext) {
     EXPECT_EQ(8u + 307, wqtest::read_file(index_path()).size());
 }
 
+// A watcher's writer in another process ends without a record, by a release
+// without a write or by its death: an open for writing here takes the write over
+// with the watcher's own handle, whose other holders see pending until the write
+// and the object after it.
+TEST_F(ApiProcesses, WatcherTakesTheWriteOverWhenItsWriterEnds) {
+    ASSERT_EQ(0, wqcache_init());
+    struct Case {
+        const char *key;
+        const char *ending;   // the writer's last command
+    } cases[] = {{"dropped", "drop:dropped"}, {"died", "end"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string claimed = tmp.sub(std::string("claimed-") + c.key);
+        const std::string go = tmp.sub(std::string("go-") + c.key);
+        WQ_Process *p = wqtest::spawn_program(wqtest::helper_path("api_peer"),
+                                              {"init", std::string("claim:") + c.key, "signal:" + claimed,
+                                               "wait:" + go, c.ending, "cleanup"},
+                                              peer_env());
+        ASSERT_NE(nullptr, p);
+        ASSERT_TRUE(wqtest::wait_for_file(claimed));
+
+        WQCacheDesc d = key_desc(c.key);
+        void *watcher = nullptr;
+        ASSERT_EQ(Cache_W_Pending, wqcache_open(&d, 0, &watcher));
+        wqtest::write_file(go, "1");
+        EXPECT_EQ(0, wqtest::finish_process(p));
+
+        // Its writer gone, the watcher still answers pending to a poll; an open
+        // for reading finds it, one for writing becomes its writer.
+        cache_head head;
+        EXPECT_EQ(Cache_W_Pending, wqcache_query_status(watcher, &head));
+        void *reader = nullptr;
+        EXPECT_EQ(Cache_W_Pending, wqcache_open(&d, 0, &reader));
+        EXPECT_EQ(watcher, reader);
+        void *writer = nullptr;
+        ASSERT_EQ(Cache_W_Ready, wqcache_open(&d, 1, &writer));
+        EXPECT_EQ(watcher, writer);
+        EXPECT_EQ(Cache_W_Pending, wqcache_query_status(watcher, &head));
+        // Listed again: another process waits for this one.
+        EXPECT_EQ(0, peer({"init", std::string("watch:") + c.key, "cleanup"}));
+
+        const std::string bytes = key_bytes(c.key, 300);
+        ASSERT_EQ(0, wqcache_write_raw_data(writer, (const unsigned char *)bytes.data(), 300, &head));
+        memset(&head, 0, sizeof(head));
+        EXPECT_EQ(Cache_R_Ready, wqcache_query_status(watcher, &head));
+        EXPECT_EQ(300u, head.compress_data_size);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(0, wqcache_release(writer, 0));
+        EXPECT_EQ(0, peer({"init", std::string("readable:") + c.key + ":300", "cleanup"}));
+    }
+    EXPECT_EQ(8u + 2 * 307, wqtest::read_file(index_path()).size());
+}
+
 TEST_F(ApiProcesses, EmptyingTheCacheElsewhereDropsThisProcessesEntries) {
     ASSERT_EQ(0, wqcache_init());
     void *h = write_new("doomed", 32);

@@ -19,15 +19,6 @@ public:
         : Spawned("util_probe", args, env) {}
 };
 
-// Waits (generously) until path exists; false when it never appeared.
-inline bool wait_for_file(const std::string &path, int timeout_ms = 60000) {
-    for (int waited = 0; waited < timeout_ms; waited += 5) {
-        if (file_exists(path)) return true;
-        wq_sleep_ms(5);
-    }
-    return file_exists(path);
-}
-
 } // namespace wqtest
 
 #endif

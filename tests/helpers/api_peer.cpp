@@ -16,6 +16,7 @@
 //                                   this process stays listed as the object's writer
 //   watch:KEY                       opens KEY for reading while another process writes
 //                                   it: pending, the handle is kept
+//   drop:KEY                        releases the kept handle of KEY
 //   ready:KEY:SIZE                  polls the kept handle (60 s at most) until ready,
 //                                   checks its head and bytes, releases it
 //   signal:PATH                     creates the file PATH
@@ -141,6 +142,13 @@ bool run(const std::string &cmd) {
         if (wqcache_query_status(h, &head) != Cache_W_Pending) return false;
         g_held[key] = h;
         return true;
+    }
+    if (cmd.rfind("drop:", 0) == 0) {
+        auto it = g_held.find(cmd.substr(5));
+        if (it == g_held.end()) return false;
+        void *h = it->second;
+        g_held.erase(it);
+        return wqcache_release(h, 0) == 0;
     }
     if (cmd.rfind("ready:", 0) == 0) {
         split(cmd.substr(6), &key, &size);

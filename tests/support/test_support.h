@@ -4,6 +4,7 @@
 
 #include <string>
 #include <vector>
+#include "support/util/wq_platform.h"
 
 struct WQ_Process;
 
@@ -60,6 +61,18 @@ int run_helper(const std::string &name, const std::vector<std::string> &args,
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
+
+// Polls `done` until it answers true or `timeout_ms` passed: its last answer.
+template <class F> bool wait_until(F done, int timeout_ms = 60000) {
+    for (int waited = 0;; waited += 5) {
+        if (done()) return true;
+        if (waited >= timeout_ms) return false;
+        wq_sleep_ms(5);
+    }
+}
+inline bool wait_for_file(const std::string &path, int timeout_ms = 60000) {
+    return wait_until([&] { return file_exists(path); }, timeout_ms);
+}
 
 // Whether the system object behind a shared name (wq_shared_object_name) exists
 // now: a file in /dev/shm on POSIX, a named mapping or mutex on Windows.
