@@ -138,5 +138,16 @@ TEST_F(ApiHandles, AccessRecordCarriesWhatTheLoadLeaves) {
     EXPECT_EQ(1, rec[rec_opened]);
 }
 
+// With the counters narrowed to 3 bits: slots whose generations are used up are
+// retired, and the eighth table of a process refuses init with a level-0 line.
+TEST_F(ApiHandles, HandleValuesNeverComeBack) {
+    const std::string log = tmp.sub("trace.log");
+    std::vector<std::string> env = peer_env();
+    env.push_back("WQCACHE_TRACE_FILE=" + log);
+    EXPECT_EQ(0, wqtest::run_helper("handle_wrap", {"generation", "100"}, env));
+    EXPECT_EQ(0, wqtest::run_helper("handle_wrap", {"epoch"}, env));
+    EXPECT_NE(std::string::npos, wqtest::read_file(log).find("wqcache: no handle values left in this process"));
+}
+
 } // namespace
 } // namespace wqtest_api

@@ -229,6 +229,42 @@ TEST_F(ApiProcesses, WatcherTakesTheWriteOverWhenItsWriterEnds) {
     EXPECT_EQ(8u + 2 * 307, wqtest::read_file(index_path()).size());
 }
 
+// The index file is cut on the record grid behind the cache's back while this
+// process runs; another process loads it and appends past this one's old end.
+// This process must reload, not read on from its old end: its next open of an
+// object that went finds nothing, and no record of the other's is rewritten.
+TEST_F(ApiProcesses, IndexCutWhileRunningMakesEveryProcessReload) {
+    ASSERT_EQ(0, wqcache_init());
+    for (const char *k : {"j0", "k1", "k2"}) EXPECT_EQ(0, wqcache_release(write_new(k, 100), 0));
+    std::string idx = wqtest::read_file(index_path());
+    ASSERT_EQ(8u + 3 * 307, idx.size());
+    wqtest::write_file(index_path(), idx.substr(0, 8 + 307));
+
+    EXPECT_EQ(0, peer({"init", "write:x1:100", "write:x2:100", "write:x3:100", "cleanup"}));
+    ASSERT_EQ(8u + 4 * 307, wqtest::read_file(index_path()).size());
+
+    WQCacheDesc d = key_desc("k2");
+    void *h = &d;
+    EXPECT_EQ(Cache_Not_Open, wqcache_open(&d, 0, &h));
+    EXPECT_EQ(nullptr, h);
+    for (const char *k : {"j0", "x1", "x2"}) {
+        SCOPED_TRACE(k);
+        WQCacheDesc o = key_desc(k);
+        void *r = nullptr;
+        ASSERT_EQ(Cache_R_Ready, wqcache_open(&o, 0, &r));
+        EXPECT_EQ(key_bytes(k, 100), bytes_of(r));
+        EXPECT_EQ(0, wqcache_release(r, 0));
+    }
+    const std::string after = wqtest::read_file(index_path());
+    ASSERT_EQ(8u + 4 * 307, after.size());
+    const char *order[] = {"j0", "x1", "x2", "x3"};
+    for (size_t i = 0; i < 4; ++i) {
+        WQCacheDesc o = key_desc(order[i]);
+        EXPECT_EQ(0, memcmp(after.data() + 8 + i * 307 + 1, o.file_id, 32)) << order[i];
+    }
+    EXPECT_EQ(0, peer({"init", "readable:x1:100", "readable:x2:100", "readable:x3:100", "absent:k2", "cleanup"}));
+}
+
 TEST_F(ApiProcesses, EmptyingTheCacheElsewhereDropsThisProcessesEntries) {
     ASSERT_EQ(0, wqcache_init());
     void *h = write_new("doomed", 32);

@@ -23,8 +23,9 @@ namespace {
 #endif
 const unsigned wq_epoch_bits = WQ_HANDLE_EPOCH_BITS;
 const unsigned wq_generation_bits = WQ_HANDLE_GENERATION_BITS;
-const unsigned wq_slot_bits = (unsigned)(sizeof(uintptr_t) * 8) - wq_epoch_bits - wq_generation_bits;
-static_assert(wq_epoch_bits >= 1 && wq_generation_bits >= 1 && wq_slot_bits >= 8 && wq_slot_bits <= 31,
+const unsigned wq_slot_bits = UINTPTR_MAX > 0xFFFFFFFFu ? 24 : 20;
+static_assert(wq_epoch_bits >= 1 && wq_generation_bits >= 1 &&
+                  wq_epoch_bits + wq_generation_bits + wq_slot_bits <= sizeof(uintptr_t) * 8,
               "handle layout");
 const uintptr_t wq_slot_mask = ((uintptr_t)1 << wq_slot_bits) - 1;
 const uint32_t wq_last_generation = (uint32_t)(((uint64_t)1 << wq_generation_bits) - 1);
