@@ -138,6 +138,41 @@ TEST_F(ApiHandles, AccessRecordCarriesWhatTheLoadLeaves) {
     EXPECT_EQ(1, rec[rec_opened]);
 }
 
+// The root is fixed at init: a change of the setting afterwards moves nothing,
+// neither the record, the data file, nor the exclusion with the root's other
+// processes; it takes effect at the next init.
+TEST_F(ApiHandles, RootIsFixedAtInit) {
+    const std::string other = tmp.sub("elsewhere");
+    wqcfg_set_cache_dir(other.c_str());
+
+    // Another process of the first root holds the index mutex: this one must
+    // wait for that same mutex, here for 200 ms, and give up.
+    const std::string ready = tmp.sub("holding"), go = tmp.sub("let-go");
+    WQ_Process *holder = wqtest::spawn_program(wqtest::helper_path("rel_worker"), {"hold", ready, go}, peer_env());
+    ASSERT_NE(nullptr, holder);
+    ASSERT_TRUE(wqtest::wait_for_file(ready));
+    wqcfg_set_lock_timeout_ms(200);
+    WQCacheDesc d = key_desc("rooted");
+    void *h = &d;
+    EXPECT_EQ(-1, wqcache_open(&d, 1, &h));
+    wqtest::write_file(go, "1");
+    EXPECT_EQ(0, wqtest::finish_process(holder));
+    wqcfg_set_lock_timeout_ms(-1);
+
+    void *w = write_new("rooted", 50);
+    ASSERT_NE(nullptr, w);
+    EXPECT_EQ(0, wqcache_release(w, 0));
+    EXPECT_EQ(8u + 307, wqtest::read_file(index_path()).size());
+    EXPECT_TRUE(wqtest::file_exists(data_path("rooted")));
+    EXPECT_FALSE(wqtest::file_exists(other));
+    EXPECT_EQ(0, peer({"init", "readable:rooted:50", "cleanup"}));
+
+    // The next init takes the setting as it is now.
+    ASSERT_EQ(0, wqcache_cleanup());
+    ASSERT_EQ(0, wqcache_init());
+    EXPECT_TRUE(wqtest::file_exists(other + "/wqcache.idx"));
+}
+
 // With the counters narrowed to 3 bits: slots whose generations are used up are
 // retired, and the eighth table of a process refuses init with a level-0 line.
 TEST_F(ApiHandles, HandleValuesNeverComeBack) {
