@@ -135,8 +135,7 @@ struct Figures {
           << (whole_files ? " orphans=" : " orphans_by_faults=") << tree.orphans
           << " zombie_pending=" << get("zombie_pending")
           << " fork_child_accepted=" << get("fork_child_accepted")
-          << " fork_second_writers=" << get("fork_second_writers")
-          << " writers_adopted_by_faults=" << get("writers_adopted_by_faults");
+          << " fork_second_writers=" << get("fork_second_writers");
         return s.str();
     }
     std::string details() const {
