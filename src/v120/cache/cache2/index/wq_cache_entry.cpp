@@ -49,7 +49,7 @@ WQCacheEntry::WQCacheEntry(const WQCacheDesc *desc) : WQCacheEntry(desc, configu
 WQCacheEntry::WQCacheEntry(const index_record *ebp, const char16_t *root)
     : m_cache_desc(), m_cache_head(), m_data_buffer(nullptr), m_cache_root(root), m_data_file(nullptr), m_offset(0),
       m_slot(UINT32_MAX), m_status(Cache_Not_Open), m_opened(0), m_ref_cnt(0), m_watcher(false),
-      m_named(ebp != nullptr), m_data_lost(false), m_lock() {
+      m_named(ebp != nullptr), m_data_lost(false), m_detached(false), m_lock() {
     if (ebp) {
         trace_return_check(wq::memcpy_s(m_cache_desc.file_id, sizeof(m_cache_desc.file_id), ebp->file_id,
                                         sizeof(ebp->file_id)),
@@ -64,7 +64,7 @@ WQCacheEntry::WQCacheEntry(const index_record *ebp, const char16_t *root)
 WQCacheEntry::WQCacheEntry(const WQCacheDesc *desc, const char16_t *root)
     : m_cache_desc(), m_cache_head(), m_data_buffer(nullptr), m_cache_root(root), m_data_file(nullptr), m_offset(0),
       m_slot(UINT32_MAX), m_status(Cache_W_Ready), m_opened(0), m_ref_cnt(1), m_watcher(false), m_named(true),
-      m_data_lost(false), m_lock() {
+      m_data_lost(false), m_detached(false), m_lock() {
     if (desc) {
         m_cache_desc = *desc;
     }
@@ -171,14 +171,32 @@ int WQCacheEntry::release() {
     return 0;
 }
 
-bool WQCacheEntry::release_unless_last() {
+bool WQCacheEntry::release_unless_index_needed() {
     WQEntryGuard guard(m_lock);
-    if (m_ref_cnt <= 1) {
+    if (m_ref_cnt > 1) {
+        --m_ref_cnt;
+        m_cache_head.access_time = wq_time_now();
+        return true;
+    }
+    if (m_status == Cache_W_Ready || m_data_lost || m_detached) {
         return false;
     }
-    --m_ref_cnt;
-    m_cache_head.access_time = wq_time_now();
+    // A known entry: it stays in the table, unheld, its handle valid.
+    if (m_ref_cnt > 0) {
+        --m_ref_cnt;
+        m_cache_head.access_time = wq_time_now();
+    }
+    trace_entry_line(this, 2, "release m_ref_cnt = " << m_ref_cnt);
+    wq_free_data(m_data_buffer);
+    m_data_buffer = nullptr;
+    close_data_file();
+    m_status = Cache_Not_Open;
     return true;
+}
+
+void WQCacheEntry::set_detached() {
+    WQEntryGuard guard(m_lock);
+    m_detached = true;
 }
 
 void WQCacheEntry::fill_index_record(index_record *ebp) {

@@ -69,9 +69,15 @@ public:
     // reference needs one to copy).
     int reference();
     int release();
-    // Drops one reference unless it is the last one: true when it did. The last
-    // one goes through release(), which the index runs in its transaction.
-    bool release_unless_last();
+    // Drops one reference unless the release is one the index must see: the
+    // last reference of an entry made for a write that never completed, of one
+    // whose data file was found lost, or of one swept out of the entry map while
+    // held (set_detached). True when it did; those go through release(), which
+    // the index runs in its transaction. Takes the entry's lock only.
+    bool release_unless_index_needed();
+    // Swept out of the entry map while held: its last release destroys it.
+    // REQUIRES: the index mutex held.
+    void set_detached();
     void fill_index_record(index_record *ebp);
     void update_from_index_record(const index_record *ebp);
 
@@ -130,6 +136,9 @@ private:
     // was cut or the entry has no root.
     // REQUIRES: m_lock held, or the entry under construction.
     int make_data_file_path(char16_t (&path)[wq_path_units]) WQ_REQUIRES(m_lock);
+    // The path alone, nothing made: units, or -1 when it was cut or the entry
+    // names no file. REQUIRES: m_lock held, or no other user.
+    int data_file_path(char16_t (&path)[wq_path_units]) WQ_REQUIRES(m_lock);
     // The path alone, nothing made. REQUIRES: m_lock held, or no other user.
     WQEntryPath data_file_name() WQ_REQUIRES(m_lock);
     // The head and opened flag of a record; the descriptor stays.
@@ -153,6 +162,7 @@ private:
     bool m_named WQ_GUARDED_BY(m_lock);
     // Its open found the data file missing or short: the last release removes the record.
     bool m_data_lost WQ_GUARDED_BY(m_lock);
+    bool m_detached WQ_GUARDED_BY(m_lock);
     mutable WQEntryLock m_lock;
 };
 

@@ -118,9 +118,11 @@ int WQCacheEntry::open_data_file() {
     close_data_file();
     const uint32_t size = m_cache_head.compress_data_size;
     // Built afresh from the root and file_id: a name taken from an index record
-    // never decides which file is read, and a cut name opens nothing.
+    // never decides which file is read, and a cut name opens nothing. A read
+    // makes no directory: a missing one is a missing file.
     char16_t path[wq_path_units];
-    if (make_data_file_path(path) < 0) {
+    m_named = true;
+    if (data_file_path(path) < 0) {
         trace_entry_line(this, 0, "read_data_from_file open: " << path << " for read: name cut short"
                                                                << " data_size = " << (unsigned)size);
         return -1;

@@ -215,9 +215,9 @@ int WQCacheIndex::release_entry(WQCacheEntry *entry, uint32_t unused)
     if (entry == nullptr) {
         return -1;
     }
-    // A release that leaves a reference changes nothing that the table or any
-    // other process sees: the entry's own lock is enough.
-    if (entry->release_unless_last()) {
+    // A release that ends nothing changes nothing that the table or any other
+    // process sees: the entry's own lock is enough.
+    if (entry->release_unless_index_needed()) {
         return 0;
     }
 

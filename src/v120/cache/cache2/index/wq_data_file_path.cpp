@@ -21,12 +21,16 @@ int WQCacheEntry::make_data_file_path(char16_t (&path)[wq_path_units]) {
     return n;
 }
 
+int WQCacheEntry::data_file_path(char16_t (&path)[wq_path_units]) {
+    if (!m_named || m_cache_root == nullptr) {
+        memset(path, 0, sizeof(path));
+        return -1;
+    }
+    return wq_data_file_path(path, m_cache_root, m_cache_desc.file_id);
+}
+
 WQEntryPath WQCacheEntry::data_file_name() {
     WQEntryPath name;
-    if (!m_named || m_cache_root == nullptr) {
-        memset(name.units, 0, sizeof(name.units));
-        return name;
-    }
-    (void)wq_data_file_path(name.units, m_cache_root, m_cache_desc.file_id);
+    (void)data_file_path(name.units);
     return name;
 }

@@ -274,6 +274,7 @@ void WQEntryTable::sweep_unpositioned()
         }
         // Reached through its handle alone from now on, until its last release.
         m_slots.at(slot).place = wq_slot_detached;
+        entry->set_detached();
         ++m_detached;
     }
 }
