@@ -168,7 +168,7 @@ TEST_F(CacheEntryIo, WriteThatCannotOpenItsFileFailsAndKeepsTheStatus) {
     EXPECT_TRUE(has_line(0, tag(e) + "write_raw_data write_data_to_file error"));
 }
 
-TEST_F(CacheEntryIo, ReadOfAMissingFileAnswersNullBytesAndMakesTheDirectories) {
+TEST_F(CacheEntryIo, ReadOfAMissingFileAnswersNullBytesAndMakesNoDirectory) {
     WQCacheDesc d = make_desc(0x66);
     index_record r = make_record(d, 25, 7);
     WQCacheEntry e(&r);
@@ -181,8 +181,7 @@ TEST_F(CacheEntryIo, ReadOfAMissingFileAnswersNullBytesAndMakesTheDirectories) {
     EXPECT_EQ(head.compress_data_size, 25u);
     EXPECT_EQ(head.reserved, 7u);
     expect_now(head.access_time, before);
-    EXPECT_TRUE(fs::is_directory(leaf_dir(root, d)));
-    EXPECT_TRUE(fs::is_empty(leaf_dir(root, d)));
+    EXPECT_FALSE(fs::exists(leaf_dir(root, d)));
 }
 
 TEST_F(CacheEntryIo, ReadLoadsAndLendsTheEntrysBuffer) {

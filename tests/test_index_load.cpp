@@ -108,14 +108,12 @@ TEST_F(IndexLoad, FileMadeOverALoadedBlockKeepsAll32BitsOfTheGeneration) {
     // A generation past 16 bits: the header keeps its low half only.
     global.local_version_num = 0x2FFFF;
     wqtest::change_local_info(*idx, [](index_info &i) { i.local_version_num = 0x2FFFF; });
-    WQIndexArrange::set_new_file_generation(*idx, 0x30000);
     std::filesystem::remove(index_path());
 
     EXPECT_EQ(0, reload_from_disk());
     EXPECT_EQ(header(0, 2, 1, 0), index_bytes());
     EXPECT_EQ(0x30000u, global.local_version_num);
     EXPECT_EQ(0x30000u, wqtest::local_info(*idx).local_version_num);
-    EXPECT_EQ(0u, WQIndexObserver::state(*idx).new_file_generation);
 
     // Loading that file again keeps the shared generation: its low half matches.
     EXPECT_EQ(0, reload_from_disk());

@@ -143,7 +143,6 @@ TEST_F(IndexOpen, DeleteDirEmptiesTheCacheOneGenerationUp) {
     EXPECT_EQ(0u, global.total_entry_cnt);
     EXPECT_EQ(0u, global.total_file_size);
     EXPECT_EQ(0, memcmp(&global, &wqtest::local_info(*idx), sizeof(global)));
-    EXPECT_EQ(0u, WQIndexObserver::state(*idx).new_file_generation);
     EXPECT_EQ(0u, dirty_flag);
 
     // The emptied cache takes new objects from position 8.

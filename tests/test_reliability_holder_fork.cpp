@@ -106,7 +106,9 @@ TEST_F(ReliabilityHolderFork, CallsGiveUpOnAStoppedHolderAndWorkOnceItGoesOn) {
         {"open", [&] { return wqcache_open(&third, 1, &opened); }},
         {"query_status", [&] { return wqcache_query_status(ready, &head); }},
         {"write", [&] { return wqcache_write_raw_data(writer, other_bytes.data(), (uint32_t)other_bytes.size(), &head); }},
-        {"release", [&] { return wqcache_release(ready, 0); }},
+        // The last release of an unwritten writer ends it: an index operation.
+        // (A known entry's release takes its own lock only and is not refused.)
+        {"release", [&] { return wqcache_release(writer, 0); }},
     };
     for (const auto &call : calls) {
         lines.clear();
@@ -126,7 +128,7 @@ TEST_F(ReliabilityHolderFork, CallsGiveUpOnAStoppedHolderAndWorkOnceItGoesOn) {
     EXPECT_EQ(0, code);
     wq_process_free(holder);
 
-    // Nothing the refused calls did stays: the reference is still there, the
+    // Nothing the refused calls did stays: the references are still there, the
     // writer still unwritten, the third object unclaimed.
     EXPECT_EQ(Cache_R_Ready, wqcache_query_status(ready, &head));
     EXPECT_EQ(0, wqcache_write_raw_data(writer, other_bytes.data(), (uint32_t)other_bytes.size(), &head));

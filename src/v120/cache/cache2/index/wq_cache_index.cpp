@@ -26,11 +26,10 @@ const char16_t *kept_root(const char16_t *root)
 
 WQCacheIndex::WQCacheIndex(WQ_Mutex *mutex, wq_pending_header *list_header, void **shared_data,
                            index_info &global_info, uint32_t *dirty_flag, const char16_t *root)
-    : m_lock(mutex), m_index_dirty(dirty_flag != nullptr ? dirty_flag : &m_own_dirty), m_own_dirty(0),
-      m_global_info_ref(global_info), m_local_info(), m_table_stale(false),
+    : m_lock(mutex), m_shared(global_info, dirty_flag), m_local_info(), m_table_stale(false),
       m_root_source(root != nullptr ? root : wqcfg_get_cache_dir_unicode()), m_cache_root(), m_index_file_name(),
       m_entries(kept_root(m_root_source)),
-      m_global_pending_list(list_header, shared_data), m_new_file_generation(0), m_index_file(),
+      m_global_pending_list(list_header, shared_data), m_index_file(),
       m_index_file_generation(0)
 {
 }
@@ -41,7 +40,7 @@ WQCacheIndex::~WQCacheIndex() { wq_tree_forget_dirs(); }
 
 int WQCacheIndex::init()
 {
-    // The shared m_global_info_ref is not cleared: other processes may be using it;
+    // The shared block is not cleared: other processes may be using it;
     // load_map sets it under the mutex.
     WQIndexTransaction tx(*this);
     if (!tx.held()) {
@@ -324,16 +323,15 @@ void WQCacheIndex::delete_dir()
     // The entries go first, while the refresh in uninitialize can still read the
     // file; under this one hold nobody sees the steps apart.
     uninitialize_locked();
-    WQIndexDirtyMark dirty(m_index_dirty);
+    WQIndexDirtyMark dirty = m_shared.mark();
     dirty.set();
     close_index_file();
     (void)wq_delete_cache_tree(m_cache_root);
-    // Other processes hold tables of the old file: the new one must make them reload.
-    m_new_file_generation = m_global_info_ref.local_version_num + 1;
+    // Other processes hold tables of the old file: the new one comes a generation
+    // up (WQSharedIndexState::new_file_generation), so that they reload.
     if (load_map() != 0) {
         // The shared block may still describe the deleted file: the next holder
         // rebuilds it from whatever file there is.
         dirty.leave_set();
     }
-    m_new_file_generation = 0;
 }

@@ -9,12 +9,14 @@
 #include "orb_conf_wqcache.h"
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
+#include "v120/cache/cache2/index/file/wq_index_file.h"
 #include "v120/cache/cache2/index/file/wq_index_file_handle.h"
 #include "v120/cache/cache2/index/file/wq_index_paths.h"
 #include "v120/cache/cache2/index/wq_cache_entry.h"
 #include "v120/cache/cache2/index/wq_entry_table.h"
 #include "v120/cache/cache2/index/wq_index_format.h"
 #include "v120/cache/cache2/index/wq_index_lock.h"
+#include "v120/cache/cache2/index/wq_shared_index_state.h"
 #include "v120/cache/cache2/shared/wq_shared_data.h"
 
 enum { wq_max_cache_root_units = 181 }; // longer roots would cut data file names
@@ -101,15 +103,11 @@ private:
     int reload_table() WQ_REQUIRES(m_lock);
     // -2: an old version found where no cleanup may run (may_clean_old_version false).
     int load_map_once(bool may_clean_old_version) WQ_REQUIRES(m_lock);
-    // The generation for an index file made now: m_new_file_generation, raised above
-    // the shared block's when other processes may hold tables of an older file.
-    uint32_t new_file_generation() const WQ_REQUIRES(m_lock);
     void uninitialize_locked() WQ_REQUIRES(m_lock);
-    // Rebuilds m_global_info_ref from the index file when the dirty mark shows that
+    // Rebuilds the shared block from the index file when the dirty mark shows that
     // the previous holder of the mutex died with the two out of step; clears it.
     // 0, or -1 when the file could be neither read nor made anew (mark left set).
     int recover_index_state() WQ_REQUIRES(m_lock);
-    bool dirty_found() const WQ_REQUIRES(m_lock) { return *m_index_dirty != 0; }
     // The object's data file is a plain file of at least `size` bytes (size > 0).
     bool data_file_whole(const unsigned char *file_id, uint32_t size) const;
     // The index file, open for reading and writing: kept open between operations
@@ -138,6 +136,14 @@ private:
     // reloads, and the table let go of the objects that went with them.
     // 0, or -1 when they cannot be made.
     int remake_vanished_index() WQ_REQUIRES(m_lock);
+    // The one compaction: replaces the index file with the `len` bytes at `bytes`
+    // (the records that stay, behind room for the header, which this writes from
+    // `old_header` with `replace_idx` and the next generation) and publishes the
+    // new file, `removed_cnt` records of `removed_bytes` fewer, so that every
+    // process reloads. On failure the old file and the shared block stay.
+    wq_replace_result compact_index(unsigned char *bytes, uint32_t len, const index_header &old_header,
+                                    uint32_t replace_idx, uint32_t removed_cnt, uint64_t removed_bytes)
+        WQ_REQUIRES(m_lock);
     // A writer entry whose record could not be appended: its data file goes,
     // so that none stays behind unlisted.
     void drop_unrecorded_data(WQCacheEntry *entry) WQ_REQUIRES(m_lock);
@@ -154,10 +160,8 @@ private:
 
     // Neither changes after construction.
     WQIndexLock m_lock;
-    uint32_t *m_index_dirty;     // the shared flag, or m_own_dirty
-    uint32_t m_own_dirty;
 
-    index_info &m_global_info_ref WQ_GUARDED_BY(m_lock);   // the shared block
+    WQSharedIndexState m_shared WQ_GUARDED_BY(m_lock);   // the shared block and mark
     index_info m_local_info WQ_GUARDED_BY(m_lock);         // what the entry table reflects
     // A refresh or reload failed since the last whole reload: the table may lag
     // behind the file anywhere, and m_local_info says nothing about where.
@@ -169,11 +173,8 @@ private:
     char16_t m_index_file_name[wq_path_units];
     WQEntryTable m_entries;      // changed under m_lock only (see its header)
     WQSharedPendingList m_global_pending_list WQ_GUARDED_BY(m_lock);
-    // Generation that load_map gives a newly created index file (wqcache_delete_dir
-    // raises it above the old file's so that other processes reload).
-    uint32_t m_new_file_generation WQ_GUARDED_BY(m_lock);
     WQIndexFileHandle m_index_file WQ_GUARDED_BY(m_lock);
-    uint32_t m_index_file_generation WQ_GUARDED_BY(m_lock);   // m_global_info_ref's when it was opened
+    uint32_t m_index_file_generation WQ_GUARDED_BY(m_lock);   // the shared one when it was opened
 };
 
 #endif

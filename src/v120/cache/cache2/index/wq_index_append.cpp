@@ -40,7 +40,7 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
     Index_File_Use file_use(*this);
     trace_line(2, "WQCacheIndex::write_entry");
     (void)tx.refresh();
-    if (dirty_found()) {
+    if (m_shared.dirty_found()) {
         // A holder died mid-update and the refresh could not rebuild the state:
         // append_pos cannot be trusted.
         trace_line(0, "WQCacheIndex::write_entry index state not recovered, m_index_file_name="
@@ -61,7 +61,7 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
     wq_append_outcome out;
     uint32_t append_pos = 0;
     // Set from the first change of the file until the shared block describes it.
-    WQIndexDirtyMark dirty(m_index_dirty);
+    WQIndexDirtyMark dirty = m_shared.mark();
     for (int attempt = 0;; ++attempt) {
         WQ_FILE *file = index_file();
         if (file == nullptr) {
@@ -74,8 +74,17 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
             drop_unrecorded_data(entry);
             return -1;
         }
-        append_pos = m_global_info_ref.append_pos;
-        out = append_index_record(file, append_pos, rec, dirty);
+        append_pos = m_shared.append_pos();
+        // Set from the first change of the file: a cut of a longer file, the write.
+        dirty.set();
+        out = append_index_record(file, append_pos, rec);
+        if (out.result == wq_append_outcome::file_shorter) {
+            // No record of any table can be trusted: the next holder rebuilds the
+            // state from the file.
+            dirty.leave_set();
+        } else if (out.result == wq_append_outcome::vanished) {
+            dirty.clear();   // nothing changed; the remake keeps a mark of its own
+        }
         if (out.result == wq_append_outcome::vanished && attempt == 0) {
             if (remake_vanished_index() == 0) {
                 continue;
@@ -116,12 +125,10 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
     const uint32_t compress_data_size = entry->state().head.compress_data_size;
     // A table that lags behind (its refresh failed) keeps its place, so that the
     // next refresh reads the records in between, this one included.
-    const bool table_in_step = !m_table_stale && in_step(m_local_info, m_global_info_ref);
-    m_global_info_ref.append_pos = new_end;
-    m_global_info_ref.total_entry_cnt += 1;
-    m_global_info_ref.total_file_size += compress_data_size;
+    const bool table_in_step = !m_table_stale && in_step(m_local_info, m_shared.info());
+    m_shared.publish_append(new_end, compress_data_size);
     if (table_in_step) {
-        m_local_info = m_global_info_ref;
+        m_local_info = m_shared.info();
     }
     dirty.clear();
 
@@ -130,7 +137,7 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
         entry->set_recorded();
     }
 
-    if (m_global_info_ref.total_file_size > m_global_info_ref.max_total_file_size) {
+    if (m_shared.over_limit()) {
         (void)remove_old_entries_from_index_file();
         (void)reload_map();
     }
@@ -162,7 +169,7 @@ int WQCacheIndex::record_access(WQCacheEntry *entry)
     index_record_bytes rec;
     entry_record_bytes(entry, rec);
     // Only a record inside the file as the shared block describes it is rewritten.
-    const uint32_t append_pos = m_global_info_ref.append_pos;
+    const uint32_t append_pos = m_shared.append_pos();
     int64_t size = -1;
     const wq_rewrite_result r = rewrite_index_record(file, (uint32_t)offset, append_pos, rec, &size);
     const int err = wq_errno();
@@ -174,7 +181,7 @@ int WQCacheIndex::record_access(WQCacheEntry *entry)
         if (size >= 0 && size < (int64_t)append_pos) {
             trace_line(0, "WQCacheIndex::record_access index file shorter than append_pos: size = "
                               << (unsigned)size << " append_pos = " << (unsigned)append_pos);
-            WQIndexDirtyMark(m_index_dirty).leave_set();   // the next holder rebuilds the state from the file
+            m_shared.leave_marked();   // the next holder rebuilds the state from the file
         }
         return -1;
     }

@@ -32,13 +32,13 @@ bool by_access_time(const index_record &a, const index_record &b)
 
 int WQCacheIndex::remove_old_entries_from_index_file()
 {
-    if (m_global_info_ref.total_file_size <= m_global_info_ref.max_total_file_size) {
+    if (!m_shared.over_limit()) {
         return 0;
     }
 
     trace_line(2, "WQCacheIndex::remove_old_entries_from_index_file before remove entries"
-                      << " total_file_size: " << (unsigned long long)m_global_info_ref.total_file_size
-                      << " total_entry_cnt: " << (unsigned)m_global_info_ref.total_entry_cnt);
+                      << " total_file_size: " << (unsigned long long)m_shared.info().total_file_size
+                      << " total_entry_cnt: " << (unsigned)m_shared.info().total_entry_cnt);
 
     WQIndexFileHandle file;
     if (!file.open(m_index_file_name, "rb")) {
@@ -47,7 +47,7 @@ int WQCacheIndex::remove_old_entries_from_index_file()
         return -1;
     }
 
-    const uint32_t file_len = m_global_info_ref.append_pos;
+    const uint32_t file_len = m_shared.append_pos();
     WQ_Data tmp_buffer;
     const wq_read_result r = read_index_run(file.get(), 0, file_len, tmp_buffer);
     if (r == wq_read_no_buffer) {
@@ -69,7 +69,7 @@ int WQCacheIndex::remove_old_entries_from_index_file()
 
     const index_header old_header = read_header_bytes(tmp_buffer.buffer, file_len);
 
-    const uint32_t total_cnt = m_global_info_ref.total_entry_cnt;
+    const uint32_t total_cnt = m_shared.info().total_entry_cnt;
     std::vector<index_record> records;
     try {
         records.reserve((file_len - index_header_size) / index_record_size);
@@ -99,7 +99,7 @@ int WQCacheIndex::remove_old_entries_from_index_file()
     // Least recently accessed first; equal times keep their file order.
     std::stable_sort(records.begin(), records.end(), by_access_time);
 
-    const uint64_t target = m_global_info_ref.total_file_size / 3;
+    const uint64_t target = m_shared.info().total_file_size / 3;
     uint64_t removed_bytes = 0;
     uint32_t removed_cnt = 0;
     size_t first = 0;
@@ -132,22 +132,15 @@ int WQCacheIndex::remove_old_entries_from_index_file()
     }
 
     // The new file is never longer than the old one: the input buffer serves.
-    index_header new_header = old_header;
-    new_header.replace_idx = read_cnt;
-    new_header.local_version_num = (uint16_t)((m_global_info_ref.local_version_num + 1) & 0xFFFF);
-    unsigned char header[index_header_size];
-    header_bytes(header, new_header);
+    // Its header is written by the compaction.
     WQ_Byte_Stream out(tmp_buffer.buffer, file_len);
-    out.write(header, sizeof(header));
+    out.position = index_header_size;
     for (size_t i = first; i < records.size(); ++i) {
         write_index_record(out, records[i]);
     }
     const uint32_t new_len = out.position;
 
-    WQIndexDirtyMark dirty(m_index_dirty);
-    // Not kept open across its replacement (where that would even be allowed).
-    close_index_file();
-    switch (replace_index_file(m_cache_root, m_index_file_name, tmp_buffer.buffer, new_len, dirty)) {
+    switch (compact_index(tmp_buffer.buffer, new_len, old_header, read_cnt, removed_cnt, removed_bytes)) {
     case wq_replace_ok:
         break;
     case wq_replace_open_failed:
@@ -164,16 +157,34 @@ int WQCacheIndex::remove_old_entries_from_index_file()
         return -1;
     }
 
-    m_global_info_ref.local_version_num += 1;
-    m_global_info_ref.append_pos = new_len;
-    m_global_info_ref.replace_idx = read_cnt;
-    m_global_info_ref.total_file_size -= removed_bytes;
-    m_global_info_ref.total_entry_cnt -= removed_cnt;
     wq_shared_count(wq_counter_evictions, removed_cnt);
-    dirty.clear();
 
     trace_line(2, "WQCacheIndex::remove_old_entries_from_index_file after remove entries"
-                      << " total_file_size: " << (unsigned long long)m_global_info_ref.total_file_size
-                      << " total_entry_cnt: " << (unsigned)m_global_info_ref.total_entry_cnt);
+                      << " total_file_size: " << (unsigned long long)m_shared.info().total_file_size
+                      << " total_entry_cnt: " << (unsigned)m_shared.info().total_entry_cnt);
     return 0;
+}
+
+wq_replace_result WQCacheIndex::compact_index(unsigned char *bytes, uint32_t len, const index_header &old_header,
+                                              uint32_t replace_idx, uint32_t removed_cnt, uint64_t removed_bytes)
+{
+    index_header header = old_header;
+    header.replace_idx = replace_idx;
+    header.local_version_num = (uint16_t)((m_shared.generation() + 1) & 0xFFFF);
+    unsigned char header_block[index_header_size];
+    header_bytes(header_block, header);
+    memcpy(bytes, header_block, sizeof(header_block));
+
+    // From the rename until the shared block describes the new file, the two are
+    // out of step: a holder that dies in between leaves the mark for the next one.
+    WQIndexDirtyMark dirty = m_shared.mark();
+    dirty.set();
+    // Not kept open across its replacement (where that would even be allowed).
+    close_index_file();
+    const wq_replace_result r = replace_index_file(m_cache_root, m_index_file_name, bytes, len);
+    if (r != wq_replace_ok) {
+        return r;   // the old file stands as it was
+    }
+    m_shared.publish_compaction(len, replace_idx, removed_cnt, removed_bytes);
+    return wq_replace_ok;
 }

@@ -9,14 +9,14 @@ WQ_FILE *WQCacheIndex::index_file()
     // Every replacement of the file under the name (a compaction, a recovery, a
     // load that made it anew) moves the generation; a removal from outside shows
     // to the append (wq_fstate), which makes the file again one generation up.
-    if (m_index_file.is_open() && m_index_file_generation == m_global_info_ref.local_version_num) {
+    if (m_index_file.is_open() && m_index_file_generation == m_shared.generation()) {
         return m_index_file.get();
     }
     (void)m_index_file.close();
     if (!m_index_file.open(m_index_file_name, "r+b")) {
         return nullptr;
     }
-    m_index_file_generation = m_global_info_ref.local_version_num;
+    m_index_file_generation = m_shared.generation();
     return m_index_file.get();
 }
 
@@ -47,12 +47,10 @@ int WQCacheIndex::remake_vanished_index()
     }
     trace_line(0, "WQCacheIndex::write_entry index file vanished, made again: m_index_file_name="
                       << (const char16_t *)m_index_file_name);
-    // Other processes hold tables of the vanished file: the new one must make
-    // them reload. The new file holds no record, so the load adds no entry to
-    // the table, which still holds the old file's.
-    m_new_file_generation = m_global_info_ref.local_version_num + 1;
+    // Other processes hold tables of the vanished file: the new one comes a
+    // generation up, so that they reload. The new file holds no record, so the
+    // load adds no entry to the table, which still holds the old file's.
     const int loaded = load_map();
-    m_new_file_generation = 0;
     if (loaded != 0) {
         return -1;
     }

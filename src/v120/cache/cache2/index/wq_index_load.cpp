@@ -33,20 +33,9 @@ int WQCacheIndex::load_map()
     return ret == wq_old_version_again ? -1 : ret;
 }
 
-uint32_t WQCacheIndex::new_file_generation() const
-{
-    uint32_t generation = m_new_file_generation;
-    // A shared block that describes a file (append_pos is never below the header
-    // once loaded) means other processes may hold tables of it.
-    if (m_global_info_ref.append_pos != 0 && generation <= m_global_info_ref.local_version_num) {
-        generation = m_global_info_ref.local_version_num + 1;
-    }
-    return generation;
-}
-
 int WQCacheIndex::load_map_once(bool may_clean_old_version)
 {
-    WQIndexDirtyMark dirty(m_index_dirty);
+    WQIndexDirtyMark dirty = m_shared.mark();
     // The file is read afresh, and may be made anew: nothing of it is kept, nor
     // of the tree's directories.
     close_index_file();
@@ -64,7 +53,7 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     bool created = false;
     uint32_t created_generation = 0;
     if (wq_stat_size(m_index_file_name, &file_size) != 0 && wq_errno() == WQ_ENOENT) {
-        created_generation = new_file_generation();
+        created_generation = m_shared.new_file_generation();
         dirty.set();
         WQIndexFileHandle made;
         if (!made.open(m_index_file_name, "wb")) {
@@ -81,7 +70,6 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
         // A header cut short shows as a file below 8 bytes, an old version, below.
         (void)write_index_file_header(made.get(), h);
         created = true;
-        m_new_file_generation = 0;
     }
 
     WQIndexFileHandle file;
@@ -148,7 +136,7 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
             return -1;
         }
         // Processes that loaded before must drop their tables: the fresh file comes
-        // one generation above what the shared block holds (new_file_generation).
+        // one generation above what the shared block holds.
         return load_map_once(false) == wq_old_version_again ? -1 : 0;
     }
 
@@ -167,14 +155,13 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     bool raised = false;
     if (created) {
         info.local_version_num = created_generation;
-    } else if (m_global_info_ref.append_pos != 0) {
-        if ((m_global_info_ref.local_version_num & 0xFFFF) == header.local_version_num &&
-            m_global_info_ref.append_pos == whole_len) {
+    } else if (m_shared.describes_file()) {
+        if ((m_shared.generation() & 0xFFFF) == header.local_version_num && m_shared.append_pos() == whole_len) {
             // The header keeps 16 bits of the generation; the shared block, in use
             // by other processes, keeps all 32.
-            info.local_version_num = m_global_info_ref.local_version_num;
+            info.local_version_num = m_shared.generation();
         } else {
-            info.local_version_num = m_global_info_ref.local_version_num + 1;
+            info.local_version_num = m_shared.new_file_generation();
             raised = true;
         }
     }
@@ -211,7 +198,7 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
         }
         if (raised) {
             trace_line(1, "WQCacheIndex::load_map index file differs from the shared state (length "
-                              << (unsigned)whole_len << ", shared " << (unsigned)m_global_info_ref.append_pos
+                              << (unsigned)whole_len << ", shared " << (unsigned)m_shared.append_pos()
                               << "): generation raised to " << (unsigned)info.local_version_num);
             index_header h = header;
             h.local_version_num = (uint16_t)(info.local_version_num & 0xFFFF);
@@ -266,8 +253,8 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
             return -1;
         }
     }
-    m_global_info_ref = info;
-    m_local_info = m_global_info_ref;
+    m_shared.publish_load(info);
+    m_local_info = m_shared.info();
     m_table_stale = false;
     return 0;
 }

@@ -7,13 +7,12 @@ WQIndexStateView WQIndexObserver::state(WQCacheIndex &index) WQ_NO_THREAD_SAFETY
 {
     WQIndexStateView v;
     memset(&v, 0, sizeof(v));
-    v.shared = index.m_global_info_ref;
+    v.shared = index.m_shared.info();
     v.local = index.m_local_info;
-    v.dirty = *index.m_index_dirty;
+    v.dirty = index.m_shared.mark_value();
     v.recorded = index.m_entries.recorded_count();
     v.pending = index.m_entries.pending_count();
     v.detached = index.m_entries.detached_count();
-    v.new_file_generation = index.m_new_file_generation;
     return v;
 }
 
@@ -35,11 +34,6 @@ bool WQIndexObserver::listed(WQCacheIndex &index, const WQCacheDesc *desc) WQ_NO
 void WQIndexArrange::set_local_info(WQCacheIndex &index, const index_info &info) WQ_NO_THREAD_SAFETY_ANALYSIS
 {
     index.m_local_info = info;
-}
-
-void WQIndexArrange::set_new_file_generation(WQCacheIndex &index, uint32_t generation) WQ_NO_THREAD_SAFETY_ANALYSIS
-{
-    index.m_new_file_generation = generation;
 }
 
 void WQIndexArrange::list(WQCacheIndex &index, const WQCacheDesc *desc) WQ_NO_THREAD_SAFETY_ANALYSIS

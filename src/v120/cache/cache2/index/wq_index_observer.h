@@ -16,7 +16,6 @@ struct WQIndexStateView {
     size_t recorded;                // entries of the entry map
     size_t pending;                 // entries of the pending map
     size_t detached;                // swept out of the entry map while held
-    uint32_t new_file_generation;
 };
 
 class WQIndexObserver {
@@ -33,7 +32,6 @@ public:
 class WQIndexArrange {
 public:
     static void set_local_info(WQCacheIndex &index, const index_info &info);
-    static void set_new_file_generation(WQCacheIndex &index, uint32_t generation);
     // Lists the object as being written by this process (as another index would).
     // REQUIRES: the index mutex held.
     static void list(WQCacheIndex &index, const WQCacheDesc *desc);

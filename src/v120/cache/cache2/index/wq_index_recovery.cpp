@@ -73,8 +73,7 @@ int WQCacheIndex::recover_index_state()
     WQIndexFileHandle file;
     if (file.open(m_index_file_name, "r+b")) {
         scan_index(file.get(), scan);
-        generation = (m_global_info_ref.local_version_num > scan.generation
-                          ? m_global_info_ref.local_version_num : scan.generation) + 1;
+        generation = (m_shared.generation() > scan.generation ? m_shared.generation() : scan.generation) + 1;
         if (scan.header_ok) {
             // A cut-off last record goes; the header carries the new generation, so
             // that a process loading the file later starts from it too.
@@ -87,7 +86,7 @@ int WQCacheIndex::recover_index_state()
             repaired = false;
         }
     } else {
-        generation = m_global_info_ref.local_version_num + 1;
+        generation = m_shared.generation() + 1;
     }
 
     if (!repaired) {
@@ -120,19 +119,16 @@ int WQCacheIndex::recover_index_state()
         }
     }
 
-    m_global_info_ref.replace_idx = scan.header.replace_idx;
-    m_global_info_ref.local_version_num = generation;
-    m_global_info_ref.append_pos = scan.whole_len;
-    m_global_info_ref.total_entry_cnt = scan.record_cnt;
-    m_global_info_ref.total_file_size = scan.total_file_size;
     // max_total_file_size stays: the file says nothing about the volume.
+    m_shared.publish_recovered(generation, scan.header.replace_idx, scan.whole_len, scan.record_cnt,
+                               scan.total_file_size);
 
     trace_line(0, "WQCacheIndex::recover_index_state an index operation was cut short; rebuilt from "
                       << (repaired ? "the index file" : "a new empty index file")
-                      << ": append_pos = " << (unsigned)m_global_info_ref.append_pos
-                      << " total_entry_cnt = " << (unsigned)m_global_info_ref.total_entry_cnt
-                      << " total_file_size = " << (unsigned long long)m_global_info_ref.total_file_size
-                      << " local_version_num = " << (unsigned)m_global_info_ref.local_version_num);
-    WQIndexDirtyMark(m_index_dirty).clear_found();
+                      << ": append_pos = " << (unsigned)m_shared.append_pos()
+                      << " total_entry_cnt = " << (unsigned)m_shared.info().total_entry_cnt
+                      << " total_file_size = " << (unsigned long long)m_shared.info().total_file_size
+                      << " local_version_num = " << (unsigned)m_shared.generation());
+    m_shared.clear_found_mark();
     return 0;
 }

@@ -70,7 +70,7 @@ int WQCacheIndex::refresh_map()
 int WQCacheIndex::refresh_table()
 {
     Index_File_Use file_use(*this);
-    if (dirty_found()) {
+    if (m_shared.dirty_found()) {
         if (recover_index_state() != 0) {
             return -1;   // the file and the shared block may disagree: read nothing
         }
@@ -78,16 +78,16 @@ int WQCacheIndex::refresh_table()
 
     // A table whose refresh failed may lag anywhere behind the file: only a whole
     // reload puts it in step again, never a run read on from its old end.
-    if (m_table_stale || m_global_info_ref.local_version_num > m_local_info.local_version_num) {
+    if (m_table_stale || m_shared.generation() > m_local_info.local_version_num) {
         return reload_map();
     }
 
-    trace_assert(m_global_info_ref.append_pos >= m_local_info.append_pos,
+    trace_assert(m_shared.append_pos() >= m_local_info.append_pos,
                  "m_global_info_ref.append_pos >= m_local_info.append_pos");
-    if (m_global_info_ref.append_pos < m_local_info.append_pos) {
+    if (m_shared.append_pos() < m_local_info.append_pos) {
         return -1;   // no valid run lies between the two
     }
-    if (m_global_info_ref.append_pos == m_local_info.append_pos) {
+    if (m_shared.append_pos() == m_local_info.append_pos) {
         return 0;
     }
     if (m_local_info.append_pos < (uint32_t)index_header_size) {
@@ -102,7 +102,7 @@ int WQCacheIndex::refresh_table()
         return -1;
     }
 
-    const uint32_t run_len = m_global_info_ref.append_pos - m_local_info.append_pos;
+    const uint32_t run_len = m_shared.append_pos() - m_local_info.append_pos;
     WQ_Data tmp_buffer;
     switch (read_index_run(file, m_local_info.append_pos, run_len, tmp_buffer)) {
     case wq_read_ok:
@@ -115,10 +115,10 @@ int WQCacheIndex::refresh_table()
         return -1;
     case wq_read_short:
         trace_line(0, "WQCacheIndex::refresh_map read index file failed: " << error_text());
-        if (wq_fsize(file) < (int64_t)m_global_info_ref.append_pos) {
+        if (wq_fsize(file) < (int64_t)m_shared.append_pos()) {
             // Shorter than the shared block says: cut behind the index's back. The
             // next holder rebuilds the state from the file as it is now.
-            WQIndexDirtyMark(m_index_dirty).leave_set();
+            m_shared.leave_marked();
         }
         return -1;
     }
@@ -131,7 +131,7 @@ int WQCacheIndex::refresh_table()
         adopt_record(rec, pos, false, "entry");
     }
 
-    m_local_info = m_global_info_ref;
+    m_local_info = m_shared.info();
     return 0;
 }
 
@@ -161,7 +161,7 @@ int WQCacheIndex::reload_table()
         return -1;
     }
 
-    const uint32_t file_len = m_global_info_ref.append_pos;
+    const uint32_t file_len = m_shared.append_pos();
     WQ_Data tmp_buffer;
     switch (read_index_run(file, 0, file_len, tmp_buffer)) {
     case wq_read_ok:
@@ -187,6 +187,6 @@ int WQCacheIndex::reload_table()
     // outside the tables, until uninitialize.
     m_entries.sweep_unpositioned();
 
-    m_local_info = m_global_info_ref;
+    m_local_info = m_shared.info();
     return 0;
 }

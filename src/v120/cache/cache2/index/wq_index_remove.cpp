@@ -63,7 +63,7 @@ int WQCacheIndex::remove_records_locked(const unsigned char (*ids)[32], size_t c
         results[i] = wq_remove_not_recorded;
         sizes[i] = 0;
     }
-    if (dirty_found()) {
+    if (m_shared.dirty_found()) {
         // A holder died mid-update and the refresh could not rebuild the state:
         // append_pos cannot be trusted.
         trace_line(0, "WQCacheIndex::remove_records index state not recovered, m_index_file_name="
@@ -84,7 +84,7 @@ int WQCacheIndex::remove_records_locked(const unsigned char (*ids)[32], size_t c
         trace_line(0, "WQCacheIndex::remove_records open index file failed: " << wq_strerror(wq_errno()));
         return -1;
     }
-    const uint32_t file_len = m_global_info_ref.append_pos;
+    const uint32_t file_len = m_shared.append_pos();
     WQ_Data old_file;
     if (file_len < (uint32_t)index_header_size ||
         read_index_run(file.get(), 0, file_len, old_file) != wq_read_ok) {
@@ -156,34 +156,16 @@ int WQCacheIndex::remove_records_locked(const unsigned char (*ids)[32], size_t c
         }
     }
 
-    index_header header = read_header_bytes(old_file.buffer, file_len);
-    header.replace_idx = kept + removed_cnt;
-    header.local_version_num = (uint16_t)((m_global_info_ref.local_version_num + 1) & 0xFFFF);
-    unsigned char header_block[index_header_size];
-    header_bytes(header_block, header);
-    memcpy(out.data(), header_block, sizeof(header_block));
-
-    WQIndexDirtyMark dirty(m_index_dirty);
-    const uint32_t new_len = (uint32_t)out.size();
-    // Not kept open across its replacement (where that would even be allowed).
-    close_index_file();
-    if (replace_index_file(m_cache_root, m_index_file_name, out.data(), new_len, dirty) != wq_replace_ok) {
+    const index_header header = read_header_bytes(old_file.buffer, file_len);
+    if (compact_index(out.data(), (uint32_t)out.size(), header, kept + removed_cnt, removed_cnt, removed_bytes) !=
+        wq_replace_ok) {
         trace_line(0, "WQCacheIndex::remove_records replace index file failed: " << wq_strerror(wq_errno()));
         return -1;
     }
-    m_global_info_ref.local_version_num += 1;
-    m_global_info_ref.append_pos = new_len;
-    m_global_info_ref.replace_idx = header.replace_idx;
-    // Never below zero, whatever a damaged block says.
-    m_global_info_ref.total_entry_cnt -= removed_cnt <= m_global_info_ref.total_entry_cnt
-                                             ? removed_cnt : m_global_info_ref.total_entry_cnt;
-    m_global_info_ref.total_file_size -= removed_bytes <= m_global_info_ref.total_file_size
-                                             ? removed_bytes : m_global_info_ref.total_file_size;
-    dirty.clear();
 
     trace_line(only_if_lost ? 1 : 2, "WQCacheIndex::remove_records removed " << (unsigned)removed_cnt << " records, "
                       << (unsigned long long)removed_bytes << " bytes; generation "
-                      << (unsigned)m_global_info_ref.local_version_num
+                      << (unsigned)m_shared.generation()
                       << (only_if_lost ? "; their data files were missing or short" : ""));
     return result;
 }

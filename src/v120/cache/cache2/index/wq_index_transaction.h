@@ -33,7 +33,7 @@ public:
     int refresh() WQ_NO_THREAD_SAFETY_ANALYSIS
     {
         const int r = m_index.refresh_map();
-        return r != 0 && m_index.dirty_found() ? m_index.refresh_map() : r;
+        return r != 0 && m_index.m_shared.dirty_found() ? m_index.refresh_map() : r;
     }
 
 private:

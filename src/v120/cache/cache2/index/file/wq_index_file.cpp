@@ -31,8 +31,7 @@ void record_bytes(const index_record &rec, index_record_bytes &out)
     out.len = stream.position;
 }
 
-wq_append_outcome append_index_record(WQ_FILE *f, uint32_t expected_end, const index_record_bytes &rec,
-                                      WQIndexDirtyMark &mark)
+wq_append_outcome append_index_record(WQ_FILE *f, uint32_t expected_end, const index_record_bytes &rec)
 {
     wq_append_outcome out;
     out.result = wq_append_outcome::ok;
@@ -51,7 +50,6 @@ wq_append_outcome append_index_record(WQ_FILE *f, uint32_t expected_end, const i
     if (out.end > (int64_t)expected_end && expected_end >= (uint32_t)index_header_size) {
         // Its record never counted, so it goes.
         out.cut_from = out.end;
-        mark.set();
         if (wq_ftruncate(f, expected_end) == 0) {
             out.end = wq_fsize(f);
         }
@@ -59,15 +57,13 @@ wq_append_outcome append_index_record(WQ_FILE *f, uint32_t expected_end, const i
     if (out.end != (int64_t)expected_end) {
         if (out.end >= 0 && out.end < (int64_t)expected_end) {
             // Cut or replaced behind the index's back: no record of any table can
-            // be trusted, so the next holder rebuilds the state from the file.
-            mark.leave_set();
+            // be trusted.
             out.result = wq_append_outcome::file_shorter;
         } else {
             out.result = wq_append_outcome::size_unknown;
         }
         return out;
     }
-    mark.set();
     out.written = (uint32_t)wq_fpwrite(f, rec.bytes, rec.len, expected_end);
     if (out.written != rec.len) {
         // Nothing may follow a partial record.
@@ -99,7 +95,7 @@ wq_rewrite_result rewrite_index_record(WQ_FILE *f, uint32_t offset, uint32_t app
 }
 
 wq_replace_result replace_index_file(const char16_t *root, const char16_t *index_path, const unsigned char *data,
-                                     uint32_t len, WQIndexDirtyMark &mark)
+                                     uint32_t len)
 {
     char16_t tmp_name[wq_path_units];
     (void)wq_index_temp_path(tmp_name, root);
@@ -117,13 +113,9 @@ wq_replace_result replace_index_file(const char16_t *root, const char16_t *index
         wq_set_errno(write_err);
         return wq_replace_write_failed;
     }
-    // From the rename until the shared block describes the new file, the two are
-    // out of step: a holder that dies in between leaves the mark for the next one.
-    mark.set();
     if (wq_rename_file(tmp_name, index_path) != 0) {
         const int err = wq_errno();
         (void)wq_remove_file(tmp_name);
-        mark.clear();
         wq_set_errno(err);
         return wq_replace_rename_failed;
     }

@@ -2,7 +2,9 @@
 // the header, appending a record at the end the shared state expects, rewriting
 // one record in place, and replacing the whole file through a temporary one.
 // They say what failed and leave the error number as the failure set it; the
-// index operation that called them writes the trace lines.
+// index operation that called them writes the trace lines and keeps the mark of
+// an operation under way (they take no lock and set no mark: their callers hold
+// the index mutex and set the mark before any of them can change the file).
 #ifndef WQ_INDEX_FILE_H
 #define WQ_INDEX_FILE_H
 
@@ -10,7 +12,6 @@
 #include "support/util/wq_data.h"
 #include "v120/cache/cache2/index/file/wq_index_file_handle.h"
 #include "v120/cache/cache2/index/file/wq_index_records.h"
-#include "v120/cache/cache2/index/wq_index_dirty_mark.h"
 
 enum wq_read_result { wq_read_ok, wq_read_seek_failed, wq_read_no_buffer, wq_read_short };
 
@@ -36,13 +37,11 @@ struct wq_append_outcome {
 };
 // Appends one record at `expected_end`, where the shared state says the file
 // ends. A longer file is one whose appender died between its write and its
-// update of the shared block: it is cut back first (under the set mark). A
-// shorter one is refused and the mark left set for the next holder; a partial
+// update of the shared block: it is cut back first. A shorter one is refused
+// (file_shorter: the caller leaves the mark set for the next holder); a partial
 // write is cut away again; a file that no name leads to any more is left as it
 // is (vanished). Positioned writes only: the file's position is not used.
-// REQUIRES: the index mutex held.
-wq_append_outcome append_index_record(WQ_FILE *f, uint32_t expected_end, const index_record_bytes &rec,
-                                      WQIndexDirtyMark &mark);
+wq_append_outcome append_index_record(WQ_FILE *f, uint32_t expected_end, const index_record_bytes &rec);
 
 enum wq_rewrite_result { wq_rewrite_ok, wq_rewrite_seek_failed, wq_rewrite_outside, wq_rewrite_write_failed };
 // Rewrites the record at `offset` in place with one positioned write, only when
@@ -54,10 +53,9 @@ wq_rewrite_result rewrite_index_record(WQ_FILE *f, uint32_t offset, uint32_t app
 
 enum wq_replace_result { wq_replace_ok, wq_replace_open_failed, wq_replace_write_failed, wq_replace_rename_failed };
 // Writes `len` bytes as the temporary index file of `root` and renames it over
-// `index_path`, so that the old file stays whole until the new one is. The mark
-// is set from the rename on: the caller clears it once the shared block
-// describes the new file. REQUIRES: the index mutex held.
+// `index_path`, so that the old file stays whole until the new one is; only
+// wq_replace_ok changed the file under the name.
 wq_replace_result replace_index_file(const char16_t *root, const char16_t *index_path, const unsigned char *data,
-                                     uint32_t len, WQIndexDirtyMark &mark);
+                                     uint32_t len);
 
 #endif
