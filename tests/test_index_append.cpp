@@ -239,8 +239,8 @@ TEST_F(IndexAppend, AccessWithoutARecordWritesNothing) {
     const std::string before = index_bytes();
     {
         WQ_Mutex_Hold g(g_index_mutex);
-        EXPECT_EQ(-1, idx->record_access(e));
-        EXPECT_EQ(-1, idx->record_access(nullptr));
+        EXPECT_EQ(-1, WQIndexArrange::record_access(*idx, e));
+        EXPECT_EQ(-1, WQIndexArrange::record_access(*idx, nullptr));
     }
     EXPECT_TRUE(has_line_starting(0, " assert entry->m_offset != 0 at file "));
     EXPECT_EQ(before, index_bytes());

@@ -96,7 +96,7 @@ protected:
     int reload_from_disk() {
         idx->uninitialize();
         WQ_Mutex_Hold g(g_index_mutex);
-        return idx->load_map();
+        return WQIndexArrange::load_map(*idx);
     }
 
     std::string index_path() const { return root + "/wqcache.idx"; }

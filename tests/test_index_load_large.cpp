@@ -64,7 +64,7 @@ TEST_F(IndexLoadLarge, ReloadOfALargeFileMovesEveryEntry) {
     global.append_pos = (uint32_t)reversed.size();
     {
         WQ_Mutex_Hold g(g_index_mutex);
-        ASSERT_EQ(0, idx->refresh_map());
+        ASSERT_EQ(0, WQIndexArrange::refresh_map(*idx));
     }
     ASSERT_EQ(k_records, wqtest::recorded_count(*idx));
     for (unsigned n = 0; n < k_records; ++n) {

@@ -147,11 +147,11 @@ protected:
     // The index operations below expect the mutex held by their caller.
     int refresh() {
         WQ_Mutex_Hold g(g_index_mutex);
-        return idx->refresh_map();
+        return WQIndexArrange::refresh_map(*idx);
     }
     int evict() {
         WQ_Mutex_Hold g(g_index_mutex);
-        return idx->remove_old_entries_from_index_file();
+        return WQIndexArrange::evict(*idx);
     }
 
     bool has_line_starting(int level, const std::string &prefix) const {

@@ -110,7 +110,7 @@ TEST_F(RefreshAcrossProcesses, CompactionByAnotherProcessIsSeenAtTheNextOperatio
         for (unsigned n = 1; n <= 3; ++n) {
             WQCacheEntry *e = entry(n);
             WQEntryArrange::set_access_time(*e, n);
-            ASSERT_EQ(0, g_index->record_access(e));
+            ASSERT_EQ(0, WQIndexArrange::record_access(*g_index, e));
         }
     }
 

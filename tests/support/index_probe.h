@@ -4,6 +4,7 @@
 #define WQ_TEST_INDEX_PROBE_H
 
 #include <string.h>
+#include "support/index_arrange.h"
 #include "v120/cache/cache2/index/wq_index_observer.h"
 #include "v120/cache/cache2/wqcache/wq_module.h"
 

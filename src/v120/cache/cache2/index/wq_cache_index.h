@@ -80,6 +80,12 @@ public:
     // The handle of an entry its caller holds a reference to; takes no lock.
     void *handle_of(const WQCacheEntry *entry) const { return m_entries.handle_of(entry); }
 
+private:
+    friend class WQIndexTransaction;
+    friend class WQIndexObserver;
+    friend class WQIndexArrange;   // the tests' own (tests/support/index_arrange.h)
+
+    // The steps of the operations above, each under the caller's hold.
     int load_map() WQ_REQUIRES(m_lock);
     int refresh_map() WQ_REQUIRES(m_lock);
     int reload_map() WQ_REQUIRES(m_lock);
@@ -89,11 +95,6 @@ public:
     // anything was removed.
     int remove_records_locked(const unsigned char (*ids)[32], size_t count, int *results, uint32_t *sizes,
                               bool only_if_lost) WQ_REQUIRES(m_lock);
-
-private:
-    friend class WQIndexTransaction;
-    friend class WQIndexObserver;
-    friend class WQIndexArrange;
 
     // Adopts the record at `pos` for a pending entry, or makes a new entry for it.
     void adopt_record(const index_record &rec, uint32_t pos, bool look_in_entry_map, const char *assert_text)
@@ -117,20 +118,9 @@ private:
     WQ_FILE *index_file() WQ_REQUIRES(m_lock);
     // Lets go of the kept index file: for whoever replaces or removes it.
     void close_index_file() WQ_REQUIRES(m_lock);
-    // At the end of each use: where a file held open cannot be replaced by
-    // other processes, the index file is not kept.
+    // At the end of each operation (the transaction's): where a file held open
+    // cannot be replaced by other processes, the index file is not kept.
     void end_hold() WQ_REQUIRES(m_lock);
-    // One operation's use of the kept index file, ended by end_hold on every way out.
-    class Index_File_Use {
-    public:
-        explicit Index_File_Use(WQCacheIndex &index) : m_index(index) {}
-        ~Index_File_Use() WQ_NO_THREAD_SAFETY_ANALYSIS { m_index.end_hold(); }
-        Index_File_Use(const Index_File_Use &) = delete;
-        Index_File_Use &operator=(const Index_File_Use &) = delete;
-
-    private:
-        WQCacheIndex &m_index;
-    };
     // The index file or the root vanished (removed from outside): both are made
     // again as a load makes them, one generation up so that every process
     // reloads, and the table let go of the objects that went with them.

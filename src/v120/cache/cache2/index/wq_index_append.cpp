@@ -37,7 +37,6 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
     if (!tx.held()) {
         return -1;
     }
-    Index_File_Use file_use(*this);
     trace_line(2, "WQCacheIndex::write_entry");
     (void)tx.refresh();
     if (m_shared.dirty_found()) {
@@ -146,7 +145,6 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
 
 int WQCacheIndex::record_access(WQCacheEntry *entry)
 {
-    Index_File_Use file_use(*this);
     if (entry == nullptr) {
         return -1;
     }

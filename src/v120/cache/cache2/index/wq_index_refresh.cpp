@@ -69,7 +69,6 @@ int WQCacheIndex::refresh_map()
 
 int WQCacheIndex::refresh_table()
 {
-    Index_File_Use file_use(*this);
     if (m_shared.dirty_found()) {
         if (recover_index_state() != 0) {
             return -1;   // the file and the shared block may disagree: read nothing
@@ -144,7 +143,6 @@ int WQCacheIndex::reload_map()
 
 int WQCacheIndex::reload_table()
 {
-    Index_File_Use file_use(*this);
     trace_line(2, "WQCacheIndex::reload_map");
     // A new generation may come with a tree made anew: its directories are
     // walked again from the root.
