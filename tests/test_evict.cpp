@@ -107,7 +107,7 @@ TEST_F(Evict, TotalsPastFourGiBDoNotWrapAndTheNextAppendEvicts) {
 
     WQCacheDesc d = desc_of(4);
     WQCacheEntry *e = nullptr;
-    ASSERT_EQ(Cache_W_Ready, idx->open_entry(&d, 1, &e));
+    ASSERT_EQ(Cache_W_Ready, wqtest::open_entry(*idx, &d, 1, &e));
     ASSERT_NE(nullptr, e);
     const std::string bytes = payload_of(4, 40);
     cache_head head;

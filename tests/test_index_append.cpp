@@ -196,7 +196,7 @@ TEST_F(IndexAppend, AccessRewritesOnlyThatRecord) {
 
     WQCacheDesc d = desc(2);
     WQCacheEntry *again = nullptr;
-    EXPECT_EQ(Cache_R_Ready, idx->open_entry(&d, 0, &again));
+    EXPECT_EQ(Cache_R_Ready, wqtest::open_entry(*idx, &d, 0, &again));
     EXPECT_EQ(b, again);
     EXPECT_TRUE(has_line(2, "WQCacheIndex::record_access"));
 
@@ -222,7 +222,7 @@ TEST_F(IndexAppend, AccessPastTheEndOfACutFileWritesNothing) {
 
     WQCacheDesc d = desc(2);
     WQCacheEntry *again = nullptr;
-    EXPECT_EQ(Cache_R_Ready, idx->open_entry(&d, 0, &again));
+    EXPECT_EQ(Cache_R_Ready, wqtest::open_entry(*idx, &d, 0, &again));
     // The stale record is not written back past the end, where another process's
     // refresh would adopt it; the state is left for rebuilding from the file.
     EXPECT_EQ(cut, index_bytes());
@@ -235,7 +235,7 @@ TEST_F(IndexAppend, AccessWithoutARecordWritesNothing) {
     open_index();
     WQCacheDesc d = desc(1);
     WQCacheEntry *e = nullptr;
-    ASSERT_EQ(Cache_W_Ready, idx->open_entry(&d, 1, &e));
+    ASSERT_EQ(Cache_W_Ready, wqtest::open_entry(*idx, &d, 1, &e));
     const std::string before = index_bytes();
     {
         WQ_Mutex_Hold g(g_index_mutex);

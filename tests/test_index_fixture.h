@@ -125,7 +125,7 @@ protected:
     int write_object(unsigned n, uint32_t size, WQCacheEntry **out = nullptr) {
         WQCacheDesc d = desc(n);
         WQCacheEntry *e = nullptr;
-        EXPECT_EQ(Cache_W_Ready, idx->open_entry(&d, 1, &e));
+        EXPECT_EQ(Cache_W_Ready, wqtest::open_entry(*idx, &d, 1, &e));
         if (!e) return -100;
         if (out) *out = e;
         std::string bytes = payload(n, size);

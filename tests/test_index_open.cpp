@@ -22,7 +22,7 @@ TEST_F(IndexOpen, WatcherNeverTakesTheWritersDescriptorOffTheList) {
     WQCacheDesc d = desc(1);
 
     WQCacheEntry *w = nullptr;
-    EXPECT_EQ(Cache_W_Pending, idx->open_entry(&d, 0, &w));
+    EXPECT_EQ(Cache_W_Pending, wqtest::open_entry(*idx, &d, 0, &w));
     ASSERT_NE(nullptr, w);
     EXPECT_TRUE(has_line(2, "WQCacheIndex::open_entry find desc in global_pending_map"));
     EXPECT_TRUE(wqtest::entry_state(w).watcher);
@@ -41,7 +41,7 @@ TEST_F(IndexOpen, WatcherNeverTakesTheWritersDescriptorOffTheList) {
     EXPECT_TRUE(listed(1));
 
     // Torn down while watching: the descriptor stays listed too.
-    EXPECT_EQ(Cache_W_Pending, idx->open_entry(&d, 1, &w));
+    EXPECT_EQ(Cache_W_Pending, wqtest::open_entry(*idx, &d, 1, &w));
     idx->uninitialize();
     EXPECT_TRUE(listed(1));
 }
@@ -50,7 +50,7 @@ TEST_F(IndexOpen, WriterTornDownGivesItsDescriptorBack) {
     open_index();
     WQCacheDesc d = desc(2);
     WQCacheEntry *e = nullptr;
-    ASSERT_EQ(Cache_W_Ready, idx->open_entry(&d, 1, &e));
+    ASSERT_EQ(Cache_W_Ready, wqtest::open_entry(*idx, &d, 1, &e));
     EXPECT_TRUE(listed(2));
     idx->uninitialize();
     EXPECT_FALSE(listed(2));
@@ -64,17 +64,17 @@ TEST_F(IndexOpen, FullListRefusesNewWritersOnly) {
 
     WQCacheDesc d = desc(2);
     WQCacheEntry *e = reinterpret_cast<WQCacheEntry *>(&d);
-    EXPECT_EQ(Cache_W_Full, idx->open_entry(&d, 1, &e));
+    EXPECT_EQ(Cache_W_Full, wqtest::open_entry(*idx, &d, 1, &e));
     EXPECT_EQ(nullptr, e);
     EXPECT_TRUE(has_line(0, "WQCacheIndex::open_entry global pending list is full."));
 
     e = reinterpret_cast<WQCacheEntry *>(&d);
-    EXPECT_EQ(Cache_Not_Open, idx->open_entry(&d, 0, &e));
+    EXPECT_EQ(Cache_Not_Open, wqtest::open_entry(*idx, &d, 0, &e));
     EXPECT_EQ(nullptr, e);
 
     // Known objects open as before.
     WQCacheDesc one = desc(1);
-    EXPECT_EQ(Cache_R_Ready, idx->open_entry(&one, 1, &e));
+    EXPECT_EQ(Cache_R_Ready, wqtest::open_entry(*idx, &one, 1, &e));
     EXPECT_EQ(known(1), e);
 }
 
@@ -97,14 +97,14 @@ TEST_F(IndexOpen, OpenAtTheReferenceLimitGivesNoHandle) {
     open_index();
     WQCacheDesc d = desc(3);
     WQCacheEntry *e = nullptr;
-    ASSERT_EQ(Cache_W_Ready, idx->open_entry(&d, 1, &e));
+    ASSERT_EQ(Cache_W_Ready, wqtest::open_entry(*idx, &d, 1, &e));
     for (int i = 2; i <= 255; ++i) {
         WQCacheEntry *again = nullptr;
-        ASSERT_EQ(Cache_W_Pending, idx->open_entry(&d, 1, &again)) << i;
+        ASSERT_EQ(Cache_W_Pending, wqtest::open_entry(*idx, &d, 1, &again)) << i;
     }
     EXPECT_EQ(255, wqtest::entry_state(e).ref_cnt);
     WQCacheEntry *refused = e;
-    EXPECT_EQ(-1, idx->open_entry(&d, 1, &refused));
+    EXPECT_EQ(-1, wqtest::open_entry(*idx, &d, 1, &refused));
     EXPECT_EQ(nullptr, refused);
     EXPECT_EQ(255, wqtest::entry_state(e).ref_cnt);
 }
@@ -126,7 +126,7 @@ TEST_F(IndexOpen, DeleteDirEmptiesTheCacheOneGenerationUp) {
     ASSERT_EQ(0, write_object(1, 10, &held));
     WQCacheEntry *writer = nullptr;
     WQCacheDesc d2 = desc(2);
-    ASSERT_EQ(Cache_W_Ready, idx->open_entry(&d2, 1, &writer));
+    ASSERT_EQ(Cache_W_Ready, wqtest::open_entry(*idx, &d2, 1, &writer));
     std::string data_dir = root + "/" + std::string(1, "0123456789abcdef"[desc(1).file_id[0] >> 4]);
     ASSERT_TRUE(wqtest::file_exists(data_dir));
 
@@ -157,16 +157,22 @@ TEST_F(IndexOpen, WriteCheckRefusesKnownObjectsWatchersAndForeignEntries) {
     ASSERT_EQ(0, write_object(1, 10, &a));
     WQCacheDesc d = desc(2);
     WQCacheEntry *b = nullptr;
-    ASSERT_EQ(Cache_W_Ready, idx->open_entry(&d, 1, &b));
-    EXPECT_TRUE(idx->write_refused(a));
-    EXPECT_FALSE(idx->write_refused(b));
-    EXPECT_TRUE(idx->write_refused(nullptr));
+    ASSERT_EQ(Cache_W_Ready, wqtest::open_entry(*idx, &d, 1, &b));
+    const unsigned char bytes[16] = {1, 2, 3};
+    cache_head head;
+    memset(&head, 0, sizeof(head));
+    EXPECT_EQ(-1, idx->write_raw(a, bytes, sizeof(bytes), &head));
+    EXPECT_EQ(-1, idx->write_raw(nullptr, bytes, sizeof(bytes), &head));
 
     list_as_other_writer(3);
     WQCacheDesc w = desc(3);
     WQCacheEntry *watcher = nullptr;
-    ASSERT_EQ(Cache_W_Pending, idx->open_entry(&w, 1, &watcher));
-    EXPECT_TRUE(idx->write_refused(watcher));
+    ASSERT_EQ(Cache_W_Pending, wqtest::open_entry(*idx, &w, 1, &watcher));
+    EXPECT_EQ(-1, idx->write_raw(watcher, bytes, sizeof(bytes), &head));
+    EXPECT_EQ(8u + 307, wqtest::read_file(index_path()).size());   // only a's record
+
+    EXPECT_EQ(0, idx->write_raw(b, bytes, sizeof(bytes), &head));
+    EXPECT_EQ(8u + 2 * 307, wqtest::read_file(index_path()).size());
 }
 
 } // namespace

@@ -95,7 +95,7 @@ TEST_F(IndexRemoveHeld, HolderKeepsItsBytesAndTheObjectCanBeWrittenAnew) {
     open_index();
     WQCacheDesc d = desc_of(2);
     WQCacheEntry *held = nullptr;
-    ASSERT_EQ(Cache_R_Ready, idx->open_entry(&d, 0, &held));
+    ASSERT_EQ(Cache_R_Ready, wqtest::open_entry(*idx, &d, 0, &held));
     int result = -1;
     uint32_t size = 0;
     ASSERT_EQ(0, idx->remove_records(&d.file_id, 1, &result, &size));
@@ -110,7 +110,7 @@ TEST_F(IndexRemoveHeld, HolderKeepsItsBytesAndTheObjectCanBeWrittenAnew) {
     EXPECT_EQ(payload_of(2, 200), std::string((const char *)data, 200));
 
     WQCacheEntry *writer = nullptr;
-    EXPECT_EQ(Cache_W_Ready, idx->open_entry(&d, 1, &writer));
+    EXPECT_EQ(Cache_W_Ready, wqtest::open_entry(*idx, &d, 1, &writer));
     ASSERT_NE(nullptr, writer);
     EXPECT_NE(held, writer);
     EXPECT_EQ(0, idx->release_entry(writer, 0));

@@ -111,8 +111,8 @@ TEST_F(Refresh, RecordForPendingEntriesAdoptsThemWithTheirData) {
         WQ_Mutex_Hold g(g_index_mutex);
         WQIndexArrange::list(*idx, &watched);   // another process writes it
     }
-    ASSERT_EQ(Cache_W_Pending, idx->open_entry(&watched, 0, &watcher));
-    ASSERT_EQ(Cache_W_Ready, idx->open_entry(&own, 1, &writer));
+    ASSERT_EQ(Cache_W_Pending, wqtest::open_entry(*idx, &watched, 0, &watcher));
+    ASSERT_EQ(Cache_W_Ready, wqtest::open_entry(*idx, &own, 1, &writer));
     ASSERT_EQ(watcher, pending(1));
     ASSERT_EQ(writer, pending(2));
     EXPECT_TRUE(wqtest::entry_state(watcher).watcher);
@@ -154,7 +154,7 @@ TEST_F(Refresh, OutdatedGenerationReloadsTheWholeFile) {
     open_index();
     WQCacheEntry *held = nullptr;
     WQCacheDesc d4 = desc_of(4);
-    ASSERT_EQ(Cache_R_Ready, idx->open_entry(&d4, 0, &held));
+    ASSERT_EQ(Cache_R_Ready, wqtest::open_entry(*idx, &d4, 0, &held));
     ASSERT_NE(nullptr, wqtest::entry_state(held).data);
     const unsigned char *lent = wqtest::entry_state(held).data;
     WQCacheEntry *e1 = entry(1), *e2 = entry(2), *e3 = entry(3);

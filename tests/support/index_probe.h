@@ -29,6 +29,14 @@ inline WQEntryState entry_state(WQCacheEntry *e) { return WQIndexObserver::entry
 inline WQCacheEntry *handle_entry(void *handle) { return g_index != nullptr ? g_index->entry_of(handle) : nullptr; }
 template <class P> WQEntryState entry_state(const P &owner) { return WQIndexObserver::entry(&*owner); }
 
+// open_entry, answering the entry behind the handle it gives.
+inline int open_entry(WQCacheIndex &index, const WQCacheDesc *desc, unsigned char for_write, WQCacheEntry **entry) {
+    void *handle = nullptr;
+    const int r = index.open_entry(desc, for_write, entry != nullptr ? &handle : nullptr);
+    if (entry != nullptr) *entry = index.entry_of(handle);
+    return r;
+}
+
 // The local block changed as a failure or another process would leave it.
 template <class F> void change_local_info(WQCacheIndex &index, F change) {
     index_info info = WQIndexObserver::state(index).local;

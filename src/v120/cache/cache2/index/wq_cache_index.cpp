@@ -10,6 +10,7 @@
 #include "v120/cache/cache2/index/wq_entry_root.h"
 #include "v120/cache/cache2/index/wq_index_dirty_mark.h"
 #include "v120/cache/cache2/index/wq_index_transaction.h"
+#include "v120/cache/cache2/shared/wq_shared_counters.h"
 
 namespace {
 
@@ -64,17 +65,18 @@ int WQCacheIndex::init()
     return 0;
 }
 
-int WQCacheIndex::open_entry(const WQCacheDesc *desc, unsigned char for_write, WQCacheEntry **entry)
+int WQCacheIndex::open_entry(const WQCacheDesc *desc, unsigned char for_write, void **handle)
 {
     if (desc == nullptr) {
         return Cache_Not_Open;
     }
-    if (entry == nullptr) {
+    if (handle == nullptr) {
         return -1;
     }
-    *entry = nullptr;
+    *handle = nullptr;
 
     bool finish = false;
+    WQEntryTable::Found opened = {nullptr, nullptr, false};
     int result;
     {
         WQIndexTransaction tx(*this);
@@ -82,51 +84,45 @@ int WQCacheIndex::open_entry(const WQCacheDesc *desc, unsigned char for_write, W
             return -1;
         }
         const bool in_step = tx.refresh() == 0;
-        result = open_entry_locked(desc, for_write, entry, &finish, in_step);
+        result = open_entry_locked(desc, for_write, &opened, &finish, in_step);
     }
     // The bytes are read with the mutex released: the data file was opened under
     // it, so no eviction could remove it first, and the caller holds a reference.
     if (finish) {
-        result = (*entry)->finish_open();
+        result = opened.entry->finish_open();
     }
+    if (result == Cache_R_Ready) wq_shared_count(wq_counter_hits);
+    if (result == Cache_W_Ready) wq_shared_count(wq_counter_misses);
+    *handle = opened.handle;
     return result;
 }
 
-int WQCacheIndex::open_entry_locked(const WQCacheDesc *desc, unsigned char for_write, WQCacheEntry **entry,
+int WQCacheIndex::open_entry_locked(const WQCacheDesc *desc, unsigned char for_write, WQEntryTable::Found *opened,
                                     bool *finish, bool in_step)
 {
-    WQCacheEntry *found = m_entries.find_recorded(desc->file_id);
-    if (found != nullptr) {
-        trace_line(2, "WQCacheIndex::open_entry found in entry map");
-        const int result = found->begin_open(for_write);
+    const WQEntryTable::Found found = m_entries.find(desc->file_id);
+    if (found.entry != nullptr) {
+        trace_line(2, (found.recorded ? "WQCacheIndex::open_entry found in entry map"
+                                      : "WQCacheIndex::open_entry found desc in pending_map"));
+        if (!found.recorded && for_write != 0 && in_step && found.entry->is_watcher() &&
+            !m_global_pending_list.find(desc)) {
+            // The writer it waited for ended without a record (released unwritten,
+            // or died): nobody else will write the object, so this open does.
+            return take_over_write(found, desc, opened);
+        }
+        // The flag decides nothing for an object the table holds.
+        const int result = found.entry->begin_open(for_write);
         if (result < 0) {
             // No reference could be taken (the count is at its limit).
             return -1;
         }
-        *entry = found;
+        *opened = found;
         *finish = result == Cache_R_Ready;
         // A table that lags behind may hold the entry at a position that another
         // object's record has taken since: its access record is not written then.
-        if (in_step) {
-            (void)record_access(found);
+        if (found.recorded && in_step) {
+            (void)record_access(found.entry);
         }
-        return result;
-    }
-
-    found = m_entries.find_pending(desc->file_id);
-    if (found != nullptr) {
-        trace_line(2, "WQCacheIndex::open_entry found desc in pending_map");
-        if (for_write != 0 && in_step && found->is_watcher() && !m_global_pending_list.find(desc)) {
-            // The writer it waited for ended without a record (released unwritten,
-            // or died): nobody else will write the object, so this open does.
-            return take_over_write(found, desc, entry);
-        }
-        const int result = found->begin_open(for_write);
-        if (result < 0) {
-            return -1;
-        }
-        *entry = found;
-        *finish = result == Cache_R_Ready;
         return result;
     }
 
@@ -134,7 +130,7 @@ int WQCacheIndex::open_entry_locked(const WQCacheDesc *desc, unsigned char for_w
         // Another process writes the object: wait for its record. The descriptor
         // stays its writer's; this entry never takes it off the list.
         trace_line(2, "WQCacheIndex::open_entry find desc in global_pending_map");
-        *entry = m_entries.make_pending(desc, true);
+        *opened = m_entries.make_pending(desc, true);
         return Cache_W_Pending;
     }
 
@@ -158,30 +154,30 @@ int WQCacheIndex::open_entry_locked(const WQCacheDesc *desc, unsigned char for_w
 
     // This process becomes the object's writer.
     m_global_pending_list.add(desc);
-    WQCacheEntry *writer = m_entries.make_pending(desc, false);
-    if (writer == nullptr) {
+    *opened = m_entries.make_pending(desc, false);
+    if (opened->entry == nullptr) {
         // No entry will ever release the claim: give the object back to the others.
         m_global_pending_list.remove(desc->file_id);
         return Cache_W_Ready;
     }
-    *entry = writer;
-    trace_line(2, "WQCacheIndex::open_entry new entry for write" << " status = " << (int)writer->status());
+    trace_line(2, "WQCacheIndex::open_entry new entry for write" << " status = " << (int)opened->entry->status());
     return Cache_W_Ready;
 }
 
-int WQCacheIndex::take_over_write(WQCacheEntry *watcher, const WQCacheDesc *desc, WQCacheEntry **entry)
+int WQCacheIndex::take_over_write(const WQEntryTable::Found &watcher, const WQCacheDesc *desc,
+                                  WQEntryTable::Found *opened)
 {
     if (m_global_pending_list.is_full() && m_global_pending_list.reap_dead_owners() == 0) {
         trace_line(0, "WQCacheIndex::open_entry global pending list is full.");
         return Cache_W_Full;
     }
-    if (!watcher->become_writer()) {
+    if (!watcher.entry->become_writer()) {
         return -1;   // no reference could be taken (the count is at its limit)
     }
     m_global_pending_list.add(desc);
-    *entry = watcher;
+    *opened = watcher;
     trace_line(2, "WQCacheIndex::open_entry writer gone, watcher entry takes the write"
-                      << " status = " << (int)watcher->status());
+                      << " status = " << (int)watcher.entry->status());
     return Cache_W_Ready;
 }
 
@@ -269,9 +265,6 @@ bool WQCacheIndex::is_valid_entry(const void *addr)
 
 bool WQCacheIndex::write_refused(WQCacheEntry *entry)
 {
-    if (entry == nullptr) {
-        return true;
-    }
     WQIndexTransaction tx(*this);
     if (!tx.held()) {
         return true;
@@ -282,6 +275,38 @@ bool WQCacheIndex::write_refused(WQCacheEntry *entry)
         return true;
     }
     return m_entries.find_recorded(entry->desc().file_id) != nullptr;
+}
+
+template <class EntryWrite> int WQCacheIndex::write_object(WQCacheEntry *entry, EntryWrite entry_write)
+{
+    // An object is written once, by its one writer: other processes keep its
+    // recorded size.
+    if (entry == nullptr || write_refused(entry)) {
+        return -1;
+    }
+    const int ret = entry_write();
+    if (ret != 0) {
+        return ret;
+    }
+    const int recorded = write_entry(entry);
+    if (recorded != 0) {
+        // Unwritten again: nothing reports it ready, and its last release gives
+        // the object back to the other processes.
+        entry->mark_unwritten();
+        return recorded;
+    }
+    wq_shared_count(wq_counter_writes);
+    return 0;
+}
+
+int WQCacheIndex::write(WQCacheEntry *entry, cache_head *head, const unsigned char *data)
+{
+    return write_object(entry, [&] { return entry->write(head, data); });
+}
+
+int WQCacheIndex::write_raw(WQCacheEntry *entry, const unsigned char *data, uint32_t size, cache_head *head)
+{
+    return write_object(entry, [&] { return entry->write_raw_data(head, size, data); });
 }
 
 void WQCacheIndex::uninitialize()

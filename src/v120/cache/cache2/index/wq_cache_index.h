@@ -45,7 +45,8 @@ public:
     // Each of these holds the index mutex for its whole run; -1 (or a refusal)
     // when it cannot be taken.
     int init();
-    int open_entry(const WQCacheDesc *desc, unsigned char for_write, WQCacheEntry **entry);
+    // The handle of the entry opened goes into *handle (null with none).
+    int open_entry(const WQCacheDesc *desc, unsigned char for_write, void **handle);
     int query_entry_status(WQCacheEntry *entry, cache_head *head);
     int release_entry(WQCacheEntry *entry, uint32_t unused);
     void uninitialize();
@@ -53,11 +54,18 @@ public:
     // and touches nothing else, neither the index file, the shared list nor the
     // mutex, which are the parent's. REQUIRES: no other thread uses the index.
     void abandon_after_fork();
+    // The write of an object by its writer entry: under the mutex, the claim is
+    // checked (refused, -1, when the entry map already records the object, the
+    // entry watches another process's write of it, or it is no longer this
+    // index's); with the mutex released, the entry's own write stores the bytes
+    // (its result passes through); under the mutex again, write_entry records
+    // them. write: wqcache_write's arguments; write_raw: wqcache_write_raw_data's.
+    int write(WQCacheEntry *entry, cache_head *head, const unsigned char *data);
+    int write_raw(WQCacheEntry *entry, const unsigned char *data, uint32_t size, cache_head *head);
+    // Records a written entry: appends its record, takes its claim off the list,
+    // moves it into the entry map and evicts when the limit is passed. On
+    // failure its data file is gone (write makes it an unwritten writer again).
     int write_entry(WQCacheEntry *entry);
-    // True when the entry's bytes must not be written: the entry map already
-    // records its object, the entry watches another process's write of it (an
-    // object has one writer), or it is no longer one of this index's.
-    bool write_refused(WQCacheEntry *entry);
     // Under one hold: deletes the cache root, destroys every entry and loads a
     // fresh, empty index one generation above the old one.
     void delete_dir();
@@ -77,8 +85,6 @@ public:
     bool is_valid_entry(const void *addr);
     // The entry behind a caller's handle, or null; takes no lock.
     WQCacheEntry *entry_of(const void *handle) const { return m_entries.entry_of(handle); }
-    // The handle of an entry its caller holds a reference to; takes no lock.
-    void *handle_of(const WQCacheEntry *entry) const { return m_entries.handle_of(entry); }
 
 private:
     friend class WQIndexTransaction;
@@ -140,13 +146,18 @@ private:
     // The first half of open_entry (under the mutex); *finish tells the caller
     // to finish the entry's open after the mutex is released. `in_step`: the
     // refresh succeeded; without it no writer is made.
-    int open_entry_locked(const WQCacheDesc *desc, unsigned char for_write, WQCacheEntry **entry, bool *finish,
-                          bool in_step) WQ_REQUIRES(m_lock);
+    int open_entry_locked(const WQCacheDesc *desc, unsigned char for_write, WQEntryTable::Found *opened,
+                          bool *finish, bool in_step) WQ_REQUIRES(m_lock);
+    // True when the entry may not write (see write).
+    bool write_refused(WQCacheEntry *entry);
+    // The protocol of write and write_raw around the entry's own write.
+    template <class EntryWrite> int write_object(WQCacheEntry *entry, EntryWrite entry_write);
     // An open for writing that finds a watcher entry whose writer ended without a
     // record: the entry becomes this process's writer, listed again, and the
     // opener gets Cache_W_Ready with one more reference; its other holders see
     // Cache_W_Pending until the write. REQUIRES: the table in step.
-    int take_over_write(WQCacheEntry *watcher, const WQCacheDesc *desc, WQCacheEntry **entry) WQ_REQUIRES(m_lock);
+    int take_over_write(const WQEntryTable::Found &watcher, const WQCacheDesc *desc, WQEntryTable::Found *opened)
+        WQ_REQUIRES(m_lock);
 
     // Neither changes after construction.
     WQIndexLock m_lock;

@@ -94,6 +94,20 @@ bool WQEntryTable::slot_of(const WQCacheEntry *entry, uint32_t *slot) const
     return true;
 }
 
+WQEntryTable::Found WQEntryTable::find(const unsigned char *file_id) const
+{
+    Found f = {nullptr, nullptr, true};
+    uint32_t slot = 0;
+    if (!m_recorded.find(file_id, &slot)) {
+        f.recorded = false;
+        if (!m_pending.find(file_id, &slot)) return f;
+    }
+    WQEntrySlot &s = m_slots.at(slot);
+    f.entry = s.entry();
+    f.handle = (void *)s.handle.load(std::memory_order_relaxed);
+    return f;
+}
+
 WQCacheEntry *WQEntryTable::find_recorded(const unsigned char *file_id) const
 {
     uint32_t slot = 0;
@@ -143,8 +157,9 @@ template <class Make> WQCacheEntry *WQEntryTable::make_entry(Make make, uint32_t
     return entry;
 }
 
-WQCacheEntry *WQEntryTable::make_pending(const WQCacheDesc *desc, bool watcher)
+WQEntryTable::Found WQEntryTable::make_pending(const WQCacheDesc *desc, bool watcher)
 {
+    Found f = {nullptr, nullptr, false};
     uint32_t slot = 0;
     WQCacheEntry *entry = make_entry(
         [this, desc](unsigned char *room) -> WQCacheEntry * {
@@ -157,7 +172,7 @@ WQCacheEntry *WQEntryTable::make_pending(const WQCacheDesc *desc, bool watcher)
         &slot);
     trace_assert(entry != nullptr, "*entry");
     if (entry == nullptr) {
-        return nullptr;
+        return f;
     }
     if (watcher) {
         entry->make_watcher();
@@ -166,9 +181,11 @@ WQCacheEntry *WQEntryTable::make_pending(const WQCacheDesc *desc, bool watcher)
     s.place = wq_slot_pending;
     if (!m_pending.insert(slot)) {
         destroy(slot);
-        return nullptr;
+        return f;
     }
-    return entry;
+    f.entry = entry;
+    f.handle = (void *)s.handle.load(std::memory_order_relaxed);
+    return f;
 }
 
 WQCacheEntry *WQEntryTable::make_recorded(const index_record &rec, uint32_t pos, const char *assert_text)

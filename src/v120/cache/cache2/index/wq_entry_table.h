@@ -43,7 +43,16 @@ public:
     // The handle of an entry of this table (null otherwise).
     void *handle_of(const WQCacheEntry *entry) const;
 
+    // An entry with its handle and the map it is in.
+    struct Found {
+        WQCacheEntry *entry;   // null: neither map holds the object
+        void *handle;
+        bool recorded;         // in the entry map; else in the pending map
+    };
+
     // The rest: REQUIRES the index mutex held.
+    // The object's entry in either map (the entry map first), in one call.
+    Found find(const unsigned char *file_id) const;
     WQCacheEntry *find_recorded(const unsigned char *file_id) const;
     WQCacheEntry *find_pending(const unsigned char *file_id) const;
     // True for an entry of either map or one swept out while held.
@@ -52,8 +61,9 @@ public:
     bool is_pending(const WQCacheEntry *entry) const;
 
     // A writer (or watcher) entry for `desc` in the pending map, held by its
-    // opener; null when none could be made or the key is taken.
-    WQCacheEntry *make_pending(const WQCacheDesc *desc, bool watcher);
+    // opener, with its handle; a null entry when none could be made or the key
+    // is taken.
+    Found make_pending(const WQCacheDesc *desc, bool watcher);
     // A recorded entry from `rec` at file position `pos`; null when none could be
     // made (the assertion `assert_text` says so) or the entry map already holds
     // the object (the first record keeps it).

@@ -11,7 +11,6 @@
 #include "v120/cache/cache2/index/wq_cache_entry.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
 #include "v120/cache/cache2/wqcache/wq_module.h"
-#include "v120/cache/cache2/shared/wq_shared_counters.h"
 #include "v120/cache/cache2/shared/wq_shared_data.h"
 
 namespace {
@@ -36,19 +35,6 @@ WQCacheEntry *checked_entry(void *handle)
         return nullptr;
     }
     return g_index->entry_of(handle);
-}
-
-// After the entry's own write succeeded: records the object, or makes the entry an
-// unwritten writer entry again, which nothing reports ready and whose last release
-// gives the object back to the other processes.
-int32_t record_written_entry(WQCacheEntry *entry)
-{
-    const int32_t ret = g_index->write_entry(entry);
-    if (ret == 0) wq_shared_count(wq_counter_writes);
-    if (ret != 0) {
-        entry->mark_unwritten();
-    }
-    return ret;
 }
 
 } // namespace
@@ -87,12 +73,7 @@ WQCACHE_API int32_t wqcache_open(const WQCacheDesc *desc, unsigned char for_writ
         if (g_index == nullptr || refused_after_fork()) {
             return -1;
         }
-        WQCacheEntry *entry = nullptr;
-        const int32_t ret = g_index->open_entry(desc, for_write, &entry);
-        *handle = entry != nullptr ? g_index->handle_of(entry) : nullptr;
-        if (ret == Cache_R_Ready) wq_shared_count(wq_counter_hits);
-        if (ret == Cache_W_Ready) wq_shared_count(wq_counter_misses);
-        return ret;
+        return g_index->open_entry(desc, for_write, handle);
     } catch (...) {
         return -1;
     }
@@ -141,16 +122,7 @@ WQCACHE_API int32_t wqcache_write(void *handle, cache_head *head, const unsigned
 {
     try {
         WQCacheEntry *entry = checked_entry(handle);
-        // An object is written once, by its one writer: other processes keep its
-        // recorded size.
-        if (entry == nullptr || g_index->write_refused(entry)) {
-            return -1;
-        }
-        const int32_t ret = entry->write(head, data);
-        if (ret != 0) {
-            return ret;
-        }
-        return record_written_entry(entry);
+        return entry != nullptr ? g_index->write(entry, head, data) : -1;
     } catch (...) {
         return -1;
     }
@@ -161,14 +133,7 @@ WQCACHE_API int32_t wqcache_write_raw_data(void *handle, const unsigned char *da
 {
     try {
         WQCacheEntry *entry = checked_entry(handle);
-        if (entry == nullptr || g_index->write_refused(entry)) {
-            return -1;
-        }
-        const int32_t ret = entry->write_raw_data(head, size, data);
-        if (ret != 0) {
-            return ret;
-        }
-        return record_written_entry(entry);
+        return entry != nullptr ? g_index->write_raw(entry, data, size, head) : -1;
     } catch (...) {
         return -1;
     }
