@@ -163,6 +163,9 @@ WQUTIL_API bool wq_is_terminal(int stream);
 // standard output would land in it). 0, or -1 and wq_errno() when one could not be
 // given.
 WQUTIL_API int wq_fill_closed_standard_streams();
+// Which standard streams are closed: bit 0 input, bit 1 output, bit 2 error. A
+// program that refuses to run without them calls this before it opens anything.
+WQUTIL_API int wq_closed_standard_streams();
 // A file that a user names as a tool's output: created with the permissions the
 // user's umask leaves of 0666 (the system's defaults on Windows), or truncated.
 struct WQ_User_File;

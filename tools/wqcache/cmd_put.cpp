@@ -79,16 +79,15 @@ int cmd_put(const char *name, int argc, char **argv, int first) {
     if (!session.open(name, root)) return exit_failure;
 
     void *h = nullptr;
+    forget_library_reasons();
     int st = wqcache_open(&desc, 1, &h);
     switch (st) {
     case Cache_W_Ready: {
         cache_head head = {};
+        forget_library_reasons();
         int w = wqcache_write_raw_data(h, bytes.data(), (uint32_t)bytes.size(), &head);
         wqcache_release(h, 0);
-        if (w != 0) {
-            complain(name, "storing " + std::to_string(bytes.size()) + " bytes under " + id + " failed");
-            return exit_failure;
-        }
+        if (w != 0) return fail_with_reason(name, "cannot store '" + key + "'", root);
         print_result(json, id, bytes.size(), "stored");
         return exit_done;
     }
@@ -104,11 +103,17 @@ int cmd_put(const char *name, int argc, char **argv, int first) {
         const bool writing = listed_as_writing(&desc);
         cache_head head = {};
         int ready = Cache_W_Pending;
+        // Not listed: its writer may have finished between the open and the look;
+        // the object's status, asked again, tells that from a lost data file.
+        if (!writing) ready = wqcache_query_status(h, &head);
         if (writing && wait_seconds > 0) {
             inform(name, "another process is writing it; waiting up to " + args.value("--wait") + " s");
             fflush(stderr);
             ready = wait_until_ready(h, wait_seconds, &head);
         }
+        // Ready with a record, but the bytes it names are gone: a lost data file.
+        unsigned char *data = nullptr;
+        if (ready == Cache_R_Ready && (wqcache_read(h, &head, &data) != 0 || data == nullptr)) ready = Cache_W_Pending;
         wqcache_release(h, 0);
         if (ready == Cache_R_Ready) {
             print_result(json, id, head.compress_data_size, "written_by_another");
@@ -130,8 +135,7 @@ int cmd_put(const char *name, int argc, char **argv, int first) {
         complain(name, "too many objects are being written at once; try again later");
         return exit_failure;
     default:
-        complain(name, "the cache refused to open " + id + " (result " + std::to_string(st) + ")");
-        return exit_failure;
+        return fail_with_reason(name, "cannot open '" + key + "' in the cache", root);
     }
 }
 

@@ -1,4 +1,5 @@
 // wqcache: store, read, list, check and exercise the object cache from a shell.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -143,10 +144,33 @@ int run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     // First of all: a file opened on a closed standard stream would receive what
-    // is meant for that stream (an object's bytes in the shared segment).
-    if (wq_fill_closed_standard_streams() != 0) return wqtool::exit_failure;
+    // is meant for that stream (an object's bytes in the shared segment), and
+    // output sent to a stream that is not there would be reported as written.
+    const int closed = wq_closed_standard_streams();
+    if (closed != 0) {
+        if (!(closed & 4)) {
+            static const char *const names[3] = {"input", "output", "error"};
+            std::string which;
+            for (int i = 0; i < 2; ++i)
+                if (closed & (1 << i)) which += std::string(which.empty() ? "" : " and ") + "standard " + names[i];
+            fprintf(stderr, "wqcache: %s %s closed; nothing done (give /dev/null in its place)\n", which.c_str(),
+                    closed == 3 ? "are" : "is");
+        }
+        return wqtool::exit_failure;
+    }
     try {
-        return run(argc, argv);
+        int rc = run(argc, argv);
+        // Whatever a command printed must have arrived: a full disk or a closed
+        // pipe under standard output is a failure of the command.
+        errno = 0;
+        const bool flushed = fflush(stdout) == 0;
+        const int err = errno;
+        if (!flushed || ferror(stdout)) {
+            fprintf(stderr, "wqcache: cannot write standard output: %s\n",
+                    err != 0 ? wq_strerror(err) : "write error");
+            rc = wqtool::exit_failure;
+        }
+        return rc;
     } catch (const std::bad_alloc &) {
         fprintf(stderr, "wqcache: out of memory\n");
     } catch (const std::exception &e) {

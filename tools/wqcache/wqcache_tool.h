@@ -80,6 +80,20 @@ void init_output_choices();
 // each further -v one level more.
 void set_output_choices(bool quiet, int verbose);
 bool quiet();
+// The library's level-0 lines go to the tool, which keeps them for its messages
+// and, with `forward`, hands every line on to the trace output as well.
+void capture_library_lines(bool forward, int verbose);
+// Before an operation whose failure the tool words: the lines of earlier ones go.
+void forget_library_reasons();
+// The cause that the library's level-0 lines name, in plain words (with a path
+// under `root` where one names it); empty when they name none.
+std::string library_reason(const std::u16string &root);
+// The message with the hint that -v shows the library's own lines, unless given.
+std::string with_hint(const std::string &msg);
+// "what: reason", with the hint that -v shows more unless it was given.
+std::string with_reason(const std::string &what, const std::u16string &root);
+// complain(command, with_reason(...)); exit_failure.
+int fail_with_reason(const char *command, const std::string &what, const std::u16string &root);
 // Arguments that hand this process's choices on to a process it starts.
 std::vector<std::string> output_choice_args();
 void print_help(const Command &c);
