@@ -125,6 +125,22 @@ case_put_get() {
     run 1 get --root "$R" never-stored
     has_err "not cached: never-stored"
 
+    # An object above the cache's limit (half the free space, here said to be
+    # 200000 bytes) is refused before anything is stored, from a file and from
+    # standard input; the objects there stay.
+    head -c 100001 /dev/urandom >"$tmp/above"
+    WQCACHE_TEST_FREE_BYTES=200000 run 2 put --root "$R" above-key "$tmp/above"
+    has_err "^wqcache put: $tmp/above holds 100001 bytes, more than the cache at $R keeps: its limit is 100000 bytes"
+    WQCACHE_TEST_FREE_BYTES=200000 run_in 2 "$tmp/above" put --root "$R" above-key
+    has_err "^wqcache put: standard input holds 100001 bytes, more than the cache at $R keeps"
+    run 1 get --root "$R" above-key
+    run 0 get --root "$R" big-key
+    same_file "$tmp/big" "$tmp/out"
+    # A pipe is read as a stream, as standard input is.
+    run 0 put --root "$R" pipe-key <(cat "$tmp/odd")
+    run 0 get --root "$R" pipe-key
+    same_file "$tmp/odd" "$tmp/out"
+
     # "-o -" is standard output; -o files get the permissions the umask leaves.
     run 0 get --root "$R" odd-key -o -
     same_file "$tmp/odd" "$tmp/out"
@@ -357,7 +373,9 @@ case_reasons() {
     if [ "$(id -u)" -eq 0 ] && mkdir -p "$tmp/small" && mount -t tmpfs -o size=1m tmpfs "$tmp/small" 2>/dev/null; then
         head -c 900000 /dev/zero >"$tmp/small/fill"
         head -c 300000 /dev/urandom >"$tmp/300k"
-        run 2 put --root "$tmp/small/r" k "$tmp/300k"
+        # The free space the limit is made from is said to be larger: the write
+        # itself meets the full volume.
+        WQCACHE_TEST_FREE_BYTES=100000000 run 2 put --root "$tmp/small/r" k "$tmp/300k"
         plain_err "^wqcache put: cannot store 'k': no space left on device \($tmp/small/r/"
         umount "$tmp/small"
     else

@@ -11,6 +11,8 @@
 #include "support/util/wq_mutex.h"
 #include "v120/cache/cache2/index/wq_index_format.h"
 
+struct WQ_FILE;
+
 namespace wqtool {
 
 // Exit codes of every subcommand.
@@ -151,6 +153,8 @@ public:
     // The shared index state; all zero when no process has loaded the index.
     // REQUIRES: index_mutex() held.
     index_info shared_info() const;
+    // The same for a process whose module is open. REQUIRES: index_mutex() held.
+    static index_info shared_info_now();
     bool index_operation_interrupted() const;
 
 private:
@@ -204,9 +208,33 @@ bool parse_count(const std::string &text, unsigned min, unsigned max, unsigned *
 // Largest object the cache can hold: sizes are 32-bit.
 const uint64_t max_object_size = 0xFFFFFFFFull;
 
-// Reads a whole file (or standard input for "-"). False after a message: the
-// file cannot be read, or it holds 4 GiB or more.
-bool read_input(const char *command, const std::string &path, std::vector<unsigned char> *bytes);
+// The whole input of put, in memory once: a file mapped (its pages are the
+// file's), standard input or a file that cannot be mapped read into one buffer,
+// up to the largest object and refused past it.
+class Input {
+public:
+    Input() = default;
+    ~Input();
+    Input(const Input &) = delete;
+    Input &operator=(const Input &) = delete;
+    // A file, or standard input for "-". False after a message: it cannot be
+    // read, or it holds 4 GiB or more.
+    bool load(const char *command, const std::string &path);
+    const unsigned char *data() const { return m_map ? m_map : m_buffer; }
+    uint64_t size() const { return m_size; }
+    const std::string &what() const { return m_what; }   // "standard input" or the path
+
+private:
+    bool read_stream(const char *command, const std::string &what, ::WQ_FILE *f, uint64_t size_hint);
+    bool grow(size_t want);
+
+    const unsigned char *m_map = nullptr;
+    uint64_t m_map_size = 0;
+    unsigned char *m_buffer = nullptr;   // malloc'd
+    size_t m_capacity = 0;
+    uint64_t m_size = 0;
+    std::string m_what;
+};
 // Writes bytes to a file (created with the user's umask, or truncated) or, for
 // an empty path or "-", to standard output. False after a message.
 bool write_output(const char *command, const std::string &path, const unsigned char *data, size_t size);
