@@ -86,7 +86,7 @@
  * MINOR * 100 + PATCH, for comparisons in the preprocessor.  Programs built
  * against one MAJOR version run with any later release of it. */
 #define ORB_CONF_WQCACHE_VERSION_MAJOR 1
-#define ORB_CONF_WQCACHE_VERSION_MINOR 2
+#define ORB_CONF_WQCACHE_VERSION_MINOR 3
 #define ORB_CONF_WQCACHE_VERSION_PATCH 0
 #define ORB_CONF_WQCACHE_VERSION \
     (ORB_CONF_WQCACHE_VERSION_MAJOR * 10000 + ORB_CONF_WQCACHE_VERSION_MINOR * 100 + ORB_CONF_WQCACHE_VERSION_PATCH)
