@@ -416,6 +416,19 @@ case_shell_files() {
         for c in put get id rm ls stat verify clear demo; do
             grep -q "^\.BI\? $c\b" "$dir/wqcache.1" || fail "the manual page lacks $c"
         done
+        # Every setting the library reads, in the manual page and in --help; the
+        # version the tool says and the page's.
+        local s
+        "$W" --help >"$tmp/out" 2>&1
+        for s in WQCACHE_DIR WQCACHE_LOCK_TIMEOUT_MS WQCACHE_TRACE_LEVEL WQCACHE_TRACE_FILE WQCACHE_TRACE_FILE_LINE; do
+            grep -q "^\.B $s$" "$dir/wqcache.1" || fail "the manual page lacks $s"
+            has_out "^  $s "
+        done
+        grep -q 'LOCALAPPDATA' "$dir/wqcache.1" || fail "the manual page lacks the Windows root"
+        local v
+        v=$("$W" --version | awk '{print $2}')
+        grep -q "^\.TH WQCACHE 1 \"[0-9-]*\" \"orb_conf_wqcache $v\"" "$dir/wqcache.1" ||
+            fail "the manual page's version is not $v: $(head -1 "$dir/wqcache.1")"
     else
         echo "groff not installed: the manual page is not rendered" >&2
     fi
@@ -431,6 +444,25 @@ case_shell_files() {
         _wqcache
         printf '%s\n' "${COMPREPLY[@]}" | grep -qx -e "$want" || fail "completion of '$line': ${COMPREPLY[*]}"
     done
+    # What must not be offered: file names for put's KEY, --root for id. The
+    # current word is empty or a prefix of a name in this directory.
+    : >"$tmp/afile"
+    local line no
+    for case_ in "put |afile" "--root /tmp put --wait 1 |afile" "id --|--root"; do
+        line=${case_%|*}
+        no=${case_#*|}
+        read -r -a COMP_WORDS <<<"wqcache $line"
+        [ "${line: -1}" = " " ] && COMP_WORDS+=("")
+        COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+        COMPREPLY=()
+        (cd "$tmp" && _wqcache && ! printf '%s\n' "${COMPREPLY[@]}" | grep -qx -e "$no") ||
+            fail "completion of '$line' offers $no: ${COMPREPLY[*]}"
+    done
+    read -r -a COMP_WORDS <<<"wqcache put key a"
+    COMP_CWORD=3
+    COMPREPLY=()
+    (cd "$tmp" && _wqcache && printf '%s\n' "${COMPREPLY[@]}" | grep -qx afile) ||
+        fail "completion of put's FILE lacks afile"
 }
 
 # wait_for_text FILE TEXT: waits (60 s at most) until FILE holds TEXT.

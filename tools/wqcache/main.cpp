@@ -51,12 +51,26 @@ void print_overview(FILE *out) {
           "  -h, --help      this text\n"
           "  -V, --version   the tool's version\n"
           "\n"
+#ifdef _WIN32
+          "The cache root is --root DIR, else %WQCACHE_DIR%, else\n"
+          "%LOCALAPPDATA%\\orb_conf\\wqcache.\n"
+#else
           "The cache root is --root DIR, else $WQCACHE_DIR, else\n"
           "$XDG_CACHE_HOME/orb_conf/wqcache, else ~/.cache/orb_conf/wqcache.\n"
-          "The library's trace lines are off unless -v, WQCACHE_TRACE_LEVEL (0 to 3)\n"
-          "or WQCACHE_TRACE_FILE asks for them.\n"
+#endif
           "\n"
-          "Exit codes: 0 done; 1 not found, or problems found; 2 bad usage or failure.\n"
+          "Settings (environment variables):\n"
+          "  WQCACHE_DIR              the cache root (at most 181 characters)\n"
+          "  WQCACHE_LOCK_TIMEOUT_MS  how long to wait for the cache's lock (default 30000)\n"
+          "  WQCACHE_TRACE_LEVEL      the library's trace lines up to this level (0 to 3)\n"
+          "  WQCACHE_TRACE_FILE       a file the trace lines are appended to\n"
+          "  WQCACHE_TRACE_FILE_LINE  not 0: each trace line names its source line\n"
+          "The library's trace lines are off unless -v, WQCACHE_TRACE_LEVEL or\n"
+          "WQCACHE_TRACE_FILE asks for them; a failure's message says the library's\n"
+          "reason in plain words either way.\n"
+          "\n"
+          "Exit codes: 0 done; 1 not found, or problems found; 2 bad usage or failure\n"
+          "(also: a closed standard stream, output that cannot be written).\n"
           "Run 'wqcache help COMMAND' for the options of a command.\n",
           out);
 }
