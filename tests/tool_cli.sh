@@ -261,6 +261,12 @@ case_read_only() {
         has_err "no cache at $XDG_CACHE_HOME/orb_conf/wqcache"
     done
     WQCACHE_DIR=$R run 0 id k
+    # A root too long for the cache is refused before any of it is made.
+    local long=$tmp/$(printf 'd%.0s' $(seq 1 190))
+    printf 'x' >"$tmp/in1"
+    run 2 put --root "$long/sub" k "$tmp/in1"
+    has_err "is longer than 181 characters"
+    [ ! -e "$long" ] || fail "a root too long was made"
     [ ! -e "$R" ] && [ ! -e "$XDG_CACHE_HOME" ] || fail "a command that only looks made a root"
     # A root without an index: nothing cached, and no index made by looking.
     mkdir -p "$R"
