@@ -1,11 +1,31 @@
-# Installation: the cache library (on Windows also the utility DLL beside it), the public header, the wqcache tool, a
-# CMake package (find_package(orb_conf_wqcache) gives the imported target
-# orb_conf_wqcache::orb_conf_wqcache) and the pkg-config file orb_conf_wqcache.pc.
-# Everything is relocatable: `cmake --install build --prefix DIR` works for any DIR.
+# Installation, in three components that packages take apart:
+#   runtime  the cache library (on Windows also the utility DLL beside it);
+#   dev      the public header, the library's link name, a CMake package
+#            (find_package(orb_conf_wqcache) gives the imported target
+#            orb_conf_wqcache::orb_conf_wqcache) and the pkg-config file
+#            orb_conf_wqcache.pc;
+#   tool     the wqcache tool, its manual page and bash completion, and its own
+#            export set (orb_conf_wqcache::wqcache when installed), so that a
+#            development package without the tool still loads.
+# LICENSE goes to share/licenses/orb_conf_wqcache (WQ_INSTALL_LICENSE; a
+# distribution's package carries it in its own place), README.md and CHANGELOG.md
+# to the documentation directory (component doc). Everything is relocatable:
+# `cmake --install build --prefix DIR` works for any DIR. Installed programs and
+# libraries are stripped unless the build type is Debug or WQ_INSTALL_STRIP is off
+# (a distribution strips them itself, keeping the debugging symbols apart).
 include(CMakePackageConfigHelpers)
 
 set(WQ_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/orb_conf_wqcache)
 set(WQ_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+option(WQ_INSTALL_LICENSE "Install LICENSE into share/licenses/orb_conf_wqcache" ON)
+option(WQ_INSTALL_STRIP "Strip installed programs and libraries (not in Debug builds)" ON)
+
+if(WQ_INSTALL_STRIP AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  # Before every install rule: as if `cmake --install --strip` had been asked for.
+  foreach(_wq_component runtime dev tool)
+    install(CODE "set(CMAKE_INSTALL_DO_STRIP 1)" COMPONENT ${_wq_component})
+  endforeach()
+endif()
 
 # Installed files carry no run path: the cache library needs nothing beside the
 # system's libraries, and the tool links the utility library in. The build tree's
@@ -19,20 +39,30 @@ else()
 endif()
 install(TARGETS ${WQ_INSTALL_LIBRARIES}
   EXPORT orb_conf_wqcacheTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/include/orb_conf_wqcache.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_SOURCE_DIR}/README.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/include/orb_conf_wqcache.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(FILES ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_SOURCE_DIR}/README.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
+if(WQ_INSTALL_LICENSE)
+  install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/orb_conf_wqcache
+          COMPONENT doc)
+endif()
 if(TARGET wqcache)
-  install(TARGETS wqcache EXPORT orb_conf_wqcacheTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS wqcache EXPORT orb_conf_wqcacheToolTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT tool)
+  install(EXPORT orb_conf_wqcacheToolTargets
+    NAMESPACE orb_conf_wqcache::
+    DESTINATION ${WQ_INSTALL_CMAKEDIR}
+    COMPONENT tool)
 endif()
 
 install(EXPORT orb_conf_wqcacheTargets
   NAMESPACE orb_conf_wqcache::
-  DESTINATION ${WQ_INSTALL_CMAKEDIR})
+  DESTINATION ${WQ_INSTALL_CMAKEDIR}
+  COMPONENT dev)
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/orb_conf_wqcacheConfig.cmake.in
   ${CMAKE_BINARY_DIR}/cmake/orb_conf_wqcacheConfig.cmake
   INSTALL_DESTINATION ${WQ_INSTALL_CMAKEDIR})
@@ -42,7 +72,8 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/orb_conf_wqcacheConfi
 install(FILES
   ${CMAKE_BINARY_DIR}/cmake/orb_conf_wqcacheConfig.cmake
   ${CMAKE_BINARY_DIR}/cmake/orb_conf_wqcacheConfigVersion.cmake
-  DESTINATION ${WQ_INSTALL_CMAKEDIR})
+  DESTINATION ${WQ_INSTALL_CMAKEDIR}
+  COMPONENT dev)
 
 # The .pc file holds plain paths: prefix is the directory installed into, made
 # at install time so that `cmake --install build --prefix DIR` (and DESTDIR)
@@ -67,4 +98,4 @@ install(CODE "
                  \"${CMAKE_BINARY_DIR}/cmake/installed/orb_conf_wqcache.pc\" @ONLY)
   file(INSTALL DESTINATION \"${_wq_pc_destination}\" TYPE FILE
        FILES \"${CMAKE_BINARY_DIR}/cmake/installed/orb_conf_wqcache.pc\")
-")
+" COMPONENT dev)

@@ -86,7 +86,7 @@
  * MINOR * 100 + PATCH, for comparisons in the preprocessor.  Programs built
  * against one MAJOR version run with any later release of it. */
 #define ORB_CONF_WQCACHE_VERSION_MAJOR 1
-#define ORB_CONF_WQCACHE_VERSION_MINOR 2
+#define ORB_CONF_WQCACHE_VERSION_MINOR 3
 #define ORB_CONF_WQCACHE_VERSION_PATCH 0
 #define ORB_CONF_WQCACHE_VERSION \
     (ORB_CONF_WQCACHE_VERSION_MAJOR * 10000 + ORB_CONF_WQCACHE_VERSION_MINOR * 100 + ORB_CONF_WQCACHE_VERSION_PATCH)
@@ -115,13 +115,19 @@ typedef struct WQCacheDesc {
  *
  *   raw_data_size       the object's size as the caller counts it (before any
  *                       compression of its own); the size wqcache_read_raw_data
- *                       copies.  The index does not keep it: an object found in
- *                       the index (written by another process, or before a
- *                       restart) reports it equal to compress_data_size.
+ *                       copies.  It is not kept across processes: a record in
+ *                       the index holds the stored size only, so an object
+ *                       found in the index (written by another process, or
+ *                       before a restart) reports raw_data_size equal to
+ *                       compress_data_size.
  *   compress_flag       a byte of the caller's own, stored and returned,
  *                       never interpreted (0 from wqcache_write_raw_data).
  *   compress_data_size  the number of bytes stored: the length of the bytes that
- *                       wqcache_write takes and wqcache_read lends.
+ *                       wqcache_write takes and wqcache_read lends; 1 to
+ *                       4 GiB - 1 (0xFFFFFFFF) bytes, the most a record holds.
+ *                       An object larger than the cache's eviction limit is
+ *                       stored all the same, and then evicts every other
+ *                       object: keep objects well below the limit.
  *   reserved            set to 0 by every write and load.
  *   access_time         the last access, in seconds since 1970-01-01 UTC;
  *                       eviction removes the least recently accessed first. */

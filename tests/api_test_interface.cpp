@@ -79,7 +79,8 @@ TEST_F(ApiModule, CacheRootLongerThan181UnitsIsRefused) {
         dir += std::string(length - dir.size(), 'r');
         ASSERT_EQ(length, dir.size());
         wqcfg_set_cache_dir(dir.c_str());
-        ASSERT_EQ(length, wq_u16len(wqcfg_get_cache_dir_unicode()));
+        // Too long, it is refused before any of it is made.
+        ASSERT_EQ(length == 181 ? length : 0u, wq_u16len(wqcfg_get_cache_dir_unicode()));
         lines.clear();
 
         if (length == 181) {
@@ -91,7 +92,8 @@ TEST_F(ApiModule, CacheRootLongerThan181UnitsIsRefused) {
             EXPECT_EQ(0, wqcache_cleanup());
         } else {
             EXPECT_EQ(-1, wqcache_init());
-            EXPECT_TRUE(has_line(0, "wqcache: cache root is too long, length=182"));
+            EXPECT_TRUE(has_line(0, "wqcache: cache root " + dir + " is longer than 181 characters"));
+            EXPECT_FALSE(wqtest::file_exists(dir));
             WQCacheDesc d = key_desc("fits");
             void *h = nullptr;
             EXPECT_EQ(-1, wqcache_open(&d, 1, &h));   // still not initialised

@@ -125,6 +125,22 @@ case_put_get() {
     run 1 get --root "$R" never-stored
     has_err "not cached: never-stored"
 
+    # An object above the cache's limit (half the free space, here said to be
+    # 200000 bytes) is refused before anything is stored, from a file and from
+    # standard input; the objects there stay.
+    head -c 100001 /dev/urandom >"$tmp/above"
+    WQCACHE_TEST_FREE_BYTES=200000 run 2 put --root "$R" above-key "$tmp/above"
+    has_err "^wqcache put: $tmp/above holds 100001 bytes, more than the cache at $R keeps: its limit is 100000 bytes"
+    WQCACHE_TEST_FREE_BYTES=200000 run_in 2 "$tmp/above" put --root "$R" above-key
+    has_err "^wqcache put: standard input holds 100001 bytes, more than the cache at $R keeps"
+    run 1 get --root "$R" above-key
+    run 0 get --root "$R" big-key
+    same_file "$tmp/big" "$tmp/out"
+    # A pipe is read as a stream, as standard input is.
+    run 0 put --root "$R" pipe-key <(cat "$tmp/odd")
+    run 0 get --root "$R" pipe-key
+    same_file "$tmp/odd" "$tmp/out"
+
     # "-o -" is standard output; -o files get the permissions the umask leaves.
     run 0 get --root "$R" odd-key -o -
     same_file "$tmp/odd" "$tmp/out"
@@ -245,6 +261,12 @@ case_read_only() {
         has_err "no cache at $XDG_CACHE_HOME/orb_conf/wqcache"
     done
     WQCACHE_DIR=$R run 0 id k
+    # A root too long for the cache is refused before any of it is made.
+    local long=$tmp/$(printf 'd%.0s' $(seq 1 190))
+    printf 'x' >"$tmp/in1"
+    run 2 put --root "$long/sub" k "$tmp/in1"
+    has_err "is longer than 181 characters"
+    [ ! -e "$long" ] || fail "a root too long was made"
     [ ! -e "$R" ] && [ ! -e "$XDG_CACHE_HOME" ] || fail "a command that only looks made a root"
     # A root without an index: nothing cached, and no index made by looking.
     mkdir -p "$R"
@@ -254,9 +276,10 @@ case_read_only() {
     [ -z "$(ls -A "$R")" ] || fail "looking made $(ls -A "$R")"
 }
 
-# With standard streams closed, nothing the tool opens takes their numbers: an
-# object's bytes meant for standard output never reach a file or the shared
-# segment, which another process keeps alive meanwhile.
+# With a standard stream closed the tool does nothing and says so where it can:
+# no file it opens can take the stream's number (an object's bytes meant for
+# standard output would land in it), and output that cannot arrive is never
+# reported as written. Another process keeps the shared segment alive meanwhile.
 case_closed_streams() {
     [ -x "$HOLDER" ] || { fail "no holder program"; return; }
     local R=$tmp/s
@@ -265,20 +288,127 @@ case_closed_streams() {
     "$HOLDER" "$R" held "$tmp/ready" "$tmp/go" 0 "bytes of the holder" &
     local holder=$!
     wait_for_file "$tmp/ready"
-    "$W" put --root "$R" k2 "$tmp/in" <&- >&- 2>&- || fail "put with 0-2 closed answered $?"
-    "$W" get --root "$R" k <&- >&- 2>"$tmp/err" || fail "get with 0 and 1 closed answered $?: $(cat "$tmp/err")"
-    "$W" get --root "$R" k -o "$tmp/got" <&- >&- 2>&- || fail "get -o with 0-2 closed answered $?"
-    same_file "$tmp/in" "$tmp/got"
-    # Its message goes nowhere, never into the index mutex's object.
+    "$W" put --root "$R" k2 "$tmp/in" <&- >&- 2>&-
+    [ $? -eq 2 ] || fail "put with 0-2 closed did not answer 2"
+    "$W" get --root "$R" k <&- >&- 2>"$tmp/err"
+    [ $? -eq 2 ] || fail "get with 0 and 1 closed did not answer 2"
+    has_err "^wqcache: standard input and standard output are closed; nothing done"
+    "$W" get --root "$R" k >&- 2>"$tmp/err" </dev/null
+    [ $? -eq 2 ] || fail "get with 1 closed did not answer 2"
+    has_err "^wqcache: standard output is closed; nothing done"
+    "$W" get --root "$R" k -o "$tmp/got" <&- 2>"$tmp/err" >/dev/null
+    [ $? -eq 2 ] || fail "get -o with 0 closed did not answer 2"
+    has_err "^wqcache: standard input is closed"
+    [ ! -e "$tmp/got" ] || fail "get -o with 0 closed wrote its file"
     "$W" get --root "$R" missing </dev/null >/dev/null 2>&-
-    [ $? -eq 1 ] || fail "get of a missing object with 2 closed did not answer 1"
+    [ $? -eq 2 ] || fail "get of a missing object with 2 closed did not answer 2"
     run 0 put --root "$R" k3 "$tmp/in"
     touch "$tmp/go"
     wait "$holder" || fail "the holder ended with $?"
     run 0 stat --root "$R"
-    has_out "^objects: *4$"
+    has_out "^objects: *3$"
     has_out "^being written now: *0$"
     run 0 verify --root "$R"
+
+    # Output that cannot be written fails the command, whatever it printed.
+    local c
+    for c in "id k" "help" "help put" "--help" "--version" "ls --root $R" "stat --root $R" "get --root $R k" \
+        "put --root $R k3 $tmp/in" "verify --root $R"; do
+        # shellcheck disable=SC2086
+        "$W" $c </dev/null >/dev/full 2>"$tmp/err"
+        local rc=$?
+        [ $rc -eq 2 ] || fail "wqcache $c >/dev/full answered $rc, not 2"
+        has_err "cannot write standard output"
+    done
+}
+
+# plain_err TEXT: the tool's message says TEXT in its own words, names no
+# internal function or module, and points at -v.
+plain_err() {
+    grep -qE -e "$1" "$tmp/err" || fail "stderr lacks '$1': $(head -c 2000 "$tmp/err")"
+    ! grep -qE 'WQCacheIndex::|wqcache: wqcache|WQ_Mutex:|WQ_Shared:|\[V120\]|CacheEntry_' "$tmp/err" ||
+        fail "stderr names the library's insides: $(cat "$tmp/err")"
+    grep -q -e "-v tells more" "$tmp/err" || fail "stderr does not point at -v: $(cat "$tmp/err")"
+}
+
+# A failure of the library shows its cause in plain words; -v shows the library's
+# own line beside it. Each fault is made where this machine allows it.
+case_reasons() {
+    local R=$tmp/x
+    printf 'some bytes' >"$tmp/in"
+    run 0 put --root "$R" k "$tmp/in"
+    run 0 put --root "$R" k2 "$tmp/in"
+    local id
+    id=$(sha k)
+
+    # A root that cannot be written: immutable for the superuser (whom modes do
+    # not stop), without write permission for anyone else.
+    local locked=""
+    if [ "$(id -u)" -eq 0 ]; then
+        chattr +i "$R" 2>/dev/null && locked=immutable
+    else
+        chmod 555 "$R" && locked=mode
+    fi
+    if [ -n "$locked" ]; then
+        run 2 put --root "$R" k3 "$tmp/in"
+        plain_err "^wqcache put: cannot store 'k3': (operation not permitted|permission denied)"
+        has_err "($R/"
+        run 2 -v put --root "$R" k3 "$tmp/in"
+        has_err "write_data_to_file"
+        # The index cannot be replaced: rm says the record stayed, and whether the
+        # data file went; clear names what stayed. Both fail.
+        run 2 rm --root "$R" k
+        plain_err "^wqcache rm: cannot remove $id: .*the record stayed in the index"
+        if [ -e "$(data_path "$id" "$R")" ]; then
+            ! grep -q "deleted" "$tmp/err" || fail "rm said a data file went that stayed"
+        else
+            has_err "its data file was deleted all the same"
+        fi
+        run 2 clear --root "$R"
+        has_out "^cleared $R in part: 0 of 2 objects, 0 B removed; 2 stayed$"
+        has_out "^stayed: $(sha k2) (record"
+        plain_err "^wqcache clear: 2 of 2 objects stayed: "
+        if [ "$locked" = immutable ]; then chattr -i "$R"; else chmod 755 "$R"; fi
+        run 0 clear --root "$R"
+        has_out "^cleared $R: 2 objects, 20 B removed$"
+    else
+        echo "no root that cannot be written can be made here: skipped" >&2
+    fi
+
+    # A full volume: a file system of 1 MiB, mounted where the superuser can.
+    if [ "$(id -u)" -eq 0 ] && mkdir -p "$tmp/small" && mount -t tmpfs -o size=1m tmpfs "$tmp/small" 2>/dev/null; then
+        head -c 900000 /dev/zero >"$tmp/small/fill"
+        head -c 300000 /dev/urandom >"$tmp/300k"
+        # The free space the limit is made from is said to be larger: the write
+        # itself meets the full volume.
+        WQCACHE_TEST_FREE_BYTES=100000000 run 2 put --root "$tmp/small/r" k "$tmp/300k"
+        plain_err "^wqcache put: cannot store 'k': no space left on device \($tmp/small/r/"
+        umount "$tmp/small"
+    else
+        echo "no small file system can be mounted here: the full volume is skipped" >&2
+    fi
+
+    # The shared object of another user under the cache's name (the README's
+    # Troubleshooting case): its name is seen while a holder keeps it.
+    if [ "$(id -u)" -eq 0 ] && [ -d /dev/shm ] && [ -x "$HOLDER" ] && id -u nobody >/dev/null 2>&1; then
+        local S=$tmp/shm before name
+        before=$(ls /dev/shm)
+        "$HOLDER" "$S" held "$tmp/shm-ready" "$tmp/shm-go" 0 "bytes" &
+        local holder=$!
+        wait_for_file "$tmp/shm-ready"
+        name=$(comm -13 <(printf '%s\n' "$before" | sort) <(ls /dev/shm | sort) | grep '^wqcache_pending_shared_data' | head -1)
+        touch "$tmp/shm-go"
+        wait "$holder" || fail "the holder ended with $?"
+        if [ -n "$name" ] && [ ! -e "/dev/shm/$name" ]; then
+            : >"/dev/shm/$name"
+            chown nobody "/dev/shm/$name"
+            run 2 put --root "$S" k "$tmp/in"
+            plain_err "^wqcache put: cannot open the cache at $S: the shared object /$name belongs to uid [0-9]+ \(nobody\)"
+            rm -f "/dev/shm/$name"
+        else
+            fail "the holder's shared object was not seen in /dev/shm"
+        fi
+    fi
 }
 
 # The manual page renders without a warning; the completion knows the commands.
@@ -292,6 +422,19 @@ case_shell_files() {
         for c in put get id rm ls stat verify clear demo; do
             grep -q "^\.BI\? $c\b" "$dir/wqcache.1" || fail "the manual page lacks $c"
         done
+        # Every setting the library reads, in the manual page and in --help; the
+        # version the tool says and the page's.
+        local s
+        "$W" --help >"$tmp/out" 2>&1
+        for s in WQCACHE_DIR WQCACHE_LOCK_TIMEOUT_MS WQCACHE_TRACE_LEVEL WQCACHE_TRACE_FILE WQCACHE_TRACE_FILE_LINE; do
+            grep -q "^\.B $s$" "$dir/wqcache.1" || fail "the manual page lacks $s"
+            has_out "^  $s "
+        done
+        grep -q 'LOCALAPPDATA' "$dir/wqcache.1" || fail "the manual page lacks the Windows root"
+        local v
+        v=$("$W" --version | awk '{print $2}')
+        grep -q "^\.TH WQCACHE 1 \"[0-9-]*\" \"orb_conf_wqcache $v\"" "$dir/wqcache.1" ||
+            fail "the manual page's version is not $v: $(head -1 "$dir/wqcache.1")"
     else
         echo "groff not installed: the manual page is not rendered" >&2
     fi
@@ -307,6 +450,25 @@ case_shell_files() {
         _wqcache
         printf '%s\n' "${COMPREPLY[@]}" | grep -qx -e "$want" || fail "completion of '$line': ${COMPREPLY[*]}"
     done
+    # What must not be offered: file names for put's KEY, --root for id. The
+    # current word is empty or a prefix of a name in this directory.
+    : >"$tmp/afile"
+    local line no
+    for case_ in "put |afile" "--root /tmp put --wait 1 |afile" "id --|--root"; do
+        line=${case_%|*}
+        no=${case_#*|}
+        read -r -a COMP_WORDS <<<"wqcache $line"
+        [ "${line: -1}" = " " ] && COMP_WORDS+=("")
+        COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+        COMPREPLY=()
+        (cd "$tmp" && _wqcache && ! printf '%s\n' "${COMPREPLY[@]}" | grep -qx -e "$no") ||
+            fail "completion of '$line' offers $no: ${COMPREPLY[*]}"
+    done
+    read -r -a COMP_WORDS <<<"wqcache put key a"
+    COMP_CWORD=3
+    COMPREPLY=()
+    (cd "$tmp" && _wqcache && printf '%s\n' "${COMPREPLY[@]}" | grep -qx afile) ||
+        fail "completion of put's FILE lacks afile"
 }
 
 # wait_for_text FILE TEXT: waits (60 s at most) until FILE holds TEXT.

@@ -41,9 +41,14 @@ step "install into $prefix" "$cmake" --install "$build" --prefix "$prefix" || ex
 libdir=$(dirname "$(find "$prefix" -name 'orb_conf_wqcache.pc' | head -n 1)")/..
 [ -f "$prefix/include/orb_conf_wqcache.h" ] || fail "no public header"
 [ -x "$prefix/bin/wqcache" ] || fail "no tool"
-for doc in LICENSE CHANGELOG.md README.md; do
+for doc in CHANGELOG.md README.md; do
     [ -f "$prefix/share/doc/orb_conf_wqcache/$doc" ] || fail "no $doc in share/doc/orb_conf_wqcache"
 done
+# The licence where packagers look for it, not among the documents.
+[ -f "$prefix/share/licenses/orb_conf_wqcache/LICENSE" ] || fail "no LICENSE in share/licenses/orb_conf_wqcache"
+[ ! -e "$prefix/share/doc/orb_conf_wqcache/LICENSE" ] || fail "LICENSE among the documents"
+[ -f "$prefix/lib/cmake/orb_conf_wqcache/orb_conf_wqcacheToolTargets.cmake" ] ||
+    [ -n "$(find "$prefix" -name orb_conf_wqcacheToolTargets.cmake)" ] || fail "no export set of the tool"
 ls "$libdir"/liborb_conf_wqcache.so* >/dev/null 2>&1 || fail "no liborb_conf_wqcache"
 # One public library: the utility library is linked into the cache and the tool.
 ! ls "$libdir"/liborb_conf_wqutilc* >/dev/null 2>&1 || fail "a utility library is installed: $(ls "$libdir"/liborb_conf_wqutilc*)"
@@ -53,6 +58,20 @@ ls "$libdir"/liborb_conf_wqcache.so* >/dev/null 2>&1 || fail "no liborb_conf_wqc
 for f in "$prefix/bin/wqcache" "$libdir"/liborb_conf_wqcache.so.*; do
     if [ -f "$f" ] && [ ! -L "$f" ]; then
         ! readelf -d "$f" | grep -Eq '\((RUNPATH|RPATH)\)' || fail "run path in $f: $(readelf -d "$f" | grep -E 'RUNPATH|RPATH')"
+    fi
+done
+# The default build installs its programs stripped, bound at start and with a
+# read-only relocation table; a Debug build keeps its symbols.
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+for f in "$prefix/bin/wqcache" "$libdir"/liborb_conf_wqcache.so.*.*; do
+    [ -f "$f" ] || continue
+    if [ "$build_type" != "Debug" ]; then
+        ! readelf -S "$f" | grep -q '\.symtab' || fail "$f is not stripped"
+        ! readelf -S "$f" | grep -q '\.debug_' || fail "$f keeps debugging sections"
+    fi
+    if [ -z "$sanitize" ]; then
+        readelf -d "$f" | grep -Eq 'BIND_NOW|FLAGS.*NOW' || fail "$f is not linked with -z now"
+        readelf -l "$f" | grep -q GNU_RELRO || fail "$f has no read-only relocations"
     fi
 done
 # The pkg-config file names the prefix it was installed into, and plain paths below it.
@@ -105,7 +124,7 @@ if command -v pkg-config >/dev/null 2>&1; then
         step "build with pkg-config" "$cc" $sanitize_flags "$src/examples/c/store_and_read.c" $pc_flags \
             -o "$tmp/example_pc" &&
             step "run the pkg-config build" env LD_LIBRARY_PATH="$libdir" "$tmp/example_pc" "$tmp/root-pc"
-        [ "$(pkg-config --modversion orb_conf_wqcache)" = "1.2.0" ] || fail "pkg-config version"
+        [ "$(pkg-config --modversion orb_conf_wqcache)" = "1.3.0" ] || fail "pkg-config version"
     fi
 fi
 
@@ -157,6 +176,23 @@ step "configure the tiny program with find_package" "$cmake" -S "$tmp/tiny-cmake
     step "build the tiny program with find_package" "$cmake" --build "$tmp/tiny-build" &&
     step "run the tiny find_package program" "$tmp/tiny-build/tiny" &&
     { [ "$(cat "$tmp/log")" = "$want" ] || fail "tiny find_package program: $(cat "$tmp/log"), expected $want"; }
+
+# The library's components alone, as a development package without the tool
+# holds them: find_package still loads, and nothing of the tool is there.
+dev=$tmp/dev-prefix
+step "install runtime and dev into $dev" "$cmake" --install "$build" --prefix "$dev" --component runtime &&
+    step "install dev into $dev" "$cmake" --install "$build" --prefix "$dev" --component dev &&
+    { [ ! -e "$dev/bin/wqcache" ] || fail "the dev component holds the tool"; } &&
+    { [ -z "$(find "$dev" -name 'orb_conf_wqcacheToolTargets*')" ] || fail "the dev component holds the tool's targets"; } &&
+    step "configure the tiny program against the library's components only" "$cmake" -S "$tmp/tiny-cmake" \
+        -B "$tmp/tiny-build-dev" -G "$generator" -DCMAKE_PREFIX_PATH="$dev" -DCMAKE_C_COMPILER="$cc" "${flags[@]}" &&
+    step "build the tiny program against the library's components only" "$cmake" --build "$tmp/tiny-build-dev" &&
+    step "run it" "$tmp/tiny-build-dev/tiny" &&
+    { [ "$(cat "$tmp/log")" = "$want" ] || fail "tiny program of the components: $(cat "$tmp/log"), expected $want"; }
+step "install the tool component into $tmp/tool-prefix" "$cmake" --install "$build" --prefix "$tmp/tool-prefix" \
+    --component tool &&
+    { [ -x "$tmp/tool-prefix/bin/wqcache" ] || fail "the tool component lacks the tool"; } &&
+    { [ -z "$(find "$tmp/tool-prefix" -name '*.so*' -o -name '*.h')" ] || fail "the tool component holds the library"; }
 
 if [ "$failures" -ne 0 ]; then
     echo "tool_examples: $failures failed checks" >&2

@@ -156,6 +156,24 @@ const char16_t *wqcfg_get_cache_dir_unicode() {
             s.problem = printable(path) + " is not valid UTF-8";
             return u"";
         }
+        // The cache refuses a root longer than 181 UTF-16 units (its data files'
+        // names would be cut). A plain absolute path (no "." or ".." part, no
+        // doubled separator) is as long as its canonical form or longer only by a
+        // link: one that is too long is refused before any of it is made.
+        {
+            const std::u16string units = wq_utf8_to_utf16(path.c_str());
+            const bool plain = (path[0] == '/' || (path.size() > 2 && path[1] == ':')) &&
+                               path.find("/./") == std::string::npos && path.find("/../") == std::string::npos &&
+                               path.find("//") == std::string::npos && path.find("\\.") == std::string::npos &&
+                               path.compare(path.size() - 2, 2, "/.") != 0 &&
+                               (path.size() < 3 || path.compare(path.size() - 3, 3, "/..") != 0);
+            const size_t max_root_units = 181;
+            const size_t n = units.size() - (path.back() == '/' ? 1 : 0);
+            if (plain && n > max_root_units) {
+                s.problem = printable(path) + " is longer than " + std::to_string(max_root_units) + " characters";
+                return u"";
+            }
+        }
         std::unique_ptr<Resolved> r(new Resolved{path, std::u16string(), std::string()});
         std::string why, notice;
         // Another process may remove the root between its making and its check

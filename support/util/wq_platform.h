@@ -53,6 +53,12 @@ WQUTIL_API size_t wq_fpwrite(WQ_FILE *f, const void *buf, size_t count, int64_t 
 // The open file's size, and whether a name still leads to it (false once it was
 // removed or renamed over). 0, or -1 and wq_errno().
 WQUTIL_API int wq_fstate(WQ_FILE *f, int64_t *size, bool *linked);
+// The first `size` bytes of an open file, mapped read-only and private: their
+// pages come from the file (no anonymous memory), and later writes to the file
+// by others may or may not show. Null, with wq_errno(), when the file cannot be
+// mapped (a pipe, a device, a size of 0). Unmap with wq_funmap.
+WQUTIL_API const unsigned char *wq_fmap_read(WQ_FILE *f, uint64_t size);
+WQUTIL_API void wq_funmap(const unsigned char *data, uint64_t size);  // null accepted
 // True where a file that this process holds open may be removed or renamed over
 // by other processes meanwhile, as the cache does with its index file.
 WQUTIL_API bool wq_open_files_replaceable();
@@ -163,6 +169,9 @@ WQUTIL_API bool wq_is_terminal(int stream);
 // standard output would land in it). 0, or -1 and wq_errno() when one could not be
 // given.
 WQUTIL_API int wq_fill_closed_standard_streams();
+// Which standard streams are closed: bit 0 input, bit 1 output, bit 2 error. A
+// program that refuses to run without them calls this before it opens anything.
+WQUTIL_API int wq_closed_standard_streams();
 // A file that a user names as a tool's output: created with the permissions the
 // user's umask leaves of 0666 (the system's defaults on Windows), or truncated.
 struct WQ_User_File;

@@ -1,6 +1,10 @@
 // wqcache clear: empties the cache.
 #include <stdio.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
 #include "wqcache_tool.h"
@@ -21,8 +25,11 @@ const char *const clear_help =
     "  --force      clear even a directory that holds no \"wqcache.idx\"\n"
     "  --help       this text\n"
     "\n"
+    "Prints how many objects it removed; when some stayed (a file that cannot be\n"
+    "deleted, an index that cannot be replaced), it names them and fails.\n"
+    "\n"
     "Exit codes: 0 emptied; 2 bad usage, no cache index at the root (without\n"
-    "--force), or failure.\n";
+    "--force), an object that stayed, or failure.\n";
 
 int cmd_clear(const char *name, int argc, char **argv, int first) {
     Args args;
@@ -49,8 +56,7 @@ int cmd_clear(const char *name, int argc, char **argv, int first) {
         if (!lock.held()) return refuse_without_mutex(name);
         read_index_snapshot(root, &before);
     }
-    uint64_t bytes = 0;
-    for (const index_record &r : before.records) bytes += r.compress_data_size;
+    forget_library_reasons();
     wqcache_delete_dir();  // answers -1 whatever happens: the result is checked below
 
     Index_Snapshot snap;
@@ -59,15 +65,56 @@ int cmd_clear(const char *name, int argc, char **argv, int first) {
         if (!lock.held()) return refuse_without_mutex(name);
         read_index_snapshot(root, &snap);
     }
-    if (!snap.present || snap.read_errno != 0 || !snap.version_ok()) {
-        complain(name, "the cache at " + utf8(root) + " could not be made anew");
-        return exit_failure;
+    // What stayed of what was there: a record the new index still holds, or a data
+    // file still on disk. Another process may have stored an object right after
+    // the new index was made; one it stored under an id that was there before
+    // counts as stayed, which errs on the side of saying less was removed.
+    std::set<std::string> recorded_now;
+    for (const index_record &r : snap.records) recorded_now.insert(hex_id(r.file_id));
+    size_t removed = 0;
+    uint64_t bytes = 0;
+    std::vector<std::string> stayed;
+    std::set<std::string> seen;
+    bool records_left = false;
+    for (const index_record &r : before.records) {
+        const std::string id = hex_id(r.file_id);
+        if (!seen.insert(id).second) continue;  // a later duplicate of a record
+        int64_t size = 0;
+        const bool file_left = wq_stat_size(data_file_path(root, r.file_id).c_str(), &size) == 0;
+        const bool record_left = recorded_now.count(id) != 0;
+        records_left = records_left || record_left;
+        if (!file_left && !record_left) {
+            removed += 1;
+            bytes += r.compress_data_size;
+            continue;
+        }
+        stayed.push_back(id + (record_left && file_left ? " (record and data file)"
+                                                        : record_left ? " (record)" : " (data file)"));
     }
-    // Another process may have stored an object right after the new index was
-    // made; that is its own, not a failure of the clear.
-    printf("cleared %s: %zu objects, %s removed\n", utf8(root).c_str(), before.records.size(),
-           human_size(bytes).c_str());
-    return exit_done;
+    const bool made_anew = snap.present && snap.read_errno == 0 && snap.version_ok();
+    if (stayed.empty() && made_anew) {
+        printf("cleared %s: %zu objects, %s removed\n", utf8(root).c_str(), removed, human_size(bytes).c_str());
+        return exit_done;
+    }
+    printf("cleared %s in part: %zu of %zu objects, %s removed; %zu stayed\n", utf8(root).c_str(), removed,
+           seen.size(), human_size(bytes).c_str(), stayed.size());
+    const size_t shown_max = 10;
+    for (size_t i = 0; i < stayed.size() && i < shown_max; ++i) printf("stayed: %s\n", stayed[i].c_str());
+    if (stayed.size() > shown_max) printf("stayed: %zu more\n", stayed.size() - shown_max);
+    // The emptying writes no line for a name it could not delete: the tool names
+    // what it sees instead.
+    std::string reason = library_reason(root);
+    if (reason.empty()) {
+        reason = !made_anew ? "no new index could be made"
+                 : records_left ? "the index file could not be replaced (can the root be written?)"
+                                : "data files could not be deleted (held open, or in a directory that cannot be "
+                                  "written)";
+    }
+    const std::string what = !made_anew ? "the cache at " + utf8(root) + " could not be made anew"
+                                        : std::to_string(stayed.size()) + " of " + std::to_string(seen.size()) +
+                                              " objects stayed";
+    complain(name, with_hint(what + ": " + reason));
+    return exit_failure;
 }
 
 } // namespace wqtool

@@ -98,7 +98,12 @@ bool remove_demo_objects(const char *name, const std::string &run, unsigned work
     }
     std::string why;
     if (!remove_objects(&items, &why)) {
-        complain(name, "cannot remove the demo's objects: " + why);
+        complain(name, with_hint("cannot remove the demo's objects: " + why + "; " + removal_leftovers(items)));
+        return false;
+    }
+    const std::string left = removal_leftovers(items);
+    if (!left.empty()) {
+        complain(name, with_hint("not all of the demo's objects could be removed: " + left));
         return false;
     }
     unsigned removed = 0;

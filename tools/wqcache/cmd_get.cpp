@@ -45,6 +45,7 @@ int cmd_get(const char *name, int argc, char **argv, int first) {
         }
     }
     const std::string id = hex_id(desc.file_id);
+    const std::string shown = args.has("--id") ? id : key;
 
     std::u16string root;
     rc = select_root(name, args, true, &root);
@@ -59,6 +60,7 @@ int cmd_get(const char *name, int argc, char **argv, int first) {
     if (!session.open(name, root)) return exit_failure;
 
     void *h = nullptr;
+    forget_library_reasons();
     int st = wqcache_open(&desc, 0, &h);
     if (st == Cache_Not_Open) {
         complain(name, "not cached: " + (args.has("--id") ? id : key));
@@ -68,6 +70,9 @@ int cmd_get(const char *name, int argc, char **argv, int first) {
         const bool writing = listed_as_writing(&desc);
         cache_head head = {};
         int ready = Cache_W_Pending;
+        // Not listed: its writer may have finished between the open and the look;
+        // the object's status, asked again, tells that from a lost data file.
+        if (!writing) ready = wqcache_query_status(h, &head);
         if (writing && wait_seconds > 0) {
             inform(name, "another process is writing it; waiting up to " + args.value("--wait") + " s");
             fflush(stderr);
@@ -88,15 +93,14 @@ int cmd_get(const char *name, int argc, char **argv, int first) {
     }
     if (st != Cache_R_Ready) {
         if (h) wqcache_release(h, 0);
-        complain(name, "the cache refused to open " + id + " (result " + std::to_string(st) + ")");
-        return exit_failure;
+        return fail_with_reason(name, "cannot open '" + shown + "' in the cache", root);
     }
 
     cache_head head = {};
     unsigned char *data = nullptr;
     if (wqcache_read(h, &head, &data) != 0 || data == nullptr) {
         wqcache_release(h, 0);
-        complain(name, "cannot read the data of " + id + "; 'wqcache verify' tells more");
+        complain(name, "cached, but its data file cannot be read; 'wqcache verify' tells more");
         return exit_problem;
     }
     bool ok = write_output(name, args.value("-o"), data, head.compress_data_size);

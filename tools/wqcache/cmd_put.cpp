@@ -1,6 +1,7 @@
 // wqcache put KEY [FILE|-]: stores bytes under the descriptor of KEY.
 #include <stdio.h>
 
+#include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
 #include "wqcache_tool.h"
 
@@ -24,9 +25,13 @@ const char *const put_help =
     "  -q                no informational messages or progress\n"
     "  --help            this text\n"
     "\n"
+    "A file is mapped, not copied; standard input is read up to 4 GiB - 1 bytes.\n"
+    "An object larger than the cache's limit (half the volume's free space, at\n"
+    "most 1 GiB; 'wqcache stat' shows it) is refused.\n"
+    "\n"
     "Exit codes: 0 stored or already cached; 1 another process is still writing\n"
     "KEY, or its data file cannot be read; 2 bad usage or failure (also: empty\n"
-    "input, an input of 4 GiB or more).\n";
+    "input, an input of 4 GiB or more, an object above the cache's limit).\n";
 
 namespace {
 
@@ -55,10 +60,10 @@ int cmd_put(const char *name, int argc, char **argv, int first) {
 
     const bool json = args.has("--json");
     if (input == "-" && wq_is_terminal(0)) inform(name, "reading standard input; end it with Ctrl-D");
-    std::vector<unsigned char> bytes;
-    if (!read_input(name, input, &bytes)) return exit_failure;
-    const std::string what = input == "-" ? "standard input" : input;
-    if (bytes.empty()) {
+    Input bytes;
+    if (!bytes.load(name, input)) return exit_failure;
+    const std::string what = bytes.what();
+    if (bytes.size() == 0) {
         complain(name, what + " is empty; the cache keeps objects of 1 byte or more");
         return exit_failure;
     }
@@ -77,18 +82,31 @@ int cmd_put(const char *name, int argc, char **argv, int first) {
 
     Cache_Session session;
     if (!session.open(name, root)) return exit_failure;
+    // An object above the eviction limit would evict every other object and then
+    // itself at the next write.
+    uint64_t limit = 0;
+    {
+        WQ_Mutex_Hold lock(index_mutex());
+        if (!lock.held()) return refuse_without_mutex(name);
+        limit = Shared_View::shared_info_now().max_total_file_size;
+    }
+    if (limit != 0 && bytes.size() > limit) {
+        complain(name, what + " holds " + std::to_string(bytes.size()) + " bytes, more than the cache at " +
+                           utf8(root) + " keeps: its limit is " + std::to_string(limit) + " bytes (" +
+                           human_size(limit) + ": half the volume's free space, at most 1 GiB)");
+        return exit_failure;
+    }
 
     void *h = nullptr;
+    forget_library_reasons();
     int st = wqcache_open(&desc, 1, &h);
     switch (st) {
     case Cache_W_Ready: {
         cache_head head = {};
+        forget_library_reasons();
         int w = wqcache_write_raw_data(h, bytes.data(), (uint32_t)bytes.size(), &head);
         wqcache_release(h, 0);
-        if (w != 0) {
-            complain(name, "storing " + std::to_string(bytes.size()) + " bytes under " + id + " failed");
-            return exit_failure;
-        }
+        if (w != 0) return fail_with_reason(name, "cannot store '" + key + "'", root);
         print_result(json, id, bytes.size(), "stored");
         return exit_done;
     }
@@ -104,11 +122,17 @@ int cmd_put(const char *name, int argc, char **argv, int first) {
         const bool writing = listed_as_writing(&desc);
         cache_head head = {};
         int ready = Cache_W_Pending;
+        // Not listed: its writer may have finished between the open and the look;
+        // the object's status, asked again, tells that from a lost data file.
+        if (!writing) ready = wqcache_query_status(h, &head);
         if (writing && wait_seconds > 0) {
             inform(name, "another process is writing it; waiting up to " + args.value("--wait") + " s");
             fflush(stderr);
             ready = wait_until_ready(h, wait_seconds, &head);
         }
+        // Ready with a record, but the bytes it names are gone: a lost data file.
+        unsigned char *data = nullptr;
+        if (ready == Cache_R_Ready && (wqcache_read(h, &head, &data) != 0 || data == nullptr)) ready = Cache_W_Pending;
         wqcache_release(h, 0);
         if (ready == Cache_R_Ready) {
             print_result(json, id, head.compress_data_size, "written_by_another");
@@ -130,8 +154,7 @@ int cmd_put(const char *name, int argc, char **argv, int first) {
         complain(name, "too many objects are being written at once; try again later");
         return exit_failure;
     default:
-        complain(name, "the cache refused to open " + id + " (result " + std::to_string(st) + ")");
-        return exit_failure;
+        return fail_with_reason(name, "cannot open '" + key + "' in the cache", root);
     }
 }
 

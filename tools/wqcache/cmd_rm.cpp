@@ -23,7 +23,8 @@ const char *const rm_help =
     "  --help       this text\n"
     "\n"
     "Exit codes: 0 removed; 1 not cached (also: no cache at DIR), or being written\n"
-    "now; 2 bad usage or failure.\n";
+    "now; 2 bad usage or failure, also when the record or the data file stayed\n"
+    "(the message says which).\n";
 
 int cmd_rm(const char *name, int argc, char **argv, int first) {
     Args args;
@@ -59,13 +60,20 @@ int cmd_rm(const char *name, int argc, char **argv, int first) {
     std::vector<Removal> items(1, item);
     std::string why;
     if (!remove_objects(&items, &why)) {
-        complain(name, "cannot remove " + id + ": " + why);
+        std::string msg = "cannot remove " + id + ": " + why;
+        const std::string left = removal_leftovers(items);
+        if (!left.empty()) msg += "; " + left;
+        complain(name, with_hint(msg));
         return exit_failure;
     }
     switch (items[0].result) {
     case Removal::removed:
         inform(name, "removed " + id + " (" + std::to_string(items[0].size) + " bytes)");
         return exit_done;
+    case Removal::data_file_left:
+        complain(name, "removed the record of " + id + " (" + std::to_string(items[0].size) + " bytes), but " +
+                           with_reason("its data file stayed", root));
+        return exit_failure;
     case Removal::being_written:
         complain(name, "another process is writing it now; left alone");
         return exit_problem;

@@ -352,6 +352,8 @@ int cmd_verify(const char *name, int argc, char **argv, int first) {
         } else if (!remove_objects(&lost, &why, true)) {
             report.removal_failed("records without a whole data file: " + why);
         } else {
+            const std::string left = removal_leftovers(lost);
+            if (!left.empty()) report.removal_failed("records without a whole data file: " + left);
             for (const Removal &item : lost) {
                 if (item.result == Removal::removed)
                     report.removal("record of " + hex_id(item.file_id) + " (" + std::to_string(item.size) +

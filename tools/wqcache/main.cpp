@@ -1,4 +1,5 @@
 // wqcache: store, read, list, check and exercise the object cache from a shell.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -50,12 +51,26 @@ void print_overview(FILE *out) {
           "  -h, --help      this text\n"
           "  -V, --version   the tool's version\n"
           "\n"
+#ifdef _WIN32
+          "The cache root is --root DIR, else %WQCACHE_DIR%, else\n"
+          "%LOCALAPPDATA%\\orb_conf\\wqcache.\n"
+#else
           "The cache root is --root DIR, else $WQCACHE_DIR, else\n"
           "$XDG_CACHE_HOME/orb_conf/wqcache, else ~/.cache/orb_conf/wqcache.\n"
-          "The library's trace lines are off unless -v, WQCACHE_TRACE_LEVEL (0 to 3)\n"
-          "or WQCACHE_TRACE_FILE asks for them.\n"
+#endif
           "\n"
-          "Exit codes: 0 done; 1 not found, or problems found; 2 bad usage or failure.\n"
+          "Settings (environment variables):\n"
+          "  WQCACHE_DIR              the cache root (at most 181 characters)\n"
+          "  WQCACHE_LOCK_TIMEOUT_MS  how long to wait for the cache's lock (default 30000)\n"
+          "  WQCACHE_TRACE_LEVEL      the library's trace lines up to this level (0 to 3)\n"
+          "  WQCACHE_TRACE_FILE       a file the trace lines are appended to\n"
+          "  WQCACHE_TRACE_FILE_LINE  not 0: each trace line names its source line\n"
+          "The library's trace lines are off unless -v, WQCACHE_TRACE_LEVEL or\n"
+          "WQCACHE_TRACE_FILE asks for them; a failure's message says the library's\n"
+          "reason in plain words either way.\n"
+          "\n"
+          "Exit codes: 0 done; 1 not found, or problems found; 2 bad usage or failure\n"
+          "(also: a closed standard stream, output that cannot be written).\n"
           "Run 'wqcache help COMMAND' for the options of a command.\n",
           out);
 }
@@ -143,10 +158,33 @@ int run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     // First of all: a file opened on a closed standard stream would receive what
-    // is meant for that stream (an object's bytes in the shared segment).
-    if (wq_fill_closed_standard_streams() != 0) return wqtool::exit_failure;
+    // is meant for that stream (an object's bytes in the shared segment), and
+    // output sent to a stream that is not there would be reported as written.
+    const int closed = wq_closed_standard_streams();
+    if (closed != 0) {
+        if (!(closed & 4)) {
+            static const char *const names[3] = {"input", "output", "error"};
+            std::string which;
+            for (int i = 0; i < 2; ++i)
+                if (closed & (1 << i)) which += std::string(which.empty() ? "" : " and ") + "standard " + names[i];
+            fprintf(stderr, "wqcache: %s %s closed; nothing done (give /dev/null in its place)\n", which.c_str(),
+                    closed == 3 ? "are" : "is");
+        }
+        return wqtool::exit_failure;
+    }
     try {
-        return run(argc, argv);
+        int rc = run(argc, argv);
+        // Whatever a command printed must have arrived: a full disk or a closed
+        // pipe under standard output is a failure of the command.
+        errno = 0;
+        const bool flushed = fflush(stdout) == 0;
+        const int err = errno;
+        if (!flushed || ferror(stdout)) {
+            fprintf(stderr, "wqcache: cannot write standard output: %s\n",
+                    err != 0 ? wq_strerror(err) : "write error");
+            rc = wqtool::exit_failure;
+        }
+        return rc;
     } catch (const std::bad_alloc &) {
         fprintf(stderr, "wqcache: out of memory\n");
     } catch (const std::exception &e) {

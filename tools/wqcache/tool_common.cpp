@@ -55,17 +55,14 @@ Cache_Session::~Cache_Session() {
 
 bool Cache_Session::open(const char *command, const std::u16string &root) {
     m_open = true;
+    forget_library_reasons();
     if (wqcache_init() == 0 && wq_observe_index_open()) return true;
-    char last[1024];
-    wq_last_input_error_msg(last, sizeof(last));
-    std::string msg = "cannot open the cache at " + utf8(root);
-    if (last[0]) msg += ": " + std::string(last);
-    complain(command, msg);
+    complain(command, with_reason("cannot open the cache at " + utf8(root), root));
     return false;
 }
 
 int refuse_without_mutex(const char *command) {
-    complain(command, "the index mutex cannot be taken (the line above says why); nothing done");
+    complain(command, with_reason("cannot take the cache's lock, nothing done", std::u16string()));
     return exit_failure;
 }
 

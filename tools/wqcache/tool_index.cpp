@@ -63,6 +63,8 @@ uint32_t Shared_View::writing_now() { return mapped() ? wq_observe_writing_now()
 
 index_info Shared_View::shared_info() const { return wq_observe_shared_info(); }
 
+index_info Shared_View::shared_info_now() { return wq_observe_shared_info(); }
+
 bool Shared_View::index_operation_interrupted() const { return mapped() && wq_observe_interrupted(); }
 
 bool listed_as_writing(const WQCacheDesc *desc) { return wq_observe_listed_as_writing(desc); }

@@ -1,7 +1,9 @@
-// Whole inputs and outputs of put and get: files through the platform layer,
-// standard input and output through the C library's streams.
+// Whole inputs and outputs of put and get: files through the platform layer
+// (mapped where they can be), standard input and output through the C library's
+// streams.
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "support/util/wq_platform.h"
 #include "tool_progress.h"
@@ -20,29 +22,60 @@ std::string too_large(const std::string &what) {
 
 } // namespace
 
-bool read_input(const char *command, const std::string &path, std::vector<unsigned char> *bytes) {
-    bytes->clear();
-    if (path == "-") {
-        Progress progress(command, "reading standard input:", 0);
-        for (;;) {
-            progress.update(bytes->size());
-            size_t old = bytes->size();
-            bytes->resize(old + chunk);
-            size_t n = fread(bytes->data() + old, 1, chunk, stdin);
-            bytes->resize(old + n);
-            if (bytes->size() > max_object_size) {
-                complain(command, too_large("standard input"));
+Input::~Input() {
+    wq_funmap(m_map, m_map_size);
+    free(m_buffer);
+}
+
+bool Input::grow(size_t want) {
+    if (want <= m_capacity) return true;
+    // Half as much again each time: realloc moves a block this large by remapping
+    // its pages, never by a copy, so the peak stays near the bytes read; pages
+    // reserved but not yet read take no memory.
+    size_t next = m_capacity + m_capacity / 2;
+    if (next < want) next = want;
+    if (next < chunk) next = chunk;
+    if (next > max_object_size + 1) next = (size_t)(max_object_size + 1);
+    void *p = realloc(m_buffer, next);
+    if (!p) return false;
+    m_buffer = (unsigned char *)p;
+    m_capacity = next;
+    return true;
+}
+
+bool Input::read_stream(const char *command, const std::string &what, WQ_FILE *f, uint64_t size_hint) {
+    Progress progress(command, "reading " + what + ":", size_hint);
+    for (;;) {
+        progress.update(m_size);
+        // One byte past the limit tells an input at the limit from a longer one.
+        const uint64_t room = max_object_size + 1 - m_size;
+        const size_t n = room < chunk ? (size_t)room : chunk;
+        if (!grow(m_size + n)) {
+            complain(command, "out of memory after " + std::to_string(m_size) + " bytes of " + what);
+            return false;
+        }
+        errno = 0;
+        wq_set_errno(0);
+        const size_t got = f ? wq_fread(m_buffer + m_size, n, f) : fread(m_buffer + m_size, 1, n, stdin);
+        const int err = f ? wq_errno() : (ferror(stdin) ? errno : 0);
+        m_size += got;
+        if (m_size > max_object_size) {
+            complain(command, too_large(what));
+            return false;
+        }
+        if (got < n) {
+            if (err != 0) {
+                complain(command, "cannot read " + what + ": " + wq_strerror(err));
                 return false;
             }
-            if (n < chunk) {
-                if (ferror(stdin)) {
-                    complain(command, std::string("cannot read standard input: ") + wq_strerror(errno));
-                    return false;
-                }
-                return true;
-            }
+            return true;
         }
     }
+}
+
+bool Input::load(const char *command, const std::string &path) {
+    m_what = path == "-" ? std::string("standard input") : path;
+    if (path == "-") return read_stream(command, m_what, nullptr, 0);
 
     std::u16string p = utf16(path);
     WQ_FILE *f = wq_fopen(p.c_str(), "rb");
@@ -51,37 +84,27 @@ bool read_input(const char *command, const std::string &path, std::vector<unsign
         complain(command, "cannot open " + path + ": " + wq_strerror(err));
         return false;
     }
-    int64_t size = wq_fsize(f);
+    const int64_t size = wq_fsize(f);
     if (size > 0 && (uint64_t)size > max_object_size) {
         wq_fclose(f);
         complain(command, too_large(path));
         return false;
     }
-    // The size is a hint only: a pipe or a growing file is read to its end.
-    if (size > 0) bytes->reserve((size_t)size);
-    Progress progress(command, "reading " + path + ":", size > 0 ? (uint64_t)size : 0);
-    for (;;) {
-        progress.update(bytes->size());
-        size_t old = bytes->size();
-        bytes->resize(old + chunk);
-        wq_set_errno(0);
-        size_t n = wq_fread(bytes->data() + old, chunk, f);
-        int err = wq_errno();
-        bytes->resize(old + n);
-        if (bytes->size() > max_object_size) {
+    // A file is mapped: its pages are the file's, and the library's copy of them
+    // is the only other one. A pipe, a device or a file that cannot be mapped is
+    // read as a stream.
+    if (size > 0) {
+        m_map = wq_fmap_read(f, (uint64_t)size);
+        if (m_map) {
+            m_map_size = (uint64_t)size;
+            m_size = m_map_size;
             wq_fclose(f);
-            complain(command, too_large(path));
-            return false;
-        }
-        if (n < chunk) {
-            wq_fclose(f);
-            if (err != 0) {
-                complain(command, "cannot read " + path + ": " + wq_strerror(err));
-                return false;
-            }
             return true;
         }
     }
+    const bool ok = read_stream(command, path, f, size > 0 ? (uint64_t)size : 0);
+    wq_fclose(f);
+    return ok;
 }
 
 bool write_output(const char *command, const std::string &path, const unsigned char *data, size_t size) {

@@ -15,10 +15,6 @@ bool g_quiet = false;
 bool g_trace_asked_by_environment = false;
 int g_verbose = 0;
 
-// Takes the lines instead of the sink. The text of the latest level-0 line is kept
-// apart from the sink, so messages that quote the library's reason still can.
-void drop_line(int, const char *, void *) {}
-
 bool set_in_environment(const char *name) {
     const char *v = getenv(name);
     return v && *v;
@@ -28,7 +24,8 @@ bool set_in_environment(const char *name) {
 
 void init_output_choices() {
     g_trace_asked_by_environment = set_in_environment("WQCACHE_TRACE_LEVEL") || set_in_environment("WQCACHE_TRACE_FILE");
-    if (!g_trace_asked_by_environment) wq_set_trace_hook(drop_line, nullptr);
+    // The level-0 lines are kept in every case: the tool's messages say their reason.
+    capture_library_lines(g_trace_asked_by_environment, 0);
 }
 
 void set_output_choices(bool quiet, int verbose) {
@@ -37,7 +34,7 @@ void set_output_choices(bool quiet, int verbose) {
     g_verbose = verbose;
     const int level = verbose - 1;
     if (level > wq_trace_level()) wq_set_trace_level(level);
-    wq_set_trace_hook(nullptr, nullptr);
+    capture_library_lines(true, verbose);
 }
 
 bool quiet() { return g_quiet; }

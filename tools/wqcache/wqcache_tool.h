@@ -11,6 +11,8 @@
 #include "support/util/wq_mutex.h"
 #include "v120/cache/cache2/index/wq_index_format.h"
 
+struct WQ_FILE;
+
 namespace wqtool {
 
 // Exit codes of every subcommand.
@@ -80,6 +82,20 @@ void init_output_choices();
 // each further -v one level more.
 void set_output_choices(bool quiet, int verbose);
 bool quiet();
+// The library's level-0 lines go to the tool, which keeps them for its messages
+// and, with `forward`, hands every line on to the trace output as well.
+void capture_library_lines(bool forward, int verbose);
+// Before an operation whose failure the tool words: the lines of earlier ones go.
+void forget_library_reasons();
+// The cause that the library's level-0 lines name, in plain words (with a path
+// under `root` where one names it); empty when they name none.
+std::string library_reason(const std::u16string &root);
+// The message with the hint that -v shows the library's own lines, unless given.
+std::string with_hint(const std::string &msg);
+// "what: reason", with the hint that -v shows more unless it was given.
+std::string with_reason(const std::string &what, const std::u16string &root);
+// complain(command, with_reason(...)); exit_failure.
+int fail_with_reason(const char *command, const std::string &what, const std::u16string &root);
 // Arguments that hand this process's choices on to a process it starts.
 std::vector<std::string> output_choice_args();
 void print_help(const Command &c);
@@ -137,6 +153,8 @@ public:
     // The shared index state; all zero when no process has loaded the index.
     // REQUIRES: index_mutex() held.
     index_info shared_info() const;
+    // The same for a process whose module is open. REQUIRES: index_mutex() held.
+    static index_info shared_info_now();
     bool index_operation_interrupted() const;
 
 private:
@@ -190,9 +208,33 @@ bool parse_count(const std::string &text, unsigned min, unsigned max, unsigned *
 // Largest object the cache can hold: sizes are 32-bit.
 const uint64_t max_object_size = 0xFFFFFFFFull;
 
-// Reads a whole file (or standard input for "-"). False after a message: the
-// file cannot be read, or it holds 4 GiB or more.
-bool read_input(const char *command, const std::string &path, std::vector<unsigned char> *bytes);
+// The whole input of put, in memory once: a file mapped (its pages are the
+// file's), standard input or a file that cannot be mapped read into one buffer,
+// up to the largest object and refused past it.
+class Input {
+public:
+    Input() = default;
+    ~Input();
+    Input(const Input &) = delete;
+    Input &operator=(const Input &) = delete;
+    // A file, or standard input for "-". False after a message: it cannot be
+    // read, or it holds 4 GiB or more.
+    bool load(const char *command, const std::string &path);
+    const unsigned char *data() const { return m_map ? m_map : m_buffer; }
+    uint64_t size() const { return m_size; }
+    const std::string &what() const { return m_what; }   // "standard input" or the path
+
+private:
+    bool read_stream(const char *command, const std::string &what, ::WQ_FILE *f, uint64_t size_hint);
+    bool grow(size_t want);
+
+    const unsigned char *m_map = nullptr;
+    uint64_t m_map_size = 0;
+    unsigned char *m_buffer = nullptr;   // malloc'd
+    size_t m_capacity = 0;
+    uint64_t m_size = 0;
+    std::string m_what;
+};
 // Writes bytes to a file (created with the user's umask, or truncated) or, for
 // an empty path or "-", to standard output. False after a message.
 bool write_output(const char *command, const std::string &path, const unsigned char *data, size_t size);

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -406,3 +407,19 @@ std::string sys_home_dir() {
 }
 
 } // namespace wqutil
+
+const unsigned char *wq_fmap_read(WQ_FILE *f, uint64_t size) {
+    if (!f || size == 0 || size > (uint64_t)SIZE_MAX) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    void *p = mmap(nullptr, (size_t)size, PROT_READ, MAP_PRIVATE, f->fd, 0);
+    if (p == MAP_FAILED) return nullptr;
+    // Read once from start to end: the pages may come ahead and go behind.
+    (void)madvise(p, (size_t)size, MADV_SEQUENTIAL);
+    return (const unsigned char *)p;
+}
+
+void wq_funmap(const unsigned char *data, uint64_t size) {
+    if (data && size) (void)munmap(const_cast<unsigned char *>(data), (size_t)size);
+}

@@ -5,6 +5,16 @@
 
 #include "support/util/wq_platform.h"
 
+int wq_closed_standard_streams() {
+    const int saved = errno;
+    int closed = 0;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) closed |= 1 << fd;
+    }
+    errno = saved;
+    return closed;
+}
+
 int wq_fill_closed_standard_streams() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

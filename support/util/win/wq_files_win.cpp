@@ -710,3 +710,28 @@ std::string sys_home_dir() {
 }
 
 } // namespace wqutil
+
+const unsigned char *wq_fmap_read(WQ_FILE *f, uint64_t size) {
+    if (!f || size == 0 || size > (uint64_t)SIZE_MAX) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    HANDLE m = CreateFileMappingW(f->h, nullptr, PAGE_READONLY, (DWORD)(size >> 32), (DWORD)size, nullptr);
+    if (!m) {
+        wqutil::win_set_errno(GetLastError());
+        return nullptr;
+    }
+    void *p = MapViewOfFile(m, FILE_MAP_READ, 0, 0, (SIZE_T)size);
+    const DWORD err = GetLastError();
+    // The view keeps the mapping object alive.
+    CloseHandle(m);
+    if (!p) {
+        wqutil::win_set_errno(err);
+        return nullptr;
+    }
+    return (const unsigned char *)p;
+}
+
+void wq_funmap(const unsigned char *data, uint64_t) {
+    if (data) (void)UnmapViewOfFile(data);
+}

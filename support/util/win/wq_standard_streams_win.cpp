@@ -23,6 +23,18 @@ bool stream_missing(FILE *f) {
 
 } // namespace
 
+int wq_closed_standard_streams() {
+    static const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    FILE *const streams[3] = {stdin, stdout, stderr};
+    DWORD saved = GetLastError();
+    int closed = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (handle_missing(which[i]) || stream_missing(streams[i])) closed |= 1 << i;
+    }
+    SetLastError(saved);
+    return closed;
+}
+
 int wq_fill_closed_standard_streams() {
     static const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     FILE *const streams[3] = {stdin, stdout, stderr};
