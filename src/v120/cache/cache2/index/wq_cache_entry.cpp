@@ -194,6 +194,11 @@ bool WQCacheEntry::release_unless_index_needed() {
     return true;
 }
 
+bool WQCacheEntry::readable_now() {
+    WQEntryGuard guard(m_lock);
+    return m_data_buffer != nullptr || m_data_file != nullptr;
+}
+
 void WQCacheEntry::set_detached() {
     WQEntryGuard guard(m_lock);
     m_detached = true;

@@ -63,6 +63,8 @@ public:
     // answers Cache_R_Ready, or Cache_W_Pending when they could not be read.
     int begin_open(unsigned char flag);
     int finish_open();
+    // Its bytes are in memory, or its data file is open for them (begin_open).
+    bool readable_now();
     // Removes the entry's data file (a write whose record could not be appended).
     void remove_data_file();
     // New count, or -1 at 255 references or when no reference is held (a

@@ -26,8 +26,10 @@ const char16_t *kept_root(const char16_t *root)
 } // namespace
 
 WQCacheIndex::WQCacheIndex(WQ_Mutex *mutex, wq_pending_header *list_header, void **shared_data,
-                           index_info &global_info, uint32_t *dirty_flag, const char16_t *root)
-    : m_lock(mutex), m_shared(global_info, dirty_flag), m_local_info(), m_table_stale(false),
+                           index_info &global_info, uint32_t *dirty_flag, const char16_t *root,
+                           wq_access_stamps *stamps)
+    : m_lock(mutex), m_shared(global_info, dirty_flag), m_stamps(stamps), m_local(), m_local_info(),
+      m_table_stale(false),
       m_root_source(root != nullptr ? root : wqcfg_get_cache_dir_unicode()), m_cache_root(), m_index_file_name(),
       m_entries(kept_root(m_root_source)),
       m_global_pending_list(list_header, shared_data), m_index_file(),
@@ -74,6 +76,11 @@ int WQCacheIndex::open_entry(const WQCacheDesc *desc, unsigned char for_write, v
         return -1;
     }
     *handle = nullptr;
+
+    int hit = 0;
+    if (open_hit(desc, for_write, handle, &hit)) {
+        return hit;
+    }
 
     bool finish = false;
     WQEntryTable::Found opened = {nullptr, nullptr, false};

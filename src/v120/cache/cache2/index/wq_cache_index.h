@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include "orb_conf_wqcache.h"
+#include "support/util/wq_critical_section.h"
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/file/wq_index_file.h"
@@ -36,8 +37,10 @@ public:
     // root wqcache_init found; null: the one configured now); does not lock or
     // load (see init). `dirty_flag` is the shared mark of an index operation
     // under way; null: one of its own.
+    // `stamps`: the shared table of access stamps (null: none, every open takes
+    // the index mutex).
     WQCacheIndex(WQ_Mutex *mutex, wq_pending_header *list_header, void **shared_data, index_info &global_info,
-                 uint32_t *dirty_flag = nullptr, const char16_t *root = nullptr);
+                 uint32_t *dirty_flag = nullptr, const char16_t *root = nullptr, wq_access_stamps *stamps = nullptr);
     ~WQCacheIndex();
     WQCacheIndex(const WQCacheIndex &) = delete;
     WQCacheIndex &operator=(const WQCacheIndex &) = delete;
@@ -105,6 +108,13 @@ private:
     // Adopts the record at `pos` for a pending entry, or makes a new entry for it.
     void adopt_record(const index_record &rec, uint32_t pos, bool look_in_entry_map, const char *assert_text)
         WQ_REQUIRES(m_lock);
+    // An open of an object the table records, while the shared state shows
+    // nothing new since the table's last refresh: under the process's own lock
+    // only. True with *result and *handle set when it answered; false, nothing
+    // changed, when the open must take the index mutex.
+    bool open_hit(const WQCacheDesc *desc, unsigned char for_write, void **handle, int *result);
+    // Writes the waiting access stamps into their records.
+    void flush_stamps() WQ_REQUIRES(m_lock);
     // The bodies of refresh_map and reload_map, which keep m_table_stale.
     int refresh_table() WQ_REQUIRES(m_lock);
     int reload_table() WQ_REQUIRES(m_lock);
@@ -163,6 +173,12 @@ private:
     WQIndexLock m_lock;
 
     WQSharedIndexState m_shared WQ_GUARDED_BY(m_lock);   // the shared block and mark
+    WQAccessStamps m_stamps;     // lock-free; flushed under m_lock
+    // The process's own lock: every transaction holds it, after the index mutex,
+    // and an open_hit holds it alone, so that the hit sees the table, the local
+    // state and m_table_stale as no index operation of this process is changing
+    // them. Order: the index mutex, this, an entry's lock.
+    WQ_Critical_Section m_local;
     index_info m_local_info WQ_GUARDED_BY(m_lock);         // what the entry table reflects
     // A refresh or reload failed since the last whole reload: the table may lag
     // behind the file anywhere, and m_local_info says nothing about where.

@@ -64,6 +64,11 @@ int WQCacheIndex::refresh_map()
     if (r != 0) {
         m_table_stale = true;
     }
+    // Every locked operation begins here: the opens that took no lock reach
+    // their records before anything orders or rewrites them.
+    if (!m_shared.dirty_found()) {
+        flush_stamps();
+    }
     return r;
 }
 

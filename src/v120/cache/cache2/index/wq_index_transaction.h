@@ -13,11 +13,17 @@
 class WQ_SCOPED_CAPABILITY WQIndexTransaction {
 public:
     explicit WQIndexTransaction(WQCacheIndex &index) WQ_ACQUIRE(index.m_lock)
-        : m_index(index), m_held(index.m_lock.lock()) {}
+        : m_index(index), m_held(index.m_lock.lock())
+    {
+        if (m_held) {
+            m_index.m_local.lock();
+        }
+    }
     ~WQIndexTransaction() WQ_RELEASE()
     {
         if (m_held) {
             end_hold();
+            m_index.m_local.unlock();
             m_index.m_lock.unlock();
         }
     }

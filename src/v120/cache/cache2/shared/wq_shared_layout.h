@@ -1,7 +1,8 @@
 // Layout of the shared segment "wqcache_pending_shared_data": 32768 slots of 32
 // bytes that list the objects some process is writing now, and beside them the
 // room: a layout header, the shared index_info block, the index operation mark,
-// the counters, the table of attached processes and one owner per slot.
+// the counters, the table of attached processes and one owner per slot, and the
+// access stamps of opens that took no index mutex.
 //
 // Every process of a root maps the same bytes, whatever its word size: all fields
 // are fixed-width at the offsets asserted below. A change of any of them is a new
@@ -13,6 +14,7 @@
 #include <stdint.h>
 #include "orb_conf_wqcache.h"
 #include "support/util/wq_platform.h"
+#include "v120/cache/cache2/shared/wq_access_stamps.h"
 #include "v120/cache/cache2/shared/wq_index_info.h"
 
 enum : uint32_t {
@@ -23,7 +25,7 @@ enum : uint32_t {
     // Owner place of a slot that no attachment claimed (kept, never reaped).
     wq_owner_none = 0xFFFFFFFFu,
     wq_shared_magic = 0x48535157u,  // "WQSH" in the bytes of a little-endian word
-    wq_shared_layout_version = 2   // 2: index_info's total_file_size 64-bit
+    wq_shared_layout_version = 3   // 2: index_info's total_file_size 64-bit; 3: access stamps
 };
 
 // First bytes of the room. Written last when a segment is made, so a segment
@@ -84,6 +86,7 @@ struct wq_shared_room {
     uint32_t reserved;
     wq_shared_counters counters;
     wq_pending_header header;
+    wq_access_stamps stamps;
 };
 
 static_assert(sizeof(wq_shared_mark) == 16 && offsetof(wq_shared_mark, start) == 8, "mark layout");
@@ -96,7 +99,10 @@ static_assert(offsetof(wq_shared_room, info) == 32, "room layout");
 static_assert(offsetof(wq_shared_room, index_dirty) == 64, "room layout");
 static_assert(offsetof(wq_shared_room, counters) == 72, "room layout");
 static_assert(offsetof(wq_shared_room, header) == 104, "room layout");
-static_assert(sizeof(wq_shared_room) == 104 + 16 + 24 * wq_shared_owner_places + 8 * cache_shared_slots,
+static_assert(offsetof(wq_shared_room, stamps) == 104 + 16 + 24 * wq_shared_owner_places + 8 * cache_shared_slots,
+              "room layout");
+static_assert(sizeof(wq_shared_room) ==
+                  104 + 16 + 24 * wq_shared_owner_places + 8 * cache_shared_slots + sizeof(wq_access_stamps),
               "room layout");
 
 // The header a segment of this layout carries.

@@ -203,7 +203,8 @@ WQCACHE_API int32_t wqcache_init(void)
         int made = -1;
         try {
             index.reset(new WQCacheIndex(&g_index_mutex, &s_shared_room->header, &s_basic_cache_shared_data,
-                                         s_shared_room->info, &s_shared_room->index_dirty, root));
+                                         s_shared_room->info, &s_shared_room->index_dirty, root,
+                                         &s_shared_room->stamps));
             made = index->init();
         } catch (...) {
             made = -1;

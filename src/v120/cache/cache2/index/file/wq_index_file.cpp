@@ -94,6 +94,19 @@ wq_rewrite_result rewrite_index_record(WQ_FILE *f, uint32_t offset, uint32_t app
     return wq_rewrite_ok;
 }
 
+bool rewrite_index_access(WQ_FILE *f, uint32_t offset, uint8_t opened, int64_t access_time)
+{
+    // reserved (4 bytes), opened (1) and access_time (8), little-endian, side by side.
+    const uint32_t reserved_at = 1 + 32 + 1 + 4;
+    unsigned char bytes[13];
+    memset(bytes, 0, 4);
+    bytes[4] = opened;
+    for (int i = 0; i < 8; ++i) {
+        bytes[5 + i] = (unsigned char)((uint64_t)access_time >> (8 * i));
+    }
+    return wq_fpwrite(f, bytes, sizeof(bytes), offset + reserved_at) == sizeof(bytes);
+}
+
 wq_replace_result replace_index_file(const char16_t *root, const char16_t *index_path, const unsigned char *data,
                                      uint32_t len)
 {

@@ -1,0 +1,96 @@
+// Opens that take no cross-process lock, and the access stamps they leave for the
+// next holder of the index mutex to write into the index file.
+//
+// A hit is safe without the index mutex because nothing it relies on can change
+// unseen: the entry, its position and the table's step are changed only under
+// m_local (every transaction holds it); the shared generation and append position
+// move with every change of the index file by any process, and are read before
+// the data file is opened and again after. If both reads show the step the table
+// reflects, the record stood when the file was opened, and the file opened is the
+// object's own: a data file goes only before its record's removal is published,
+// and a new writer of the same object can make one only after it.
+#include "support/trace/wq_trace_helpers.h"
+#include "support/util/wq_platform.h"
+#include "v120/cache/cache2/index/file/wq_index_file.h"
+#include "v120/cache/cache2/index/wq_cache_index.h"
+#include "v120/cache/cache2/shared/wq_shared_counters.h"
+
+bool WQCacheIndex::open_hit(const WQCacheDesc *desc, unsigned char for_write, void **handle, int *result)
+    WQ_NO_THREAD_SAFETY_ANALYSIS   // m_local_info, m_table_stale and the table: held under m_local here
+{
+    const int64_t now = wq_time_now();
+    WQEntryTable::Found found = {nullptr, nullptr, false};
+    {
+        WQ_Scoped_Lock<WQ_Critical_Section> local(m_local);
+        if (m_table_stale || m_shared.dirty_found() || m_stamps.overdue(now)) {
+            return false;
+        }
+        const WQIndexStep step = m_shared.step();
+        if (step.generation != m_local_info.local_version_num || step.append_pos != m_local_info.append_pos) {
+            return false;
+        }
+        found = m_entries.find(desc->file_id);
+        if (found.entry == nullptr || !found.recorded) {
+            return false;
+        }
+        const int32_t offset = found.entry->offset();
+        if (offset < (int32_t)index_header_size) {
+            return false;
+        }
+        if (found.entry->begin_open(for_write) != Cache_R_Ready) {
+            return false;   // no reference taken (at its limit): the locked way says so
+        }
+        // The file gone, or the shared state moved: the locked way decides.
+        if (!found.entry->readable_now() || !(m_shared.step() == step) ||
+            !m_stamps.stamp((uint32_t)offset, step.generation, now)) {
+            (void)found.entry->release_unless_index_needed();
+            return false;
+        }
+    }
+    *result = found.entry->finish_open();
+    if (*result == Cache_R_Ready) wq_shared_count(wq_counter_hits);
+    *handle = found.handle;
+    return true;
+}
+
+namespace {
+
+struct Flush_Target {
+    WQ_FILE *file;
+    uint32_t append_pos;
+    uint32_t failed;
+};
+
+bool write_stamp(void *context, uint32_t offset, int64_t access_time)
+{
+    Flush_Target *t = static_cast<Flush_Target *>(context);
+    if ((uint64_t)offset + index_record_size > t->append_pos) {
+        return true;   // no such record in this file: nothing to write
+    }
+    if (!rewrite_index_access(t->file, offset, 1, access_time)) {
+        ++t->failed;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void WQCacheIndex::flush_stamps()
+{
+    if (!m_stamps.waiting()) {
+        return;
+    }
+    WQ_FILE *file = index_file();
+    int64_t size = -1;
+    if (file == nullptr || wq_fstate(file, &size, nullptr) != 0 || size < (int64_t)m_shared.append_pos()) {
+        // The stamps wait: a file cut or gone is for the operation to find.
+        return;
+    }
+    Flush_Target target = {file, m_shared.append_pos(), 0};
+    (void)m_stamps.flush(m_shared.generation(), write_stamp, &target);
+    if (target.failed != 0) {
+        trace_line(0, "WQCacheIndex::record_access write index file failed: " << wq_strerror(wq_errno())
+                          << " (" << (unsigned)target.failed << " access stamps wait)");
+    }
+}

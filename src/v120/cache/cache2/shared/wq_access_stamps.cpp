@@ -1,0 +1,126 @@
+#include "v120/cache/cache2/shared/wq_access_stamps.h"
+
+#include "v120/cache/cache2/index/wq_index_format.h"
+
+namespace {
+
+const unsigned record_shift = 41, generation_shift = 33;
+const uint64_t unflushed_bit = 1ull << 32;
+const uint64_t time_mask = 0xFFFFFFFFull;
+const uint64_t key_mask = ~(unflushed_bit | time_mask);
+const uint32_t max_record = (1u << 23) - 1;
+
+uint64_t load(const uint64_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+bool swap(uint64_t *p, uint64_t *expected, uint64_t desired)
+{
+    return __atomic_compare_exchange_n(p, expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+uint64_t key_of(uint32_t record, uint32_t generation)
+{
+    return ((uint64_t)record << record_shift) | ((uint64_t)(generation & 0xFF) << generation_shift);
+}
+
+bool of_generation(uint64_t w, uint32_t generation)
+{
+    return w != 0 && ((w >> generation_shift) & 0xFF) == (generation & 0xFF);
+}
+
+uint32_t seconds_of(int64_t t)
+{
+    const int64_t s = t - wq_stamp_time_base;
+    return s <= 0 ? 1u : s >= (int64_t)time_mask ? (uint32_t)time_mask : (uint32_t)s;
+}
+
+} // namespace
+
+bool WQAccessStamps::stamp(uint32_t offset, uint32_t generation, int64_t now)
+{
+    if (m_table == nullptr || offset < (uint32_t)index_header_size ||
+        (offset - index_header_size) % index_record_size != 0) {
+        return false;
+    }
+    const uint32_t record = (offset - index_header_size) / index_record_size;
+    if (record > max_record) {
+        return false;
+    }
+    const uint64_t key = key_of(record, generation);
+    const uint32_t t = seconds_of(now);
+    const uint32_t home = (record * 2654435761u) % wq_access_stamp_places;
+    for (uint32_t i = 0; i < wq_access_stamp_probes; ++i) {
+        uint64_t *p = &m_table->place[(home + i) % wq_access_stamp_places];
+        uint64_t w = load(p);
+        for (;;) {
+            const bool same = (w & key_mask) == key;
+            if (!same && of_generation(w, generation)) {
+                break;   // another record's: the next place
+            }
+            const uint32_t kept = same && (uint32_t)(w & time_mask) > t ? (uint32_t)(w & time_mask) : t;
+            if (same && (w & unflushed_bit) == 0 && (uint32_t)(w & time_mask) == kept) {
+                return true;   // flushed already with this very time
+            }
+            if (swap(p, &w, key | unflushed_bit | kept)) {
+                if ((w & unflushed_bit) == 0 &&
+                    __atomic_fetch_add(&m_table->unflushed, 1, __ATOMIC_ACQ_REL) == 0) {
+                    __atomic_store_n(&m_table->oldest_unflushed, now, __ATOMIC_RELEASE);
+                }
+                return true;
+            }
+            // w holds what the place holds now: look again.
+        }
+    }
+    return false;
+}
+
+bool WQAccessStamps::overdue(int64_t now) const
+{
+    if (m_table == nullptr) {
+        return false;
+    }
+    const int64_t oldest = __atomic_load_n(&m_table->oldest_unflushed, __ATOMIC_ACQUIRE);
+    return oldest != 0 && now - oldest >= 1;
+}
+
+bool WQAccessStamps::waiting() const
+{
+    return m_table != nullptr && __atomic_load_n(&m_table->unflushed, __ATOMIC_ACQUIRE) != 0;
+}
+
+uint32_t WQAccessStamps::flush(uint32_t generation, write_fn write, void *context)
+{
+    if (m_table == nullptr || __atomic_load_n(&m_table->unflushed, __ATOMIC_ACQUIRE) == 0) {
+        return 0;
+    }
+    const int64_t oldest = __atomic_load_n(&m_table->oldest_unflushed, __ATOMIC_ACQUIRE);
+    uint32_t flushed = 0;
+    for (uint32_t i = 0; i < wq_access_stamp_places; ++i) {
+        uint64_t *p = &m_table->place[i];
+        uint64_t w = load(p);
+        if ((w & unflushed_bit) == 0) {
+            continue;
+        }
+        if (!of_generation(w, generation)) {
+            // Its record went with a compaction: dropped, the place free.
+            if (swap(p, &w, 0)) {
+                __atomic_fetch_sub(&m_table->unflushed, 1, __ATOMIC_ACQ_REL);
+            }
+            continue;
+        }
+        const uint32_t record = (uint32_t)(w >> record_shift);
+        const uint32_t offset = index_header_size + record * index_record_size;
+        if (!write(context, offset, wq_stamp_time_base + (int64_t)(w & time_mask))) {
+            continue;   // stays for the next flush
+        }
+        // A newer stamp stored meanwhile stays not flushed.
+        if (swap(p, &w, w & ~unflushed_bit)) {
+            __atomic_fetch_sub(&m_table->unflushed, 1, __ATOMIC_ACQ_REL);
+            ++flushed;
+        }
+    }
+    if (__atomic_load_n(&m_table->unflushed, __ATOMIC_ACQUIRE) == 0) {
+        int64_t expected = oldest;
+        __atomic_compare_exchange_n(&m_table->oldest_unflushed, &expected, 0, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE);
+    }
+    return flushed;
+}
