@@ -13,7 +13,10 @@
 #include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/file/wq_index_file.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
+#include "v120/cache/cache2/index/wq_index_test_hooks.h"
 #include "v120/cache/cache2/shared/wq_shared_counters.h"
+
+void (*wq_hit_test_hook)(int point) = nullptr;
 
 bool WQCacheIndex::open_hit(const WQCacheDesc *desc, unsigned char for_write, void **handle, int *result)
     WQ_NO_THREAD_SAFETY_ANALYSIS   // m_local_info, m_table_stale and the table: held under m_local here
@@ -37,9 +40,11 @@ bool WQCacheIndex::open_hit(const WQCacheDesc *desc, unsigned char for_write, vo
         if (offset < (int32_t)index_header_size) {
             return false;
         }
+        if (wq_hit_test_hook != nullptr) wq_hit_test_hook(wq_hit_checked);
         if (found.entry->begin_open(for_write) != Cache_R_Ready) {
             return false;   // no reference taken (at its limit): the locked way says so
         }
+        if (wq_hit_test_hook != nullptr) wq_hit_test_hook(wq_hit_opened);
         // The file gone, or the shared state moved: the locked way decides.
         if (!found.entry->readable_now() || !(m_shared.step() == step) ||
             !m_stamps.stamp((uint32_t)offset, step.generation, now)) {
