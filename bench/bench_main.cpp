@@ -517,6 +517,7 @@ private:
         bool ok = !root.empty() && !sync.empty() && run_slices(a, procs, sync, env);
         std::vector<uint64_t> ops;
         uint64_t first = UINT64_MAX, last = 0, total = 0;
+        double cpu_ns = 0;
         for (unsigned p = 0; p < procs && ok; ++p) {
             WorkerResult r;
             if (!read_worker_result(slice_result(sync, p), &r)) {
@@ -525,6 +526,7 @@ private:
             }
             ops.push_back(r.ops);
             total += r.ops;
+            cpu_ns += (double)(r.user_ns + r.sys_ns);
             c.errors += r.errors;
             first = std::min(first, r.start_ns);
             last = std::max(last, r.end_ns);
@@ -537,6 +539,8 @@ private:
             return c;
         }
         c.rounds_per_s = (double)total / ((double)(last - first) / 1e9);
+        c.cpu_ns_per_round = cpu_ns / (double)total;
+        c.busy = cpu_ns / ((double)(last - first) * procs);
         const uint64_t lo = *std::min_element(ops.begin(), ops.end());
         const uint64_t hi = *std::max_element(ops.begin(), ops.end());
         c.min_share = (double)lo * procs / (double)total;
