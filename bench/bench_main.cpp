@@ -68,7 +68,7 @@ struct Scale {
     struct Size {
         uint64_t bytes;
         uint64_t get_objects;   // the objects that the gets read, put in one process first
-        uint64_t put_objects;   // the most that one put case stores
+        uint64_t put_objects;   // the most that one put case in several processes stores
     };
     std::vector<Size> w1_sizes;
     uint64_t w1_case_ms;                                  // each case of workload 1 runs this long
@@ -90,12 +90,16 @@ struct Scale {
 Scale make_scale(bool long_run, bool quick) {
     Scale s;
     const uint64_t f = long_run ? 4 : 1;
-    // Puts of 1 KiB run their time out; those of larger objects stop at 256 MiB
-    // (1 GiB with --long), below the cache's 1 GiB limit, so that no put starts an
-    // eviction, and so that what every case leaves for the disk to write stays bounded.
-    s.w1_sizes = {{1024, 2000, 400000},
-                  {64 * 1024, 1000, long_run ? 15360u : 4096u},
-                  {1024 * 1024, 200, long_run ? 960u : 256u}};
+    // The gets read the object sets of the comparison made outside this program:
+    // 20,000 of 1 KiB, 8,000 of 64 KiB (500 MiB), 800 of 1 MiB (800 MiB), each
+    // process all of them in an order of its own. The put in one process stores
+    // at least those. Puts of 1 KiB run their time out; those of larger objects in
+    // several processes stop at 256 MiB (960 MiB with --long), below the cache's
+    // 1 GiB limit, so that no put starts an eviction, and so that what every case
+    // leaves for the disk to write stays bounded.
+    s.w1_sizes = {{1024, 20000, 400000},
+                  {64 * 1024, 8000, long_run ? 15360u : 4096u},
+                  {1024 * 1024, 800, long_run ? 960u : 256u}};
     s.w1_case_ms = long_run ? 2000 : 1000;
     s.w1_get_procs = {1, 4, 8};
     s.w1_put_procs = {1, 4, 8};
@@ -111,12 +115,13 @@ Scale make_scale(bool long_run, bool quick) {
     s.w4_procs = {1, 8};
     s.w4_reps = long_run ? 5 : 3;
     if (quick) {
-        // One short repetition of the cases the targets name: a table in well
-        // under a minute, with figures only roughly right.
-        s.w1_sizes = {{1024, 1000, 200000}, {64 * 1024, 500, 1024}, {1024 * 1024, 100, 128}};
+        // One short repetition of the cases the targets name, on the same object
+        // sets for the gets: a table in about a minute, with figures only roughly
+        // right. Puts in several processes store fewer objects.
+        s.w1_sizes = {{1024, 20000, 200000}, {64 * 1024, 8000, 1024}, {1024 * 1024, 800, 128}};
         s.w1_case_ms = 200;
         s.w1_get_procs = {1, 4, 8};
-        s.w1_put_procs = {1, 8};
+        s.w1_put_procs = {1, 4, 8};
         s.w2_counts = {100, 100000};
         s.w2_get_ops = 2000;
         s.w2_ref_ops = 200000;
@@ -132,7 +137,7 @@ Scale make_scale(bool long_run, bool quick) {
 void usage() {
     printf("usage: wqcache-bench [--quick|--long] [--workloads=1,2,3,4] [--stores=wqcache,sqlite,lmdb]\n"
            "                     [--out=DIR] [--tmp=DIR] [--keep]\n"
-           "  --quick       one short repetition of the cases with targets (under a minute)\n"
+           "  --quick       one short repetition of the cases with targets (about a minute)\n"
            "  --long        longer cases, more objects and repetitions (about 25 minutes)\n"
            "  --workloads   which workloads to run (default all)\n"
            "  --stores      which stores to run (both floors always run: ratios need them)\n"
@@ -234,6 +239,8 @@ private:
             }
             row.ops += r.ops;
             row.errors += r.errors;
+            row.user_s += (double)r.user_ns / 1e9;
+            row.sys_s += (double)r.sys_ns / 1e9;
             first = std::min(first, r.start_ns);
             last = std::max(last, r.end_ns);
             lat.merge(r.latencies);
@@ -340,13 +347,15 @@ private:
                     for (unsigned procs : m_scale.w1_put_procs) {
                         a.root = fresh_root(store);
                         a.op = "put";
-                        a.count = sz.put_objects;
+                        a.whole = false;
                         // The put in one process leaves the objects that the gets read.
+                        a.count = procs == 1 ? std::max(sz.put_objects, sz.get_objects) : sz.put_objects;
                         a.min_ops = procs == 1 ? sz.get_objects : 0;
                         run_case(cases, key_of("put", store, procs), a, procs, 1, "put", sz.put_objects);
                         if (procs == 1) {
                             a.op = "get";
                             a.count = sz.get_objects;
+                            a.whole = true;
                             a.min_ops = 0;
                             for (unsigned gp : m_scale.w1_get_procs)
                                 run_case(cases, key_of("get", store, gp), a, gp, 1, "get", sz.get_objects);
@@ -508,6 +517,7 @@ private:
         bool ok = !root.empty() && !sync.empty() && run_slices(a, procs, sync, env);
         std::vector<uint64_t> ops;
         uint64_t first = UINT64_MAX, last = 0, total = 0;
+        double cpu_ns = 0;
         for (unsigned p = 0; p < procs && ok; ++p) {
             WorkerResult r;
             if (!read_worker_result(slice_result(sync, p), &r)) {
@@ -516,6 +526,7 @@ private:
             }
             ops.push_back(r.ops);
             total += r.ops;
+            cpu_ns += (double)(r.user_ns + r.sys_ns);
             c.errors += r.errors;
             first = std::min(first, r.start_ns);
             last = std::max(last, r.end_ns);
@@ -528,6 +539,8 @@ private:
             return c;
         }
         c.rounds_per_s = (double)total / ((double)(last - first) / 1e9);
+        c.cpu_ns_per_round = cpu_ns / (double)total;
+        c.busy = cpu_ns / ((double)(last - first) * procs);
         const uint64_t lo = *std::min_element(ops.begin(), ops.end());
         const uint64_t hi = *std::max_element(ops.begin(), ops.end());
         c.min_share = (double)lo * procs / (double)total;

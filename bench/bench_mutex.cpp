@@ -38,6 +38,7 @@ struct Flock_Lock {
 
 template <class Lock>
 void rounds(Lock &l, const WorkerArgs &a, WorkerResult *res) {
+    const CpuTimes cpu0 = cpu_times();
     const uint64_t end = res->start_ns + a.ops * 1000000ull;
     // The clock is read once every 64 rounds: the uncontended round is shorter
     // than a reading of it.
@@ -55,6 +56,9 @@ void rounds(Lock &l, const WorkerArgs &a, WorkerResult *res) {
         if (now_ns() >= end) break;
     }
     res->end_ns = now_ns();
+    const CpuTimes cpu1 = cpu_times();
+    res->user_ns = cpu1.user_ns > cpu0.user_ns ? cpu1.user_ns - cpu0.user_ns : 0;
+    res->sys_ns = cpu1.sys_ns > cpu0.sys_ns ? cpu1.sys_ns - cpu0.sys_ns : 0;
 }
 
 } // namespace
@@ -84,10 +88,12 @@ std::string lock_table(const std::vector<LockCase> &cases) {
     std::ostringstream t;
     t << "Workload 4: the index mutex (WQ_Mutex) and one flock round on a file, lock and unlock\n"
          "rounds; a hold is a busy spin under the lock; shares are each process's part of the rounds\n"
-         "as a multiple of a fair part (1.00 = fair)\n\n";
+         "as a multiple of a fair part (1.00 = fair); CPU is the user and system time of all processes\n"
+         "per round, busy that time over the run's length times the processes (spinning counts, sleeping\n"
+         "in the kernel does not)\n\n";
     char line[256];
-    snprintf(line, sizeof line, "%-9s %5s %8s %8s %14s %10s %15s\n", "lock", "procs", "hold", "gap", "rounds/s",
-             "ns/round", "shares min-max");
+    snprintf(line, sizeof line, "%-9s %5s %8s %8s %14s %10s %15s %10s %6s\n", "lock", "procs", "hold", "gap",
+             "rounds/s", "ns/round", "shares min-max", "CPU ns", "busy");
     t << line;
     for (const LockCase &c : cases) {
         if (c.failed) {
@@ -97,9 +103,10 @@ std::string lock_table(const std::vector<LockCase> &cases) {
             continue;
         }
         const double ns_per_round = c.rounds_per_s > 0 ? 1e9 / c.rounds_per_s : 0;
-        snprintf(line, sizeof line, "%-9s %5u %5llu ns %5llu ns %14.0f %10.1f %10.2f-%.2f%s\n", c.lock.c_str(),
-                 c.procs, (unsigned long long)c.hold_ns, (unsigned long long)c.gap_ns, c.rounds_per_s, ns_per_round,
-                 c.min_share, c.max_share, c.errors ? "  errors" : "");
+        snprintf(line, sizeof line, "%-9s %5u %5llu ns %5llu ns %14.0f %10.1f %10.2f-%.2f %10.1f %5.0f%%%s\n",
+                 c.lock.c_str(), c.procs, (unsigned long long)c.hold_ns, (unsigned long long)c.gap_ns, c.rounds_per_s,
+                 ns_per_round, c.min_share, c.max_share, c.cpu_ns_per_round, c.busy * 100,
+                 c.errors ? "  errors" : "");
         t << line;
     }
     return t.str();

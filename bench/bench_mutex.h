@@ -25,6 +25,8 @@ struct LockCase {
     uint64_t hold_ns = 0;
     uint64_t gap_ns = 0;       // spin outside the lock after each round
     double rounds_per_s = 0;   // all processes together
+    double cpu_ns_per_round = 0;   // user and system time of all processes over all rounds
+    double busy = 0;           // that CPU time over the run's length times the processes
     double min_share = 0;      // the smallest and largest process's part of the rounds,
     double max_share = 0;      // as multiples of a fair part (1 / procs)
     uint64_t errors = 0;

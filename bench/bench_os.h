@@ -42,6 +42,13 @@ MemoryStatus memory_status();
 // Starts the peak over from the resident memory of now; false when the system
 // cannot (the peak then counts from the start of the process).
 bool reset_peak_memory();
+// CPU time this process has used so far, in user and in system mode (all its
+// threads), from getrusage(RUSAGE_SELF).
+struct CpuTimes {
+    uint64_t user_ns;
+    uint64_t sys_ns;
+};
+CpuTimes cpu_times();
 // Bytes the allocator has handed out and not got back (mapped blocks included).
 uint64_t heap_in_use_bytes();
 

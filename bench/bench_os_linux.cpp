@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -117,6 +118,13 @@ bool reset_peak_memory() {
     out << "5";
     out.flush();
     return (bool)out;
+}
+
+CpuTimes cpu_times() {
+    struct rusage ru;
+    if (::getrusage(RUSAGE_SELF, &ru) != 0) return CpuTimes{0, 0};
+    auto ns = [](const struct timeval &tv) { return (uint64_t)tv.tv_sec * 1000000000ull + (uint64_t)tv.tv_usec * 1000ull; };
+    return CpuTimes{ns(ru.ru_utime), ns(ru.ru_stime)};
 }
 
 uint64_t heap_in_use_bytes() {

@@ -23,7 +23,46 @@ uint64_t get_u64(const unsigned char *p) {
     return v;
 }
 
-volatile unsigned g_page_sink;
+// The sum of the buffer's 64-bit words, wrapping: a load of every byte, which the
+// compiler turns into wide loads. Sizes are multiples of 8 (tails count bytewise).
+uint64_t word_sum(const unsigned char *p, size_t size) {
+    uint64_t sum = 0;
+    size_t k = 0;
+    for (; k + 8 <= size; k += 8) {
+        uint64_t w;
+        memcpy(&w, p + k, sizeof(w));
+        sum += w;
+    }
+    for (; k < size; ++k) sum += p[k];
+    return sum;
+}
+
+uint64_t native_word(uint64_t v) {
+    unsigned char b[8];
+    put_u64(b, v);
+    uint64_t w;
+    memcpy(&w, b, sizeof(w));
+    return w;
+}
+
+// The sum of the pattern of `size` bytes without its two stamps: what every
+// payload of that size holds between them. One size per process run, so one
+// slot is enough; computed before the timed loop by prime_payload_check().
+struct PatternSum {
+    size_t size = 0;
+    uint64_t middle = 0;
+};
+PatternSum g_pattern_sum;
+
+uint64_t pattern_middle_sum(size_t size) {
+    if (g_pattern_sum.size != size) {
+        AlignedBuffer buf(size, 64);
+        fill_pattern(buf.data(), size);
+        g_pattern_sum.middle = word_sum(buf.data() + 8, size - 16);
+        g_pattern_sum.size = size;
+    }
+    return g_pattern_sum.middle;
+}
 
 } // namespace
 
@@ -59,12 +98,14 @@ void stamp_payload(unsigned char *buf, size_t size, uint64_t i) {
     put_u64(buf + size - 8, i * stamp_mix);
 }
 
+void prime_payload_check(size_t size) {
+    if (size >= 16 && size % 8 == 0) (void)pattern_middle_sum(size);
+}
+
 bool check_payload(const unsigned char *buf, size_t size, uint64_t i) {
-    if (!buf || size < 16) return false;
-    unsigned sum = 0;
-    for (size_t k = 0; k < size; k += 4096) sum += buf[k];
-    g_page_sink = sum;
-    return get_u64(buf) == i && get_u64(buf + size - 8) == i * stamp_mix;
+    if (!buf || size < 16 || size % 8 != 0) return false;
+    const uint64_t expected = pattern_middle_sum(size) + native_word(i) + native_word(i * stamp_mix);
+    return word_sum(buf, size) == expected && get_u64(buf) == i && get_u64(buf + size - 8) == i * stamp_mix;
 }
 
 AlignedBuffer::AlignedBuffer(size_t size, size_t alignment)

@@ -20,7 +20,10 @@ const uint64_t w3_target_records = 100000;
 const double w3_target_ms = 60.0;
 const double w3_target_bytes_per_record = 300.0;
 const double ref_target_ns = 200.0;
-const double put_p99_target_us = 500.0;
+// All processes together: gets a second in 4 and in 8 processes as a multiple of
+// those in 1.
+const double scaling_target_4 = 3.0;
+const double scaling_target_8 = 5.0;
 
 std::string fmt(const char *format, double v) {
     char buf[64];
@@ -273,43 +276,28 @@ std::vector<Report::Target> Report::target_list() const {
     auto where = [](const std::string &op, uint64_t size, unsigned procs) {
         return op + " " + size_label(size) + ", " + std::to_string(procs) + (procs == 1 ? " process" : " processes");
     };
-    // Gets: at most so many times the floor, and where several processes share
-    // the store, faster than SQLite (the same floor: a lower ratio).
-    struct GetLimit {
-        uint64_t size;
-        unsigned procs;
-        double limit;
-    };
-    const GetLimit gets[] = {{1024, 1, 1.5},          {1024, 4, 2.5},          {1024, 8, 4.0},
-                             {64 * 1024, 4, 2.0},     {64 * 1024, 8, 2.0},     {1024 * 1024, 4, 2.0},
-                             {1024 * 1024, 8, 2.0}};
-    for (const GetLimit &g : gets) {
-        const Row *r = find_w1("get", "wqcache", g.size, g.procs);
-        if (!r) continue;
-        const double ratio = ratio_to_floor(*r);
-        if (ratio <= 0) continue;
-        const std::string w = where("get", g.size, g.procs);
-        add(ratio <= g.limit, w, "<= " + fmt("%.1fx", g.limit) + " the floor",
-            ratio_text(ratio) + " (" + ratio_text(ratio_to(*r, "floor-lock")) + " the lock floor)");
-        const Row *q = g.procs > 1 ? find_w1("get", "sqlite", g.size, g.procs) : nullptr;
-        const double q_ratio = q ? ratio_to_floor(*q) : 0;
-        if (q_ratio > 0) add(ratio < q_ratio, w, "below SQLite's ratio", ratio_text(ratio) + " against " + ratio_text(q_ratio));
+    for (const GridTarget &t : grid_targets()) {
+        bool met = false;
+        std::string measured;
+        if (!grid_result(t, &met, &measured)) continue;
+        std::string limit = "<= " + fmt("%.1fx", t.limit) + " the floor";
+        if (t.below_sqlite) limit += " and below SQLite";
+        if (t.p99_limit_us > 0) limit += ", P99 <= " + duration_text(t.p99_limit_us * 1e3);
+        add(met, where(t.op, t.size, t.procs), limit, measured);
+        out.back().put_get = true;
     }
-    struct PutLimit {
-        unsigned procs;
-        double limit;
-    };
-    for (const PutLimit &p : {PutLimit{1, 1.5}, PutLimit{8, 4.0}}) {
-        const Row *r = find_w1("put", "wqcache", 1024, p.procs);
-        if (!r) continue;
-        const double ratio = ratio_to_floor(*r);
-        if (ratio <= 0) continue;
-        const std::string w = where("put", 1024, p.procs);
-        add(ratio <= p.limit, w, "<= " + fmt("%.1fx", p.limit) + " the floor",
-            ratio_text(ratio) + " (" + ratio_text(ratio_to(*r, "floor-lock")) + " the lock floor)");
-        if (p.procs > 1 && r->p99_us > 0) {
-            add(r->p99_us <= put_p99_target_us, w, "P99 <= " + duration_text(put_p99_target_us * 1e3),
-                duration_text(r->p99_us * 1e3));
+    // Gets of all processes together as processes are added.
+    for (const Row &one : m_rows) {
+        if (one.workload != 1 || one.op != "get" || one.store != "wqcache" || one.procs != 1 || one.failed ||
+            one.ops_per_s() <= 0)
+            continue;
+        for (const auto &p : {std::make_pair(4u, scaling_target_4), std::make_pair(8u, scaling_target_8)}) {
+            const Row *r = find_w1("get", "wqcache", one.size, p.first);
+            if (!r) continue;
+            const double x = r->ops_per_s() / one.ops_per_s();
+            add(x >= p.second, "get " + size_label(one.size) + ", gets/s of " + std::to_string(p.first) + " processes",
+                ">= " + fmt("%.0fx", p.second) + " those of 1", fmt("%.2fx", x));
+            out.back().put_get = true;
         }
     }
     // Handle export: the same at every N; the largest index is the one that counts.
@@ -344,6 +332,89 @@ std::vector<Report::Target> Report::target_list() const {
             bytes_text(per) + " (heap after init " + bytes_text(r.heap_kept_bytes / (double)r.index_objects) + ")");
     }
     return out;
+}
+
+const std::vector<Report::GridTarget> &Report::grid_targets() {
+    static const std::vector<GridTarget> list{
+        {"get", 1024, 1, 1.6, false, 0},         {"get", 1024, 4, 2.0, true, 0},
+        {"get", 1024, 8, 2.5, true, 0},          {"get", 64 * 1024, 1, 1.4, false, 0},
+        {"get", 64 * 1024, 4, 1.5, true, 0},     {"get", 64 * 1024, 8, 1.6, true, 0},
+        {"get", 1024 * 1024, 1, 1.2, false, 0},  {"get", 1024 * 1024, 4, 1.2, false, 0},
+        {"get", 1024 * 1024, 8, 1.3, false, 0},  {"put", 1024, 1, 1.3, false, 0},
+        {"put", 1024, 4, 2.0, false, 0},         {"put", 1024, 8, 3.0, false, 300.0},
+    };
+    return list;
+}
+
+bool Report::grid_result(const GridTarget &t, bool *met, std::string *measured) const {
+    const Row *r = find_w1(t.op, "wqcache", t.size, t.procs);
+    const double ratio = r ? ratio_to_floor(*r) : 0;
+    if (ratio <= 0) return false;
+    const Row *q = find_w1(t.op, "sqlite", t.size, t.procs);
+    const double q_ratio = q ? ratio_to_floor(*q) : 0;
+    *met = ratio <= t.limit;
+    *measured = ratio_text(ratio);
+    if (t.p99_limit_us > 0) {
+        *met = *met && r->p99_us > 0 && r->p99_us <= t.p99_limit_us;
+        *measured += ", P99 " + duration_text(r->p99_us * 1e3);
+    }
+    if (t.below_sqlite) {
+        // Without SQLite's figure the target cannot be called met.
+        *met = *met && q_ratio > 0 && ratio < q_ratio;
+    }
+    *measured += " (SQLite " + ratio_text(q_ratio) + ")";
+    return true;
+}
+
+std::string Report::workload1_times() const {
+    const std::vector<std::string> stores = stores_in(m_rows, 1);
+    if (stores.empty()) return std::string();
+    std::ostringstream s;
+    s << "Workload 1: time of one operation in microseconds, wall / CPU: the wall time in one process\n"
+      << "(the run's length times the processes over all operations) and the CPU time in user and\n"
+      << "system mode of all processes over all operations, of the median repetition\n\n";
+    s << pad("op", 4, false) << pad("size", 8) << pad("procs", 6);
+    for (const std::string &name : stores) s << pad(name, 20);
+    s << "\n";
+    std::set<std::tuple<int, uint64_t, unsigned>> keys;
+    for (const Row &r : m_rows) {
+        if (r.workload == 1) keys.insert(std::make_tuple(r.op == "put" ? 0 : 1, r.size, r.procs));
+    }
+    for (const auto &key : keys) {
+        const std::string op = std::get<0>(key) == 0 ? "put" : "get";
+        s << pad(op, 4, false) << pad(size_label(std::get<1>(key)), 8) << pad(std::to_string(std::get<2>(key)), 6);
+        for (const std::string &name : stores) {
+            const Row *r = find_w1(op, name, std::get<1>(key), std::get<2>(key));
+            s << pad(r ? fmt("%.2f", r->wall_ns_per_op() / 1e3) + " / " + fmt("%.2f", r->cpu_ns_per_op() / 1e3) : "-",
+                     20);
+        }
+        s << "\n";
+    }
+    return s.str();
+}
+
+std::string Report::scaling() const {
+    std::ostringstream s;
+    bool any = false;
+    for (const char *store : {"floor", "wqcache", "sqlite"}) {
+        for (const uint64_t size : {1024ull, 64 * 1024ull, 1024 * 1024ull}) {
+            const Row *one = find_w1("get", store, size, 1);
+            if (!one || one->ops_per_s() <= 0) continue;
+            if (!any) {
+                s << "Gets of all processes together a second, and as a multiple of those of 1 process\n\n";
+                s << pad("size", 8) << "  " << pad("store", 9, false) << pad("1 proc", 12) << pad("4 procs", 12)
+                  << pad("8 procs", 12) << pad("4 vs 1", 9) << pad("8 vs 1", 9) << "\n";
+                any = true;
+            }
+            s << pad(size_label(size), 8) << "  " << pad(store, 9, false) << pad(grouped(one->ops_per_s()), 12);
+            const Row *four = find_w1("get", store, size, 4);
+            const Row *eight = find_w1("get", store, size, 8);
+            s << pad(four ? grouped(four->ops_per_s()) : "-", 12) << pad(eight ? grouped(eight->ops_per_s()) : "-", 12);
+            s << pad(four ? fmt("%.2fx", four->ops_per_s() / one->ops_per_s()) : "-", 9)
+              << pad(eight ? fmt("%.2fx", eight->ops_per_s() / one->ops_per_s()) : "-", 9) << "\n";
+        }
+    }
+    return s.str();
 }
 
 std::string Report::targets() const {
@@ -413,7 +484,10 @@ std::string Report::markdown_latencies() const {
 }
 
 std::string Report::markdown_targets() const {
-    const std::vector<Target> list = target_list();
+    std::vector<Target> list;
+    for (const Target &t : target_list()) {
+        if (!t.put_get) list.push_back(t);
+    }
     if (list.empty()) return std::string();
     std::ostringstream s;
     s << "| case | target | measured | |\n|---|---|---|---|\n";
@@ -423,10 +497,108 @@ std::string Report::markdown_targets() const {
     return s.str();
 }
 
+std::string Report::markdown_workload1_times() const {
+    const std::vector<std::string> stores = stores_in(m_rows, 1);
+    if (stores.empty()) return std::string();
+    std::ostringstream s;
+    s << "Time of one operation, wall / CPU: the wall time in one process (the run's length times the processes "
+         "over all operations) and the CPU time in user and system mode of all processes over all operations, "
+         "of the median repetition.\n\n";
+    s << "| case | procs |";
+    for (const std::string &name : stores) s << " " << name << " |";
+    s << "\n|---|--:|";
+    for (size_t k = 0; k < stores.size(); ++k) s << "--:|";
+    s << "\n";
+    std::set<std::tuple<int, uint64_t, unsigned>> keys;
+    for (const Row &r : m_rows) {
+        if (r.workload == 1) keys.insert(std::make_tuple(r.op == "get" ? 0 : 1, r.size, r.procs));
+    }
+    for (const auto &key : keys) {
+        const std::string op = std::get<0>(key) == 0 ? "get" : "put";
+        s << "| " << op << " " << size_label(std::get<1>(key)) << " | " << std::get<2>(key) << " |";
+        for (const std::string &name : stores) {
+            const Row *r = find_w1(op, name, std::get<1>(key), std::get<2>(key));
+            s << " "
+              << (r ? duration_text(r->wall_ns_per_op()) + " / " + duration_text(r->cpu_ns_per_op()) : std::string("-"))
+              << " |";
+        }
+        s << "\n";
+    }
+    return s.str();
+}
+
+std::string Report::markdown_grid() const {
+    std::ostringstream s;
+    bool any = false;
+    std::string row_label;
+    for (const GridTarget &t : grid_targets()) {
+        const std::string label = t.op + " " + size_label(t.size);
+        if (label != row_label) {
+            bool measured = false;
+            for (const Row &r : m_rows) measured = measured || (r.workload == 1 && r.op == t.op && r.size == t.size);
+            if (!measured) continue;
+            if (!any) {
+                s << "The targets: time of one operation relative to the floor's, the cache's (SQLite's in "
+                     "brackets) against the limit.\n\n"
+                  << "| case | 1 process | 4 processes | 8 processes |\n|---|---|---|---|\n";
+                any = true;
+            } else {
+                s << "\n";
+            }
+            s << "| " << label << " |";
+            row_label = label;
+        }
+        bool met = false;
+        std::string measured;
+        std::string limit = "<= " + fmt("%.1fx", t.limit);
+        if (t.below_sqlite) limit += ", below SQLite";
+        if (t.p99_limit_us > 0) limit += ", P99 <= " + duration_text(t.p99_limit_us * 1e3);
+        if (grid_result(t, &met, &measured))
+            s << " " << measured << " against " << limit << ": **" << (met ? "met" : "missed") << "** |";
+        else
+            s << " not measured (" << limit << ") |";
+    }
+    if (any) s << "\n";
+    return s.str();
+}
+
+std::string Report::markdown_scaling() const {
+    std::ostringstream s;
+    bool any = false;
+    for (const uint64_t size : {1024ull, 64 * 1024ull, 1024 * 1024ull}) {
+        for (const char *store : {"floor", "wqcache", "sqlite"}) {
+            const Row *one = find_w1("get", store, size, 1);
+            if (!one || one->ops_per_s() <= 0) continue;
+            if (!any) {
+                s << "Gets of all processes together a second, and as a multiple of those in 1 process (the "
+                     "cache's target: "
+                  << fmt("%.0fx", scaling_target_4) << " in 4, " << fmt("%.0fx", scaling_target_8) << " in 8).\n\n"
+                  << "| get | store | 1 process | 4 processes | 8 processes | 4 vs 1 | 8 vs 1 |\n"
+                  << "|---|---|--:|--:|--:|---|---|\n";
+                any = true;
+            }
+            const Row *four = find_w1("get", store, size, 4);
+            const Row *eight = find_w1("get", store, size, 8);
+            auto multiple = [&](const Row *r, double target) {
+                if (!r) return std::string("-");
+                const double x = r->ops_per_s() / one->ops_per_s();
+                std::string cell = fmt("%.2fx", x);
+                if (std::string(store) == "wqcache") cell += x >= target ? ": **met**" : ": **missed**";
+                return cell;
+            };
+            s << "| " << size_label(size) << " | " << store << " | " << grouped(one->ops_per_s()) << " | "
+              << (four ? grouped(four->ops_per_s()) : "-") << " | " << (eight ? grouped(eight->ops_per_s()) : "-")
+              << " | " << multiple(four, scaling_target_4) << " | " << multiple(eight, scaling_target_8) << " |\n";
+        }
+    }
+    return s.str();
+}
+
 std::string Report::markdown(const std::string &heading) const {
     std::ostringstream s;
     s << "```\n" << heading << "\n```\n\n";
-    for (const std::string &part : {markdown_workload1(), markdown_latencies(), markdown_targets()}) {
+    for (const std::string &part : {markdown_grid(), markdown_scaling(), markdown_workload1(),
+                                    markdown_workload1_times(), markdown_latencies(), markdown_targets()}) {
         if (!part.empty()) s << part << "\n";
     }
     return s.str();
@@ -435,7 +607,8 @@ std::string Report::markdown(const std::string &heading) const {
 std::string Report::tables(const std::string &heading) const {
     std::ostringstream s;
     s << heading << "\n\n";
-    for (const std::string &part : {workload1(), latencies(), workload2(), workload3(), targets()}) {
+    for (const std::string &part :
+         {workload1(), workload1_times(), scaling(), latencies(), workload2(), workload3(), targets()}) {
         if (!part.empty()) s << part << "\n";
     }
     return s.str();
@@ -444,13 +617,16 @@ std::string Report::tables(const std::string &heading) const {
 std::string Report::csv() const {
     std::ostringstream s;
     s << "workload,op,store,size_bytes,procs,index_objects,ops,errors,seconds,ops_per_s,ns_per_op,ratio_to_floor,"
-         "ratio_to_lock_floor,p50_us,p99_us,max_us,init_ms,read_ms,peak_growth_bytes,kept_bytes,heap_kept_bytes,"
-         "failed\n";
+         "ratio_to_lock_floor,wall_us_per_op,cpu_us_per_op,user_us_per_op,sys_us_per_op,p50_us,p99_us,max_us,"
+         "init_ms,read_ms,peak_growth_bytes,kept_bytes,heap_kept_bytes,failed\n";
     for (const Row &r : m_rows) {
         s << r.workload << "," << r.op << "," << r.store << "," << r.size << "," << r.procs << "," << r.index_objects
           << "," << r.ops << "," << r.errors << "," << fmt("%.6f", r.seconds) << "," << fmt("%.1f", r.ops_per_s())
           << "," << fmt("%.1f", r.ns_per_op()) << "," << fmt("%.4f", ratio_to_floor(r)) << ","
-          << fmt("%.4f", ratio_to(r, "floor-lock")) << ","
+          << fmt("%.4f", ratio_to(r, "floor-lock")) << "," << fmt("%.3f", r.wall_ns_per_op() / 1e3) << ","
+          << fmt("%.3f", r.cpu_ns_per_op() / 1e3) << ","
+          << fmt("%.3f", r.ops > 0 ? r.user_s * 1e6 / (double)r.ops : 0.0) << ","
+          << fmt("%.3f", r.ops > 0 ? r.sys_s * 1e6 / (double)r.ops : 0.0) << ","
           << fmt("%.2f", r.p50_us) << "," << fmt("%.2f", r.p99_us) << "," << fmt("%.2f", r.max_us) << ","
           << fmt("%.3f", r.init_ms) << "," << fmt("%.3f", r.read_ms) << "," << fmt("%.0f", r.peak_growth_bytes)
           << "," << fmt("%.0f", r.kept_bytes) << "," << fmt("%.0f", r.heap_kept_bytes) << "," << (r.failed ? 1 : 0)

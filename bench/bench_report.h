@@ -19,6 +19,8 @@ struct Row {
     uint64_t ops = 0;
     uint64_t errors = 0;
     double seconds = 0;          // from the first process's start to the last one's end
+    // CPU time of all processes over the measured loops, in user and system mode.
+    double user_s = 0, sys_s = 0;
     double p50_us = 0, p99_us = 0, max_us = 0;   // one operation; 0 when not measured
     // Workload 3.
     double init_ms = 0;
@@ -30,6 +32,11 @@ struct Row {
 
     double ops_per_s() const { return seconds > 0 ? (double)ops / seconds : 0; }
     double ns_per_op() const { return ops > 0 ? seconds * 1e9 / (double)ops : 0; }
+    // The wall time of one operation in one process: the run's length times the
+    // processes, over the operations of all.
+    double wall_ns_per_op() const { return ops > 0 ? seconds * 1e9 * (double)procs / (double)ops : 0; }
+    // The CPU time of one operation (user and system, all processes' over all operations).
+    double cpu_ns_per_op() const { return ops > 0 ? (user_s + sys_s) * 1e9 / (double)ops : 0; }
 };
 
 class Report {
@@ -57,8 +64,26 @@ private:
         std::string limit;     // what it must reach
         std::string measured;
         bool met;
+        bool put_get = false;  // one of the put and get ratios (shown as a grid in Markdown)
     };
     std::vector<Target> target_list() const;
+    // The put and get targets, one line per case and process count.
+    struct GridTarget {
+        std::string op;
+        uint64_t size;
+        unsigned procs;
+        double limit;          // at most this many times the floor
+        bool below_sqlite;     // and a lower ratio than SQLite's
+        double p99_limit_us;   // 0: none
+    };
+    static const std::vector<GridTarget> &grid_targets();
+    // Whether `t` was met, and the figures that say so; false when not measured.
+    bool grid_result(const GridTarget &t, bool *met, std::string *measured) const;
+    std::string workload1_times() const;
+    std::string scaling() const;
+    std::string markdown_workload1_times() const;
+    std::string markdown_grid() const;
+    std::string markdown_scaling() const;
     const Row *find_w1(const std::string &op, const std::string &store, uint64_t size, unsigned procs) const;
     const Row *find(int workload, const std::string &op, const std::string &store, uint64_t size, unsigned procs,
                     uint64_t index_objects) const;

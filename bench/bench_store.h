@@ -24,10 +24,15 @@ std::vector<ObjectId> object_ids(const std::vector<uint64_t> &numbers);
 // the last 8 bytes so that a get can tell whose bytes it holds.
 void fill_pattern(unsigned char *buf, size_t size);
 void stamp_payload(unsigned char *buf, size_t size, uint64_t i);
-// What every store's get does with the bytes it hands back: checks both stamps
-// and reads one byte of every 4 KiB page (so that a mapped store pays for its
-// pages as the others pay for their copies). True when the stamps match.
+// What every store's get does with the bytes it hands back: a checksum over every
+// byte (the sum of the 64-bit words) against the one that object i's payload
+// has, and both stamps, so that every store pays for reading all the bytes it
+// hands back, a mapped one (LMDB) its pages as the others their copies. True
+// when both match. Sizes are multiples of 8 of at least 16 bytes.
 bool check_payload(const unsigned char *buf, size_t size, uint64_t i);
+// Computes what check_payload compares with for objects of `size` bytes, so
+// that the first measured get does not pay for it.
+void prime_payload_check(size_t size);
 
 // A buffer aligned to `alignment` bytes, freed with the object.
 class AlignedBuffer {

@@ -63,7 +63,7 @@ namespace {
 std::vector<uint64_t> my_numbers(const WorkerArgs &a) {
     std::vector<uint64_t> numbers;
     for (uint64_t k = 0; k < a.count; ++k) {
-        if (k % a.slices == a.slice) numbers.push_back(a.base + k * a.step);
+        if (a.whole || k % a.slices == a.slice) numbers.push_back(a.base + k * a.step);
     }
     return numbers;
 }
@@ -87,11 +87,18 @@ bool write_result(const WorkerArgs &a, const WorkerResult &r) {
     s << "ops=" << r.ops << " errors=" << r.errors << " start=" << r.start_ns << " end=" << r.end_ns
       << " init=" << r.init_ns << " rss_before=" << r.rss_before << " peak_after=" << r.peak_after
       << " rss_after=" << r.rss_after << " heap_kept=" << r.heap_kept << " read=" << r.read_ns << " file_bytes=" << r.file_bytes
-      << " latencies=" << r.latencies.count() << "\n";
+      << " latencies=" << r.latencies.count() << " user=" << r.user_ns << " sys=" << r.sys_ns << "\n";
     return write_file_atomic(a.out, s.str());
 }
 
 namespace {
+
+// The CPU time since `before`, taken right after the measured loop.
+void set_cpu(const CpuTimes &before, WorkerResult *res) {
+    const CpuTimes after = cpu_times();
+    res->user_ns = after.user_ns > before.user_ns ? after.user_ns - before.user_ns : 0;
+    res->sys_ns = after.sys_ns > before.sys_ns ? after.sys_ns - before.sys_ns : 0;
+}
 
 int run_put_or_get(const WorkerArgs &a) {
     std::unique_ptr<Store> store = make_store(a.store);
@@ -102,6 +109,7 @@ int run_put_or_get(const WorkerArgs &a) {
     const bool timed = a.duration_ms > 0;
     AlignedBuffer payload(a.size, 4096);
     fill_pattern(payload.data(), a.size);
+    prime_payload_check(a.size);
     // Gets of a timed run go round these orders again and again; made before the
     // start, so that no shuffle falls into the measured time.
     const unsigned rounds = is_put ? 1 : timed ? 8 : std::max(1u, a.rounds);
@@ -117,6 +125,7 @@ int run_put_or_get(const WorkerArgs &a) {
     uint64_t start = 0;
     if (!await_start(a, &start)) return 4;
     const uint64_t deadline = start + a.duration_ms * 1000000ull;
+    const CpuTimes cpu0 = cpu_times();
     res.start_ns = now_ns();
     bool done = ids.empty();
     for (unsigned r = 0; !done; ++r) {
@@ -136,6 +145,7 @@ int run_put_or_get(const WorkerArgs &a) {
         if (is_put || (!timed && r + 1 >= rounds)) done = true;
     }
     res.end_ns = now_ns();
+    set_cpu(cpu0, &res);
     store->close();
     return write_result(a, res) ? 0 : 5;
 }
@@ -156,12 +166,14 @@ int run_ref(const WorkerArgs &a) {
     WorkerResult res;
     uint64_t start = 0;
     if (!await_start(a, &start)) return 4;
+    const CpuTimes cpu0 = cpu_times();
     res.start_ns = now_ns();
     for (uint64_t k = 0; k < a.ops; ++k) {
         if (wqcache_reference(handle) != 2) ++res.errors;
         if (wqcache_release(handle, 0) != 0) ++res.errors;
     }
     res.end_ns = now_ns();
+    set_cpu(cpu0, &res);
     res.ops = a.ops;
     wqcache_release(handle, 0);
     store->close();
@@ -214,6 +226,7 @@ std::vector<std::string> worker_command(const WorkerArgs &a) {
             "--count=" + std::to_string(a.count),
             "--slice=" + std::to_string(a.slice),
             "--slices=" + std::to_string(a.slices),
+            "--whole=" + std::to_string(a.whole ? 1 : 0),
             "--rounds=" + std::to_string(a.rounds),
             "--ops=" + std::to_string(a.ops),
             "--duration-ms=" + std::to_string(a.duration_ms),
@@ -243,6 +256,7 @@ bool parse_worker_command(int argc, char **argv, WorkerArgs *a) {
         else if (key == "count") a->count = n;
         else if (key == "slice") a->slice = (unsigned)n;
         else if (key == "slices") a->slices = (unsigned)n;
+        else if (key == "whole") a->whole = n != 0;
         else if (key == "rounds") a->rounds = (unsigned)n;
         else if (key == "ops") a->ops = n;
         else if (key == "duration-ms") a->duration_ms = n;
@@ -264,14 +278,16 @@ int worker_main(const WorkerArgs &a) {
 bool read_worker_result(const std::string &out, WorkerResult *r) {
     const std::string text = read_file(out);
     unsigned long long ops, errors, start, end, init, rss_before, peak_after, rss_after, heap_kept, read, file_bytes,
-        lat;
+        lat, user, sys;
     if (sscanf(text.c_str(),
                "ops=%llu errors=%llu start=%llu end=%llu init=%llu rss_before=%llu peak_after=%llu "
-               "rss_after=%llu heap_kept=%llu read=%llu file_bytes=%llu latencies=%llu",
+               "rss_after=%llu heap_kept=%llu read=%llu file_bytes=%llu latencies=%llu user=%llu sys=%llu",
                &ops, &errors, &start, &end, &init, &rss_before, &peak_after, &rss_after, &heap_kept, &read,
-               &file_bytes, &lat) != 12) {
+               &file_bytes, &lat, &user, &sys) != 14) {
         return false;
     }
+    r->user_ns = user;
+    r->sys_ns = sys;
     r->ops = ops;
     r->errors = errors;
     r->start_ns = start;

@@ -18,12 +18,14 @@ struct WorkerArgs {
     std::string root;
     uint64_t size = 0;     // bytes of each object
     // The objects: numbers base + k * step for k < count; this process takes those
-    // with k % slices == slice.
+    // with k % slices == slice, or every one of them when `whole` is set (each
+    // process then goes through the whole set in an order of its own).
     uint64_t base = 0;
     uint64_t step = 1;
     uint64_t count = 0;
     unsigned slice = 0;
     unsigned slices = 1;
+    bool whole = false;
     unsigned rounds = 1;   // get: passes over the objects, each in its own order
     uint64_t ops = 0;      // ref: reference and release pairs
     // put and get: when not 0, the run ends at the first operation that ends this
@@ -48,6 +50,9 @@ struct WorkerResult {
     uint64_t start_ns = 0;
     uint64_t end_ns = 0;
     LatencyHistogram latencies;   // of every put or get
+    // CPU time of this process between start_ns and end_ns (user and system mode).
+    uint64_t user_ns = 0;
+    uint64_t sys_ns = 0;
     // init: the cost of wqcache_init and the memory around it, and the floor's
     // reading of the same index file.
     uint64_t init_ns = 0;
