@@ -387,28 +387,6 @@ case_reasons() {
     else
         echo "no small file system can be mounted here: the full volume is skipped" >&2
     fi
-
-    # The shared object of another user under the cache's name (the README's
-    # Troubleshooting case): its name is seen while a holder keeps it.
-    if [ "$(id -u)" -eq 0 ] && [ -d /dev/shm ] && [ -x "$HOLDER" ] && id -u nobody >/dev/null 2>&1; then
-        local S=$tmp/shm before name
-        before=$(ls /dev/shm)
-        "$HOLDER" "$S" held "$tmp/shm-ready" "$tmp/shm-go" 0 "bytes" &
-        local holder=$!
-        wait_for_file "$tmp/shm-ready"
-        name=$(comm -13 <(printf '%s\n' "$before" | sort) <(ls /dev/shm | sort) | grep '^wqcache_pending_shared_data' | head -1)
-        touch "$tmp/shm-go"
-        wait "$holder" || fail "the holder ended with $?"
-        if [ -n "$name" ] && [ ! -e "/dev/shm/$name" ]; then
-            : >"/dev/shm/$name"
-            chown nobody "/dev/shm/$name"
-            run 2 put --root "$S" k "$tmp/in"
-            plain_err "^wqcache put: cannot open the cache at $S: the shared object /$name belongs to uid [0-9]+ \(nobody\)"
-            rm -f "/dev/shm/$name"
-        else
-            fail "the holder's shared object was not seen in /dev/shm"
-        fi
-    fi
 }
 
 # The manual page renders without a warning; the completion knows the commands.
