@@ -62,6 +62,19 @@ WQ_Process *spawn_program(const std::string &prog, const std::vector<std::string
     return wq_spawn(prog.c_str(), argv.data(), envp.data());
 }
 
+bool wait_until(const std::function<bool()> &done, int timeout_ms, int poll_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        wq_sleep_ms((unsigned)poll_ms);
+    }
+    return done();
+}
+
+bool wait_for_file(const std::string &path, int timeout_ms) {
+    return wait_until([&] { return file_exists(path); }, timeout_ms);
+}
+
 int finish_process(WQ_Process *p, int timeout_ms) {
     if (!p) return -1;
     int code = -1;
