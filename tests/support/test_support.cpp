@@ -66,7 +66,7 @@ bool wait_until(const std::function<bool()> &done, int timeout_ms, int poll_ms) 
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;
-        wq_sleep_ms((unsigned)poll_ms);
+        if (poll_ms > 0) wq_sleep_ms((unsigned)poll_ms);
     }
     return done();
 }

@@ -62,6 +62,7 @@ int run_helper(const std::string &name, const std::vector<std::string> &args,
 // timeout_ms has passed on the steady clock (so that a test descheduled for a
 // while still waits its whole time), then once more; whether it held. A wait
 // for another process or thread goes through here, never through a bare sleep.
+// poll_ms 0: `done` does work of its own each time and is called back to back.
 bool wait_until(const std::function<bool()> &done, int timeout_ms = 60000, int poll_ms = 5);
 
 // wait_until the file at path exists.
