@@ -252,6 +252,7 @@ public:
                 int code = -1;
                 if (wq_process_wait(running[i].p, 0, &code) == 0) {
                     if (code != 0) {
+                        (void)wqtest::exit_says_not_started(running[i].result, code);
                         f.exit_failures += 1;
                         ADD_FAILURE() << "worker " << running[i].result << " exit code " << code;
                     }

@@ -40,6 +40,15 @@ inline std::string native(std::string path) {
 // Full path of a helper program built from tests/helpers/NAME.cpp.
 std::string helper_path(const std::string &name);
 
+// A process of the test that never ran its program: a spawn that failed, or an
+// exit code that only the system's loader gives (Windows: a library not found
+// or failing its initialisation, a bad image). Noted, with the test's name, in
+// the file that WQ_START_FAILURES names (the Windows flavour's CI tells such a
+// failure from a failed test by it).
+void note_start_failure(const std::string &prog, const std::string &what);
+// Whether an exit code is the loader's (see above), noted when it is.
+bool exit_says_not_started(const std::string &prog, int code);
+
 // Starts program `prog` (a full path) with arguments and extra environment
 // entries; null when it could not be started.
 WQ_Process *spawn_program(const std::string &prog, const std::vector<std::string> &args,
