@@ -36,31 +36,45 @@ timeout 600 wineboot --init >/dev/null 2>&1 </dev/null
 # The build runs wine too: the tests are listed by running the test programs.
 cmake -S "$top" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE="$type"
 cmake --build "$dir" -j "$jobs"
-# A failed test runs once more: under load wine now and then fails to start a
-# process (the test program itself, or a helper it starts), and the suite starts
-# thousands. A test that fails twice fails the run, and so does one that needed
-# its rerun in the previous run too (the build directory remembers which did).
+# A failed test fails the run; it is not run again. A test program that never
+# started under wine is told apart by the launcher (tests/wine_launch.sh), and a
+# helper that a test could not start by the test support: both are noted in the
+# start-failure log, named here as such, and the tests they hit run once more
+# (that is wine's fault under load, not the test's). A test that fails again,
+# and one that failed without a start failure, fail the run.
+export WQ_START_FAILURES=$work/start-failures.log
+: >"$WQ_START_FAILURES"
+failed_log=$dir/Testing/Temporary/LastTestsFailed.log
 status=0
 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 || status=$?
-failed_log=$dir/Testing/Temporary/LastTestsFailed.log
-history=$dir/tests-rerun-last-run.txt
-reruns=()
-if [ "$status" -ne 0 ] && [ -s "$failed_log" ]; then
-  mapfile -t reruns < <(cut -d: -f2- "$failed_log")
-  echo "== ${#reruns[@]} failed, run once more: ${reruns[*]}"
+failed=()
+[ "$status" -ne 0 ] && [ -s "$failed_log" ] && mapfile -t failed < <(cut -d: -f2- "$failed_log")
+not_started=()
+real=()
+for t in "${failed[@]}"; do
+  if grep -qF -- "$t: " "$WQ_START_FAILURES"; then
+    not_started+=("$t")
+  else
+    real+=("$t")
+  fi
+done
+if [ -s "$WQ_START_FAILURES" ]; then
+  echo "== start failures (a process that never ran, not a failed test):"
+  sed 's/^/   /' "$WQ_START_FAILURES"
+fi
+echo "tests failed: ${#real[@]}${real[*]:+ (${real[*]})}"
+echo "tests hit by a start failure: ${#not_started[@]}${not_started[*]:+ (${not_started[*]})}"
+if [ ${#real[@]} -gt 0 ]; then
+  exit 1
+fi
+if [ ${#not_started[@]} -gt 0 ]; then
+  echo "== run once more: ${not_started[*]}"
+  : >"$WQ_START_FAILURES"
   status=0
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 --rerun-failed || status=$?
+  [ -s "$WQ_START_FAILURES" ] && sed 's/^/   start failure again: /' "$WQ_START_FAILURES"
+  echo "tests rerun after a start failure: ${#not_started[@]}"
+  exit "$status"
 fi
-echo "tests that needed a rerun: ${#reruns[@]}"
-again=()
-if [ ${#reruns[@]} -gt 0 ] && [ -f "$history" ]; then
-  for t in "${reruns[@]}"; do
-    grep -qxF -- "$t" "$history" && again+=("$t")
-  done
-fi
-printf '%s\n' "${reruns[@]}" | sed '/^$/d' >"$history"
-if [ ${#again[@]} -gt 0 ]; then
-  echo "needed a rerun in two runs in a row: ${again[*]}"
-  status=1
-fi
+[ "$status" -eq 0 ] || echo "ctest failed without a failed test (exit status $status)"
 exit "$status"

@@ -61,12 +61,7 @@ TEST_F(ApiProcesses, WatcherInAnotherProcessGetsTheObjectOnceWritten) {
     WQ_Process *p = wq_spawn(prog.c_str(), argv, envp);
     ASSERT_NE(nullptr, p);
 
-    bool seen = false;
-    for (int i = 0; i < 6000 && !seen; ++i) {
-        seen = wqtest::file_exists(watching);
-        if (!seen) wq_sleep_ms(10);
-    }
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(wqtest::wait_for_file(watching));
 
     const std::string bytes = key_bytes("slow", 4096);
     cache_head head;
@@ -140,12 +135,7 @@ TEST_F(ApiProcesses, WriterKilledMidWriteLeavesTheObjectToTheNext) {
     const char *envp[] = {env.c_str(), nullptr};
     WQ_Process *p = wq_spawn(prog.c_str(), argv, envp);
     ASSERT_NE(nullptr, p);
-    bool seen = false;
-    for (int i = 0; i < 6000 && !seen; ++i) {
-        seen = wqtest::file_exists(claimed);
-        if (!seen) wq_sleep_ms(10);
-    }
-    ASSERT_TRUE(seen);
+    ASSERT_TRUE(wqtest::wait_for_file(claimed));
 
     WQCacheDesc d = key_desc("orphan");
     void *h = nullptr;
@@ -307,7 +297,7 @@ TEST_F(ApiProcesses, RootRemovedUnderARunningProcessIsMadeAgainByItsNextWrite) {
     const char *envp[] = {env.c_str(), nullptr};
     WQ_Process *p = wq_spawn(prog.c_str(), argv, envp);
     ASSERT_NE(nullptr, p);
-    for (int i = 0; i < 6000 && !wqtest::file_exists(started); ++i) wq_sleep_ms(10);
+    EXPECT_TRUE(wqtest::wait_for_file(started));
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
     ASSERT_FALSE(ec) << ec.message();

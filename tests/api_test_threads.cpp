@@ -33,10 +33,11 @@ TEST_F(ApiThreads, SameObjectsFromFourThreadsAreWrittenOnceAndReadWhole) {
             } else if (r == Cache_R_Ready || r == Cache_W_Pending) {
                 cache_head head;
                 int status = r;
-                for (int n = 0; n < 6000 && status == Cache_W_Pending; ++n) {
-                    status = wqcache_query_status(h, &head);
-                    if (status == Cache_W_Pending) wq_sleep_ms(1);
-                }
+                if (status == Cache_W_Pending)
+                    wqtest::wait_until([&] {
+                        status = wqcache_query_status(h, &head);
+                        return status != Cache_W_Pending;
+                    }, 60000, 1);
                 cache_head got;
                 unsigned char *data = nullptr;
                 if (status != Cache_R_Ready || wqcache_read(h, &got, &data) != 0 || data == nullptr ||

@@ -46,6 +46,8 @@ inline bool long_form() { return env_set("WQ_RELIABILITY_LONG"); }
 // failures only then.
 inline bool strict() { return env_set("WQ_REL_STRICT"); }
 
+struct Figures;
+
 struct StressConfig {
     int processes = 8;            // running at once
     uint32_t calls = 1500;        // per worker
@@ -73,11 +75,21 @@ struct StressConfig {
     int stop_every_ms = 0;
     int stop_min_ms = 0, stop_max_ms = 0;
     int stop_at_once = 1;
+    // The fault or race the run is about, judged from the figures so far (the
+    // driver's own and the counts of the workers' result files). While it has not
+    // happened, each worker that ends once no kill is left is replaced by another
+    // (with last_flags), max_extra_workers at most; the figures say how many it
+    // took. The run thus never passes or fails on whether the scheduler let the
+    // fault land in the first workers' time.
+    std::function<bool(const Figures &)> happened;
+    int max_extra_workers = 64;
 };
 
 struct Figures {
     uint64_t processes = 0, killed = 0, hangs = 0, faults = 0, exit_failures = 0;
     uint64_t stops = 0, stopped_holding = 0;
+    // Workers started beyond the planned ones until the config's `happened` held.
+    uint64_t extra_workers = 0;
     Tree_State tree;                            // under the index mutex after the run
     // False when the run's faults removed or cut files behind the cache's back:
     // its stuck objects and orphans are then the faults' doing, reported apart.
@@ -135,7 +147,8 @@ struct Figures {
           << (whole_files ? " orphans=" : " orphans_by_faults=") << tree.orphans
           << " zombie_pending=" << get("zombie_pending")
           << " fork_child_accepted=" << get("fork_child_accepted")
-          << " fork_second_writers=" << get("fork_second_writers");
+          << " fork_second_writers=" << get("fork_second_writers")
+          << " extra_workers=" << extra_workers;
         return s.str();
     }
     std::string details() const {
@@ -239,14 +252,22 @@ public:
                 int code = -1;
                 if (wq_process_wait(running[i].p, 0, &code) == 0) {
                     if (code != 0) {
+                        (void)wqtest::exit_says_not_started(running[i].result, code);
                         f.exit_failures += 1;
                         ADD_FAILURE() << "worker " << running[i].result << " exit code " << code;
                     }
                     wq_process_free(running[i].p);
                     running.erase(running.begin() + i);
                     // A worker that ended by itself while kills remain is replaced, so
-                    // that the kills keep meeting busy workers.
-                    if (kills_left > 0) start(false);
+                    // that the kills keep meeting busy workers; so is one that ends
+                    // before what the run is about has happened.
+                    if (kills_left > 0) {
+                        start(false);
+                    } else if (cfg.happened && (int)f.extra_workers < cfg.max_extra_workers &&
+                               !cfg.happened(so_far(f))) {
+                        f.extra_workers += 1;
+                        start(true);
+                    }
                     continue;
                 }
                 if (now_ms() - running[i].started > cfg.worker_timeout_ms) {
@@ -288,6 +309,10 @@ public:
             add_counters(f.counters, r + ".zombie");
         }
         m_results.clear();
+        if (f.extra_workers > 0)
+            printf("the run needed %llu workers beyond the planned %llu before what it is about happened%s\n",
+                   (unsigned long long)f.extra_workers, (unsigned long long)(f.processes - f.extra_workers),
+                   cfg.happened(f) ? "" : " (and it never did)");
         if (f.exit_failures != 0 || f.all_hangs() != 0 || f.lock_hangs() != 0) print_trace_tail();
         return f;
     }
@@ -382,6 +407,18 @@ private:
         (void)f;
 #endif
         w.stopped_at = 0;
+    }
+
+    // The figures of the run so far: the driver's own and the counts that the
+    // workers' result files hold now (each is replaced whole, never half written).
+    Figures so_far(const Figures &f) const {
+        Figures now = f;
+        for (const std::string &r : m_results) {
+            add_counters(now.counters, r);
+            add_counters(now.counters, r + ".fork");
+            add_counters(now.counters, r + ".zombie");
+        }
+        return now;
     }
 
     static int64_t now_ms() {

@@ -142,8 +142,7 @@ TEST(RecoveryAcrossProcesses, NextOperationOfAnotherProcessRecovers) {
     const char *envp[] = {env_dir.c_str(), "WQCACHE_TRACE_LEVEL=-1", nullptr};
     WQ_Process *peer = wq_spawn(prog.c_str(), argv.data(), envp);
     ASSERT_NE(nullptr, peer);
-    for (int i = 0; i < 6000 && !wqtest::file_exists(ready); ++i) wq_sleep_ms(10);
-    ASSERT_TRUE(wqtest::file_exists(ready));
+    ASSERT_TRUE(wqtest::wait_for_file(ready));
 
     {
         // What the dead compaction left: the new file in place (2 evicted), the

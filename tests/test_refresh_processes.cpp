@@ -28,13 +28,7 @@ protected:
         return wqtest::spawn_program(wqtest::helper_path("refresh_peer"), cmds, env);
     }
     static int finish(WQ_Process *p) { return wqtest::finish_process(p); }
-    static bool wait_for(const std::string &path) {
-        for (int i = 0; i < 6000; ++i) {
-            if (wqtest::file_exists(path)) return true;
-            wq_sleep_ms(10);
-        }
-        return false;
-    }
+    static bool wait_for(const std::string &path) { return wqtest::wait_for_file(path); }
     static void touch(const std::string &path) { wqtest::write_file(path, ""); }
 
     void write_object(unsigned n, uint32_t size, void **keep = nullptr) {

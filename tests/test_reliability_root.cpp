@@ -18,30 +18,41 @@ namespace {
 
 TEST(ReliabilityRoot, RootRemovedWhileItIsResolvedIsMadeAgain) {
     wqtest::TempDir tmp;
-    const int rounds = 3000;
+    // At least min_rounds, and on until the remover has hit the window (a root
+    // removed after it was made and before its resolution ended) in_window_wanted
+    // times, max_rounds at most: the case never rests on the scheduler's timing.
+    const int min_rounds = 3000, max_rounds = 60000, in_window_wanted = 20;
     std::atomic<int> current{-1};
+    std::atomic<int> removed{-1};
     std::atomic<bool> stop{false};
     auto path = [&](int i) { return tmp.sub("r" + std::to_string(i)); };
     // Removes each root being resolved once, as soon as it appears, as one
     // emptying of the cache by another process would.
     std::thread remover([&] {
         std::error_code ec;
-        int removed = -1;
         while (!stop.load()) {
             const int i = current.load();
-            if (i > removed && fs::remove(path(i), ec)) removed = i;
+            if (i > removed.load() && fs::remove(path(i), ec)) removed = i;
         }
     });
-    int empty = 0;
-    for (int i = 0; i < rounds; ++i) {
-        current = i;
-        wqcfg_set_cache_dir(path(i).c_str());
+    int empty = 0, in_window = 0, rounds = 0;
+    for (; rounds < max_rounds && (rounds < min_rounds || in_window < in_window_wanted); ++rounds) {
+        current = rounds;
+        wqcfg_set_cache_dir(path(rounds).c_str());
         if (wq_u16len(wqcfg_get_cache_dir_unicode()) == 0) ++empty;
+        // The remover takes each root away once. Still there after that, the root
+        // was removed before its resolution ended and made again; gone, it was
+        // removed only after.
+        ASSERT_TRUE(wqtest::wait_until([&] { return removed.load() == rounds; }, 60000, 0));
+        std::error_code ec;
+        if (fs::exists(path(rounds), ec)) ++in_window;
     }
     stop = true;
     remover.join();
     wqcfg_set_cache_dir(nullptr);
     EXPECT_EQ(0, empty) << "of " << rounds;
+    EXPECT_GE(in_window, in_window_wanted) << "roots removed while resolved, in " << rounds << " rounds";
+    printf("%d rounds, %d roots removed while resolved\n", rounds, in_window);
 }
 
 } // namespace

@@ -77,13 +77,14 @@ protected:
 int32_t open_for_write_when_free(const std::string &key, void **h) {
     const WQCacheDesc d = key_desc(key);
     int32_t r = -1;
-    for (int i = 0; i < 1000; ++i) {
+    wqtest::wait_until([&] {
         *h = nullptr;
         r = wqcache_open(&d, 1, h);
-        if (r != Cache_W_Pending) return r;
+        if (r != Cache_W_Pending) return true;
         wqcache_release(*h, 0);
-        wq_sleep_ms(10);
-    }
+        *h = nullptr;
+        return false;
+    }, 10000, 10);
     return r;
 }
 
@@ -143,8 +144,7 @@ TEST_F(ReliabilityShared, ForeignSegmentFailsInit) {
         const char *envp[] = {root_env.c_str(), nullptr};
         WQ_Process *planter = wq_spawn(prog.c_str(), argv, envp);
         ASSERT_NE(nullptr, planter);
-        for (int i = 0; i < 6000 && !wqtest::file_exists(ready); ++i) wq_sleep_ms(10);
-        ASSERT_TRUE(wqtest::file_exists(ready));
+        ASSERT_TRUE(wqtest::wait_for_file(ready));
 
         EXPECT_EQ(-1, wqcache_init());
         EXPECT_EQ(nullptr, g_index);
@@ -182,8 +182,7 @@ TEST_F(ReliabilityShared, EndedUnreapedWriterGivesTheObjectUp) {
     WQ_Process *live = wq_spawn(prog.c_str(), largv, envp);
     ASSERT_NE(nullptr, zombie);
     ASSERT_NE(nullptr, live);
-    for (int i = 0; i < 6000 && !(wqtest::file_exists(claimed) && wqtest::file_exists(held)); ++i) wq_sleep_ms(10);
-    ASSERT_TRUE(wqtest::file_exists(claimed) && wqtest::file_exists(held));
+    ASSERT_TRUE(wqtest::wait_until([&] { return wqtest::file_exists(claimed) && wqtest::file_exists(held); }));
 
     void *h = nullptr;
     EXPECT_EQ(Cache_W_Ready, open_for_write_when_free("zombie", &h));

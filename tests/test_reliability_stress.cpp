@@ -69,6 +69,10 @@ protected:
         EXPECT_EQ(0u, f.vget("listed_for_dead_writer"));
         EXPECT_GT(f.get("writes"), 0u);
         EXPECT_EQ(0u, f.exit_failures);
+        if (c.happened) {
+            EXPECT_TRUE(c.happened(f)) << "what the run is about never happened, not even with "
+                                       << f.extra_workers << " workers more";
+        }
     }
 
     wqtest::TempDir tmp;
@@ -88,6 +92,7 @@ TEST_F(ReliabilityStress, DeleteDirAmongTheCalls) {
     StressConfig c = config(23);
     c.flags = {"d"};
     c.last_flags = "d";
+    c.happened = [](const Figures &f) { return f.get("delete_dirs") > 0; };
     Figures f = Driver(root, tmp.path()).run(c);
     finish("stress_delete_dir", f, c);
     EXPECT_GT(f.get("delete_dirs"), 0u);
@@ -100,6 +105,7 @@ TEST_F(ReliabilityStress, HandlesLeakedIntoCleanupOrExit) {
     c.kills = c.kills / 2;
     c.flags = {"l"};
     c.last_flags = "x";
+    c.happened = [](const Figures &f) { return f.get("leaked_at_cleanup") + f.get("ended_without_cleanup") > 0; };
     Figures f = Driver(root, tmp.path()).run(c);
     finish("stress_leaks", f, c);
     EXPECT_GT(f.get("leaked_at_cleanup") + f.get("ended_without_cleanup"), 0u);
@@ -114,6 +120,7 @@ TEST_F(ReliabilityStress, FileSizeLimitForSomeWorkers) {
     c.kills = c.kills / 2;
     c.flags = {"f4000", "", "f20000", "f60000"};
     c.last_flags = "f20000";
+    c.happened = [](const Figures &f) { return f.get("fail_write") > 0; };
     Figures f = Driver(root, tmp.path()).run(c);
     f.faults += f.get("file_size_limited");
     finish("stress_file_size_limit", f, c);
@@ -177,6 +184,7 @@ TEST_F(ReliabilityStress, FilesFaultedBetweenTheWorkersOperations) {
     c.kills = c.kills / 2;
     c.inject = FileFaults(root);
     c.inject_every_ms = 40;
+    c.happened = [](const Figures &f) { return f.faults > 0; };
     Figures f = Driver(root, tmp.path()).run(c);
     // Data files were cut behind the cache's back: a file's size may differ from
     // its record's, and such an object is lost.
@@ -206,6 +214,7 @@ TEST_F(ReliabilityStress, WorkersStoppedForLessAndMoreThanTheLockTimeout) {
         c.stop_min_ms = 30;
         c.stop_max_ms = 500;
     }
+    c.happened = [](const Figures &f) { return f.stops > 0; };
     Figures f = Driver(root, tmp.path()).run(c);
     f.faults += f.stops;
     finish("stress_stopped", f, c);
@@ -214,8 +223,8 @@ TEST_F(ReliabilityStress, WorkersStoppedForLessAndMoreThanTheLockTimeout) {
 
 // What a user's `rm -rf` does, in one pass: whatever the workers make meanwhile
 // may stay. (Under wine, std::filesystem::remove_all can keep retrying names that
-// other processes remove under it.)
-static void remove_tree_once(const std::filesystem::path &dir)
+// other processes remove under it.) Whether there was a tree to remove.
+static bool remove_tree_once(const std::filesystem::path &dir)
 {
     std::error_code ec;
     std::vector<std::filesystem::path> entries;
@@ -230,6 +239,7 @@ static void remove_tree_once(const std::filesystem::path &dir)
         }
     }
     std::filesystem::remove(dir, ec);
+    return !entries.empty();
 }
 
 // The whole cache tree removed while the workers run, without any lock, as a
@@ -240,10 +250,10 @@ TEST_F(ReliabilityStress, RootRemovedWhileWorkersRun) {
     const std::string r = root;
     c.inject = [r](std::mt19937 &rng) {
         if (rng() % 4 != 0) return 0;
-        remove_tree_once(r);
-        return 1;
+        return remove_tree_once(r) ? 1 : 0;
     };
     c.inject_every_ms = long_form() ? 200 : 60;
+    c.happened = [](const Figures &f) { return f.faults > 0; };
     Figures f = Driver(root, tmp.path()).run(c);
     finish("stress_root_removed", f, c);
     EXPECT_GT(f.faults, 0u);
@@ -260,6 +270,7 @@ TEST_F(ReliabilityStress, ForkAfterInit) {
     c.kills = c.kills / 4;
     c.flags = {"kw", "w"};
     c.last_flags = "kw";
+    c.happened = [](const Figures &f) { return f.get("forks") > 0 && f.get("fork_child_refused") > 0; };
     Figures f = Driver(root, tmp.path()).run(c);
     f.faults += f.get("forks");
     f.unreaped_children = true;
@@ -278,6 +289,7 @@ TEST_F(ReliabilityStress, ZombieWriters) {
     c.kills = c.kills / 4;
     c.flags = {"z", ""};
     c.last_flags = "z";
+    c.happened = [](const Figures &f) { return f.get("zombie_claims") > 0; };
     Figures f = Driver(root, tmp.path()).run(c);
     f.faults += f.get("zombies_made");
     f.unreaped_children = true;

@@ -24,6 +24,7 @@
 #include "helpers/rel_tree.h"
 #include "orb_conf_wqcache.h"
 #include "support/hex.h"
+#include "support/spawned.h"
 #include "support/test_support.h"
 #include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
@@ -128,6 +129,8 @@ public:
         if (h) wqcache_release(h, 0);
         return out;
     }
+    // A path of the test's own, beside the root and the outside.
+    std::string work(const std::string &name) const { return tmp.sub(name); }
     std::string key_bytes(uint32_t k) const {
         std::string s(key_size(k), '\0');
         fill_key_bytes(k, (unsigned char *)&s[0], (uint32_t)s.size());
@@ -193,27 +196,38 @@ void exercise(Room &r, const std::vector<uint32_t> &keys) {
     }
 }
 
-WQ_Process *start_swap(const std::string &dir, const std::string &name, const std::string &target, int ms) {
-    const std::string prog = wqtest::helper_path("sec_probe");
-    const std::string mss = std::to_string(ms);
-    const char *argv[] = {prog.c_str(), "swap", dir.c_str(), name.c_str(), target.c_str(), mss.c_str(), nullptr};
-    return wq_spawn(prog.c_str(), argv, nullptr);
+// The swaps the swapper has counted so far (its file is replaced in one step).
+long swaps_so_far(const std::string &count) {
+    const std::string s = wqtest::read_file(count);
+    return s.empty() ? -1 : atol(s.c_str());
 }
 
-// Writes the keys again and again, emptying the cache between rounds, while
-// the swapper runs; ends when it does.
-void write_while(Room &r, WQ_Process *swapper, const std::vector<uint32_t> &keys) {
-    ASSERT_NE(nullptr, swapper);
-    int code = -1;
+// Writes the keys again and again, emptying the cache between rounds, while a
+// swapper swaps a link to `target` in under dir/name and out again. The rounds
+// start once the swapper runs and go on until it has swapped many times during
+// them (and at least k_rounds were written), however the scheduler shares the
+// cores out: the swaps always meet the writes.
+void write_while_swapped(Room &r, const std::string &dir, const std::string &name, const std::string &target,
+                         const std::vector<uint32_t> &keys) {
+    const int k_rounds = 200;
+    const long k_swaps = 10000;
+    const std::string count = r.work("swaps"), stop = r.work("stop");
+    wqtest::Spawned swapper("sec_probe", {"swap", dir, name, target, count, stop});
+    ASSERT_TRUE(swapper.started());
+    ASSERT_TRUE(wqtest::wait_until([&] { return swaps_so_far(count) >= 0; })) << "the swapper did not start";
+    const long before = swaps_so_far(count);
     int rounds = 0;
-    while (wq_process_wait(swapper, 0, &code) != 0) {
+    const bool met = wqtest::wait_until([&] {
         exercise(r, keys);
         (void)wqcache_delete_dir();
         ++rounds;
-    }
-    wq_process_free(swapper);
-    EXPECT_EQ(0, code) << "the swapper never swapped";
-    EXPECT_GT(rounds, 0);
+        return rounds >= k_rounds && swaps_so_far(count) - before >= k_swaps;
+    }, 60000, 0);
+    const long during = swaps_so_far(count) - before;
+    wqtest::write_file(stop, "");
+    EXPECT_EQ(0, swapper.wait()) << "the swapper never swapped";
+    EXPECT_TRUE(met) << "only " << during << " swaps in " << rounds << " rounds of writes";
+    printf("%d rounds of writes met %ld swaps\n", rounds, during);
 }
 #endif
 
@@ -374,8 +388,8 @@ const Attack k_attacks[] = {
          ASSERT_EQ(0, r.write_key(1));
          const std::string leaf = r.level2(1);
          const size_t sep = leaf.rfind('/');
-         write_while(r, start_swap(leaf.substr(0, sep), leaf.substr(sep + 1), r.outside + "/ab", 600),
-                     r.keys_in_leaf_of_1(6));
+         write_while_swapped(r, leaf.substr(0, sep), leaf.substr(sep + 1), r.outside + "/ab",
+                             r.keys_in_leaf_of_1(6));
      }},
     {"LinkSwappedForDataFileWhileWriting",
      [](Room &r) {
@@ -383,7 +397,7 @@ const Attack k_attacks[] = {
          ASSERT_EQ(0, r.write_key(1));
          const std::string file = r.data_path(1);
          const size_t sep = file.rfind('/');
-         write_while(r, start_swap(file.substr(0, sep), file.substr(sep + 1), r.outside + "/precious", 600), {1});
+         write_while_swapped(r, file.substr(0, sep), file.substr(sep + 1), r.outside + "/precious", {1});
      }},
     {"ClosedStandardDescriptors",
      [](Room &r) {

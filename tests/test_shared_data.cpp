@@ -53,12 +53,12 @@ public:
 
     // Waits for the file the peer creates; false as soon as the peer has ended.
     bool wait_for_file(const std::string &path) {
-        for (int i = 0; i < 6000; ++i) {
+        wqtest::wait_until([&] {
             if (wqtest::file_exists(path)) return true;
-            if (!m_ended && wq_process_wait(m_proc, 10, &m_code) == 0) m_ended = true;
-            if (m_ended) return wqtest::file_exists(path);
-        }
-        return false;
+            if (!m_ended && wq_process_wait(m_proc, 0, &m_code) == 0) m_ended = true;
+            return m_ended;
+        }, 60000, 10);
+        return wqtest::file_exists(path);
     }
     int finish() {
         if (!m_ended && wq_process_wait(m_proc, 60000, &m_code) == 0) m_ended = true;
@@ -366,8 +366,7 @@ TEST_F(SharedData, ForeignSegmentsAreRefused) {
         const char *env[] = {root_env.c_str(), nullptr};
         WQ_Process *planter = wq_spawn(prog.c_str(), argv, env);
         ASSERT_NE(nullptr, planter);
-        for (int i = 0; i < 6000 && !wqtest::file_exists(ready); ++i) wq_sleep_ms(10);
-        ASSERT_TRUE(wqtest::file_exists(ready));
+        ASSERT_TRUE(wqtest::wait_for_file(ready));
 
         take_lines();
         EXPECT_EQ(-1, initialize_shared_data(g_index_mutex));
@@ -398,20 +397,15 @@ TEST_F(SharedData, EndedButUnreapedWriterKeepsNoSlot) {
     ASSERT_TRUE(live.started());
     ASSERT_TRUE(zombie.started());
     // Polled by the files alone: waiting for the zombie would reap it.
-    for (int i = 0; i < 6000 && !(wqtest::file_exists(held) && wqtest::file_exists(ended)); ++i) wq_sleep_ms(10);
-    ASSERT_TRUE(wqtest::file_exists(held) && wqtest::file_exists(ended));
+    ASSERT_TRUE(wqtest::wait_until([&] { return wqtest::file_exists(held) && wqtest::file_exists(ended); }));
 
     WQCacheDesc l = desc_of("L"), z = desc_of("Z");
-    bool listed = true;
-    for (int i = 0; i < 1000 && listed; ++i) {
-        {
-            WQ_Mutex_Hold lock(g_index_mutex);
-            WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
-            listed = list.find(&z);
-        }
-        if (listed) wq_sleep_ms(10);
-    }
-    EXPECT_FALSE(listed);
+    const bool gone = wqtest::wait_until([&] {
+        WQ_Mutex_Hold lock(g_index_mutex);
+        WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
+        return !list.find(&z);
+    }, 10000, 10);
+    EXPECT_TRUE(gone) << "the ended writer is still listed";
 #if !defined(_WIN32)
     EXPECT_TRUE(wq_process_alive(zombie.pid()));  // its id still names a process
 #endif

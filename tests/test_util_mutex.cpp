@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -28,6 +32,26 @@ namespace {
 const char *k_name = "wqtest_util_mutex";
 
 #if !defined(_WIN32)
+// The calling thread's id in /proc/self/task, 0 where there is none.
+long thread_id() {
+#if defined(__linux__)
+    return (long)syscall(SYS_gettid);
+#else
+    return 0;
+#endif
+}
+
+// Whether thread `tid` of this process sleeps in the kernel now (its state in
+// /proc). Where the system cannot tell, true: the caller's try then shows by
+// its outcome whether it hit the window.
+bool thread_sleeps(long tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    if (!in) return true;
+    const std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = s.rfind(')');
+    return paren != std::string::npos && paren + 2 < s.size() && s[paren + 2] == 'S';
+}
+
 uint64_t steady_ms() {
     return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -204,28 +228,40 @@ TEST_F(UtilMutex, WaiterOnARemovedObjectMovesToTheCurrentOne) {
 #if defined(_WIN32)
     GTEST_SKIP() << "POSIX only: a Windows object has no name that could be removed while open";
 #else
-    WQ_Mutex holder(k_name), waiter(k_name);
-    ASSERT_TRUE(holder.lock());
-    std::atomic<bool> got{false};
-    std::atomic<bool> leave{false};
-    std::thread t([&] {
-        ASSERT_TRUE(waiter.lock());
-        got = true;
-        while (!leave) wq_sleep_ms(1);
-        waiter.unlock();
-    });
-    wq_sleep_ms(100);  // let the waiter reach its flock (the test holds either way)
-    EXPECT_FALSE(got);
-    // A teardown removes the name while the lock is held (as a destructor does).
-    ASSERT_TRUE(fs::remove(object_path()));
-    holder.unlock();
-    for (int i = 0; i < 12000 && !got; ++i) wq_sleep_ms(5);
-    ASSERT_TRUE(got);
-    // The waiter holds the mutex now: nobody else may take it, in any process.
-    EXPECT_EQ(wqtest::run_helper("util_probe", {"try-mutex", k_name}, {"WQCACHE_DIR=" + root}), 3);
-    leave = true;
-    t.join();
-    EXPECT_EQ(wqtest::run_helper("util_probe", {"try-mutex", k_name}, {"WQCACHE_DIR=" + root}), 0);
+    // The case needs the waiter asleep in its wait when the name goes; it says so
+    // by the line it writes on moving on. Each try waits until the waiter's thread
+    // sleeps in the kernel; a try that still missed the window is made again.
+    capture_lines();
+    const std::string moved = "was removed from outside while in use";
+    int tries = 0;
+    while (tries < 10 && !some_line_has(moved)) {
+        ++tries;
+        WQ_Mutex holder(k_name), waiter(k_name);
+        ASSERT_TRUE(holder.lock());
+        std::atomic<bool> got{false};
+        std::atomic<bool> leave{false};
+        std::atomic<long> tid{0};
+        std::thread t([&] {
+            tid = thread_id();
+            ASSERT_TRUE(waiter.lock());
+            got = true;
+            wqtest::wait_until([&] { return leave.load(); }, 120000, 1);
+            waiter.unlock();
+        });
+        ASSERT_TRUE(wqtest::wait_until([&] { return tid != 0 && thread_sleeps(tid); }, 60000, 1));
+        EXPECT_FALSE(got);
+        // A teardown removes the name while the lock is held (as a destructor does).
+        ASSERT_TRUE(fs::remove(object_path()));
+        holder.unlock();
+        ASSERT_TRUE(wqtest::wait_until([&] { return got.load(); }));
+        // The waiter holds the mutex now: nobody else may take it, in any process.
+        EXPECT_EQ(wqtest::run_helper("util_probe", {"try-mutex", k_name}, {"WQCACHE_DIR=" + root}), 3);
+        leave = true;
+        t.join();
+        EXPECT_EQ(wqtest::run_helper("util_probe", {"try-mutex", k_name}, {"WQCACHE_DIR=" + root}), 0);
+    }
+    EXPECT_TRUE(some_line_has(moved)) << "the waiter never slept on the removed object, in " << tries << " tries";
+    if (tries > 1) printf("the waiter slept on the removed object at try %d\n", tries);
 #endif
 }
 

@@ -60,15 +60,24 @@ sha() { printf '%s' "$1" | sha256sum | cut -c1-64; }
 data_path() { echo "$2/${1:0:1}/${1:0:2}/$1.dat"; }
 file_size() { wc -c <"$1" | tr -d ' '; }
 
-# wait_for_file FILE: waits (60 s at most) until FILE exists; false when it never does.
-wait_for_file() {
-    local i=0
-    while [ ! -e "$1" ] && [ $i -lt 600 ]; do
+# wait_until SECONDS COMMAND...: the one wait of these tests; runs COMMAND every
+# tenth of a second until it succeeds or SECONDS have passed on the clock, then
+# once more; its status.
+wait_until() {
+    local end=$((SECONDS + $1))
+    shift
+    while [ $SECONDS -lt $end ]; do
+        "$@" && return 0
         sleep 0.1
-        i=$((i + 1))
     done
-    [ -e "$1" ]
+    "$@"
 }
+
+# clock_past T: the clock's seconds are past T.
+clock_past() { [ "$(date +%s)" -gt "$1" ]; }
+
+# wait_for_file FILE: waits (60 s at most) until FILE exists; false when it never does.
+wait_for_file() { wait_until 60 test -e "$1"; }
 
 # A valid JSON text, where python3 can tell.
 is_json() {
@@ -451,12 +460,7 @@ case_shell_files() {
 
 # wait_for_text FILE TEXT: waits (60 s at most) until FILE holds TEXT.
 wait_for_text() {
-    local i=0
-    while ! grep -q -e "$2" "$1" 2>/dev/null && [ $i -lt 600 ]; do
-        sleep 0.1
-        i=$((i + 1))
-    done
-    grep -q -e "$2" "$1" 2>/dev/null || fail "'$2' never showed in $1: $(cat "$1" 2>/dev/null)"
+    wait_until 60 grep -q -e "$2" "$1" 2>/dev/null || fail "'$2' never showed in $1: $(cat "$1" 2>/dev/null)"
 }
 
 # Another process holds an object open for writing: put and get say so, and
@@ -561,8 +565,11 @@ case_ls_stat() {
     has_out '"objects": 3, "bytes": 3510'
     has_out '"index_size": 929'
 
-    # Opening an object stamps its access: after a read, "small" is the newest.
-    sleep 1.1
+    # Opening an object stamps its access (in seconds): after a read in a later
+    # second than the writes, "small" is the newest.
+    local written_at
+    written_at=$(date +%s)
+    wait_until 5 clock_past "$written_at" || fail "the clock did not move on"
     run 0 get --root "$R" small -o "$tmp/small.out"
     run 0 ls --root "$R" --sort access
     [ "$(tail -n 1 "$tmp/out" | awk '{print $1}')" = "$(sha small)" ] || fail "--sort access: $(cat "$tmp/out")"

@@ -60,14 +60,6 @@ bool has_bytes(void *h, const std::string &expected) {
     return head.compress_data_size == expected.size() && memcmp(data, expected.data(), expected.size()) == 0;
 }
 
-bool wait_for(const std::string &path) {
-    for (int i = 0; i < 6000; ++i) {
-        if (wqtest::file_exists(path)) return true;
-        wq_sleep_ms(10);
-    }
-    return false;
-}
-
 // Opens key for writing, stores size bytes and releases the writer: true when
 // the write answers `expected` and the rest succeeds.
 bool write_as_expected(const std::string &key, uint32_t size, int32_t expected) {
@@ -94,7 +86,7 @@ bool run(const std::string &cmd) {
         wqtest::write_file(cmd.substr(7), "1");
         return wqtest::file_exists(cmd.substr(7));
     }
-    if (cmd.rfind("wait:", 0) == 0) return wait_for(cmd.substr(5));
+    if (cmd.rfind("wait:", 0) == 0) return wqtest::wait_for_file(cmd.substr(5));
     if (cmd.rfind("write:", 0) == 0) {
         split(cmd.substr(6), &key, &size);
         return write_as_expected(key, size, 0);
@@ -156,11 +148,10 @@ bool run(const std::string &cmd) {
         cache_head head;
         memset(&head, 0, sizeof(head));
         int status = -1;
-        for (int i = 0; i < 6000; ++i) {
+        wqtest::wait_until([&] {
             status = wqcache_query_status(h, &head);
-            if (status != Cache_W_Pending) break;
-            wq_sleep_ms(10);
-        }
+            return status != Cache_W_Pending;
+        }, 60000, 10);
         if (status != Cache_R_Ready || head.compress_data_size != size || head.raw_data_size != size) return false;
         bool ok = has_bytes(h, key_bytes(key, size));
         g_held.erase(key);

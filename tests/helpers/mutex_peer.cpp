@@ -19,6 +19,7 @@
 #include "support/util/wq_trace.h"
 
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -81,8 +82,13 @@ int fork_with_hold(const char *name, const std::string &report) {
     pid_t pid = fork();
     if (pid < 0) return 6;
     if (pid == 0) _exit(forked_child(m, report));
-    while (!wqtest::file_exists(report)) wq_sleep_ms(5);
+    const bool reported = wqtest::wait_for_file(report, 120000);
     m.unlock();
+    if (!reported) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return 9;
+    }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return 7;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 8;

@@ -57,13 +57,7 @@ bool run(const std::string &cmd) {
         fclose(f);
         return true;
     }
-    if (cmd.rfind("wait:", 0) == 0) {
-        for (int i = 0; i < 6000; ++i) {
-            if (wqtest::file_exists(cmd.substr(5))) return true;
-            wq_sleep_ms(10);
-        }
-        return false;
-    }
+    if (cmd.rfind("wait:", 0) == 0) return wqtest::wait_for_file(cmd.substr(5));
     if (cmd.rfind("write:", 0) == 0 && arg_num(cmd, 6, &n, &p) && arg_num(cmd, p + 1, &size, &p)) {
         WQCacheDesc d = desc_of(n);
         void *h = nullptr;

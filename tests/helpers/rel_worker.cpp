@@ -711,14 +711,16 @@ void check_zombie_keys(uint32_t seed)
 void reap_forked_worker(pid_t pid)
 {
     int status = 0;
-    for (int waited = 0; waited < 240000; waited += 10) {
+    bool gone = false;
+    const bool ended = wqtest::wait_until([&] {
         const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed_check("wrong_result_fork_child_exit");
-            return;
-        }
-        if (r < 0 && errno != EINTR) return;
-        wq_sleep_ms(10);
+        gone = r < 0 && errno != EINTR;
+        return r == pid || gone;
+    }, 240000, 10);
+    if (gone) return;
+    if (ended) {
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed_check("wrong_result_fork_child_exit");
+        return;
     }
     g_c.add("child_hangs");
     kill(pid, SIGKILL);
@@ -962,7 +964,7 @@ int run_fork(const std::string &report)
         unsigned char *data = nullptr;
         put("read", wqcache_read(ready, &head, &data));
         wqtest::write_file(probed, r);
-        while (!wqtest::file_exists(go)) wq_sleep_ms(2);
+        if (!wqtest::wait_for_file(go, 120000)) _exit(6);
         wqcache_cleanup();
         if (wqcache_init() != 0) _exit(3);
         const WQCacheDesc d1 = key_desc(1);
@@ -976,7 +978,11 @@ int run_fork(const std::string &report)
         wqtest::write_file(report + ".child", r);
         _exit(0);
     }
-    while (!wqtest::file_exists(probed)) wq_sleep_ms(2);
+    if (!wqtest::wait_for_file(probed, 120000)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return 6;
+    }
     const bool kept = wqtest::read_file(index) == before;
     wqtest::write_file(go, "go");
     int status = 0;
@@ -1003,7 +1009,7 @@ int run_hold(const std::string &ready, const std::string &release)
         WQ_Mutex_Hold hold(g_index_mutex);
         if (!hold.held()) return 3;
         wqtest::write_file(ready, "held");
-        while (!wqtest::file_exists(release)) wq_sleep_ms(5);
+        if (!wqtest::wait_for_file(release, 120000)) return 6;
     }
     wqcache_cleanup();
     return 0;

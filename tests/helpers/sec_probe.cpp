@@ -5,9 +5,12 @@
 //     writes its bytes to descriptor 1 as a tool would; exit 0 when every call
 //     worked and 0-2 are still closed afterwards (none became a file or a
 //     shared object of the library), 10-14 otherwise.
-//   sec_probe swap DIR NAME TARGET MS
-//     for MS milliseconds, swaps a symbolic link to TARGET in under DIR/NAME and
-//     back out again, as fast as it can; exit 0 when it swapped at least once.
+//   sec_probe swap DIR NAME TARGET COUNT STOP
+//     swaps a symbolic link to TARGET in under DIR/NAME and back out again, as
+//     fast as it can, until the file STOP exists (two minutes at most); every
+//     256 swaps it replaces the file COUNT with the number of swaps so far, in
+//     one step. Exit 0 when told to stop after at least one swap, 1 when it never
+//     swapped, 3 when nobody told it to stop.
 #if defined(_WIN32)
 // The attacks it serves need POSIX descriptors and links.
 int main() { return 2; }
@@ -67,12 +70,26 @@ long long now_ms() {
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-int swap(const std::string &dir, const std::string &name, const std::string &target, int ms) {
+void write_count(const std::string &count, long swaps) {
+    const std::string tmp = count + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "w");
+    if (!f) return;
+    fprintf(f, "%ld\n", swaps);
+    fclose(f);
+    (void)rename(tmp.c_str(), count.c_str());
+}
+
+int swap(const std::string &dir, const std::string &name, const std::string &target, const std::string &count,
+         const std::string &stop) {
     const std::string path = dir + "/" + name;
     const std::string away = dir + "/" + name + ".away";
-    const long long end = now_ms() + ms;
+    const long long end = now_ms() + 120000;
     long swaps = 0;
-    while (now_ms() < end) {
+    for (long tries = 0; now_ms() < end; ++tries) {
+        if (tries % 256 == 0) {
+            write_count(count, swaps);
+            if (access(stop.c_str(), F_OK) == 0) return swaps > 0 ? 0 : 1;
+        }
         // Whatever stands under the name steps aside for the link, then returns.
         const bool moved = rename(path.c_str(), away.c_str()) == 0;
         if (symlink(target.c_str(), path.c_str()) == 0) {
@@ -81,14 +98,14 @@ int swap(const std::string &dir, const std::string &name, const std::string &tar
         }
         if (moved) (void)rename(away.c_str(), path.c_str());
     }
-    return swaps > 0 ? 0 : 1;
+    return 3;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     if (argc >= 2 && strcmp(argv[1], "closed-stdio") == 0) return closed_stdio();
-    if (argc == 6 && strcmp(argv[1], "swap") == 0) return swap(argv[2], argv[3], argv[4], atoi(argv[5]));
+    if (argc == 7 && strcmp(argv[1], "swap") == 0) return swap(argv[2], argv[3], argv[4], argv[5], argv[6]);
     return 2;
 }
 #endif

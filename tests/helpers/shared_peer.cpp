@@ -25,6 +25,7 @@
 #include <string.h>
 #include <string>
 
+#include "support/test_support.h"
 #include "support/util/wq_platform.h"
 #include "support/util/wq_trace.h"
 #include "v120/cache/cache2/wqcache/wq_module.h"
@@ -47,18 +48,6 @@ WQCacheDesc desc_of(const std::string &tag) {
     return d;
 }
 
-bool wait_for(const std::string &path, unsigned timeout_ms) {
-    for (unsigned waited = 0; waited < timeout_ms; waited += 10) {
-        FILE *f = fopen(path.c_str(), "rb");
-        if (f) {
-            fclose(f);
-            return true;
-        }
-        wq_sleep_ms(10);
-    }
-    return false;
-}
-
 bool run(WQSharedPendingList &list, const std::string &cmd) {
     size_t colon = cmd.find(':');
     std::string verb = cmd.substr(0, colon);
@@ -77,7 +66,7 @@ bool run(WQSharedPendingList &list, const std::string &cmd) {
         fclose(f);
         return true;
     }
-    if (verb == "wait") return wait_for(arg, 60000);
+    if (verb == "wait") return wqtest::wait_for_file(arg);
     if (verb == "hold") {
         wq_sleep_ms(120000);
         return false;

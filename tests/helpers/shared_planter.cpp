@@ -40,11 +40,7 @@ int main(int argc, char **argv) {
     if (kind != "short") memcpy(room, &h, sizeof(h));
 
     wqtest::write_file(argv[2], "1");
-    bool go = false;
-    for (int i = 0; i < 6000 && !go; ++i) {
-        go = wqtest::file_exists(argv[3]);
-        if (!go) wq_sleep_ms(10);
-    }
+    const bool go = wqtest::wait_for_file(argv[3]);
     WQ_Mutex_Hold lock(g_index_mutex);
     wq_shared_detach(seg, lock.held());
     return go ? 0 : 3;

@@ -39,12 +39,7 @@ int main(int argc, char **argv) {
     } else {
         wqtest::write_file(argv[3], "ready\n");
         if (!wqtest::file_exists(argv[3])) rc = 5;
-        unsigned waited = 0;
-        while (!wqtest::file_exists(go) && waited < 60000) {
-            wq_sleep_ms(10);
-            waited += 10;
-        }
-        if (!wqtest::file_exists(go)) rc = 5;
+        if (!wqtest::wait_for_file(go)) rc = 5;
         wq_sleep_ms(hold_ms);
         cache_head head = {};
         if (wqcache_write_raw_data(h, (const unsigned char *)text.data(), (uint32_t)text.size(), &head) != 0 &&

@@ -27,16 +27,11 @@ namespace {
 
 const char *k_segment_mutex = "wqtest_util_segment_mutex";
 
-void wait_for_file(const std::string &path) {
-    while (!wqtest::file_exists(path)) wq_sleep_ms(5);
-}
-
 int hold_mutex(const char *name, const std::string &ready, const std::string &release) {
     WQ_Mutex m(name);
     WQ_Mutex_Hold hold(m);
     wqtest::write_file(ready, "held");
-    wait_for_file(release);
-    return 0;
+    return wqtest::wait_for_file(release, 120000) ? 0 : 6;
 }
 
 int try_mutex(const char *name) {
@@ -77,7 +72,7 @@ int segment(const char *name, const std::string &report, const std::string &hold
     wqtest::write_file(report, r);
     if (hold != "-") {
         wqtest::write_file(hold + ".ready", "attached");
-        wait_for_file(hold);
+        if (!wqtest::wait_for_file(hold, 120000)) return 6;
     }
     WQ_Mutex_Hold g(m);
     wq_shared_detach(seg);

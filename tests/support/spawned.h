@@ -17,7 +17,7 @@ class Spawned {
 public:
     Spawned(const std::string &helper, const std::vector<std::string> &args,
             const std::vector<std::string> &env = {})
-        : m_p(spawn_program(helper_path(helper), args, env)) {}
+        : m_p(spawn_program(helper_path(helper), args, env)), m_helper(helper) {}
     ~Spawned() {
         if (m_p && !m_ended) {
             wq_process_kill(m_p);
@@ -37,11 +37,13 @@ public:
         int code = -1;
         if (!m_p || wq_process_wait(m_p, timeout_ms, &code) != 0) return -1;
         m_ended = true;
+        (void)exit_says_not_started(m_helper, code);
         return code;
     }
 
 private:
     WQ_Process *m_p;
+    std::string m_helper;
     bool m_ended = false;
 };
 

@@ -7,6 +7,10 @@
 #include <random>
 #include <sstream>
 
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
 #include "support/util/wq_platform.h"
 
 #ifdef _WIN32
@@ -15,7 +19,55 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The launcher of the Windows test programs (tests/wine_launch.sh) names a file
+// in WQ_TEST_STARTED: made as the program's first act, it tells a test that
+// failed from a program that never ran. (Helpers inherit the name and make the
+// file again, which changes nothing: they run only once the test program does.)
+struct Start_Mark {
+    Start_Mark() {
+        const char *mark = getenv("WQ_TEST_STARTED");
+        if (mark == nullptr || *mark == 0) return;
+        FILE *f = fopen(mark, "w");
+        if (f) fclose(f);
+    }
+} g_start_mark;
+
+} // namespace
+
 namespace wqtest {
+
+void note_start_failure(const std::string &prog, const std::string &what) {
+    const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string test = t ? std::string(t->test_suite_name()) + "." + t->name() : std::string("?");
+    fprintf(stderr, "start failure: %s %s (in %s)\n", prog.c_str(), what.c_str(), test.c_str());
+    const char *log = getenv("WQ_START_FAILURES");
+    if (log == nullptr || *log == 0) return;
+    FILE *f = fopen(log, "a");
+    if (!f) return;
+    fprintf(f, "%s: helper %s %s\n", test.c_str(), prog.c_str(), what.c_str());
+    fclose(f);
+}
+
+bool exit_says_not_started(const std::string &prog, int code) {
+#ifdef _WIN32
+    const unsigned c = (unsigned)code;
+    const char *what = c == 0xC0000135u   ? "a library it needs was not found"
+                       : c == 0xC0000142u ? "a library failed its initialisation"
+                       : c == 0xC000007Bu ? "its image is not valid"
+                                          : nullptr;
+    if (what == nullptr) return false;
+    char hex[16];
+    snprintf(hex, sizeof(hex), "0x%08X", c);
+    note_start_failure(prog, std::string("did not start: exit status ") + hex + ", " + what);
+    return true;
+#else
+    (void)prog;
+    (void)code;
+    return false;
+#endif
+}
 
 TempDir::TempDir() {
     static std::atomic<unsigned> counter{0};
@@ -59,13 +111,30 @@ WQ_Process *spawn_program(const std::string &prog, const std::vector<std::string
     std::vector<const char *> envp;
     for (const auto &e : env) envp.push_back(e.c_str());
     envp.push_back(nullptr);
-    return wq_spawn(prog.c_str(), argv.data(), envp.data());
+    WQ_Process *p = wq_spawn(prog.c_str(), argv.data(), envp.data());
+    if (!p) note_start_failure(prog, "could not be started");
+    return p;
+}
+
+bool wait_until(const std::function<bool()> &done, int timeout_ms, int poll_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        if (poll_ms > 0) wq_sleep_ms((unsigned)poll_ms);
+    }
+    return done();
+}
+
+bool wait_for_file(const std::string &path, int timeout_ms) {
+    return wait_until([&] { return file_exists(path); }, timeout_ms);
 }
 
 int finish_process(WQ_Process *p, int timeout_ms) {
     if (!p) return -1;
     int code = -1;
     if (wq_process_wait(p, timeout_ms, &code) != 0) code = -1;
+    // The program's name is not kept with the process: the id says which.
+    if (code != -1) (void)exit_says_not_started("process " + std::to_string(wq_process_id(p)), code);
     wq_process_free(p);
     return code;
 }

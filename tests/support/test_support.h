@@ -2,6 +2,7 @@
 #ifndef WQ_TEST_SUPPORT_H
 #define WQ_TEST_SUPPORT_H
 
+#include <functional>
 #include <string>
 #include <vector>
 #include "support/util/wq_platform.h"
@@ -39,6 +40,15 @@ inline std::string native(std::string path) {
 // Full path of a helper program built from tests/helpers/NAME.cpp.
 std::string helper_path(const std::string &name);
 
+// A process of the test that never ran its program: a spawn that failed, or an
+// exit code that only the system's loader gives (Windows: a library not found
+// or failing its initialisation, a bad image). Noted, with the test's name, in
+// the file that WQ_START_FAILURES names (the Windows flavour's CI tells such a
+// failure from a failed test by it).
+void note_start_failure(const std::string &prog, const std::string &what);
+// Whether an exit code is the loader's (see above), noted when it is.
+bool exit_says_not_started(const std::string &prog, int code);
+
 // Starts program `prog` (a full path) with arguments and extra environment
 // entries; null when it could not be started.
 WQ_Process *spawn_program(const std::string &prog, const std::vector<std::string> &args,
@@ -57,22 +67,20 @@ int run_program(const std::string &prog, const std::vector<std::string> &args,
 int run_helper(const std::string &name, const std::vector<std::string> &args,
                const std::vector<std::string> &env = {}, int timeout_ms = 60000);
 
+// The one wait of the tests: looks at `done` every poll_ms until it holds or
+// timeout_ms has passed on the steady clock (so that a test descheduled for a
+// while still waits its whole time), then once more; whether it held. A wait
+// for another process or thread goes through here, never through a bare sleep.
+// poll_ms 0: `done` does work of its own each time and is called back to back.
+bool wait_until(const std::function<bool()> &done, int timeout_ms = 60000, int poll_ms = 5);
+
+// wait_until the file at path exists.
+bool wait_for_file(const std::string &path, int timeout_ms = 60000);
+
 // Whole file as bytes; empty when unreadable.
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
-
-// Polls `done` until it answers true or `timeout_ms` passed: its last answer.
-template <class F> bool wait_until(F done, int timeout_ms = 60000) {
-    for (int waited = 0;; waited += 5) {
-        if (done()) return true;
-        if (waited >= timeout_ms) return false;
-        wq_sleep_ms(5);
-    }
-}
-inline bool wait_for_file(const std::string &path, int timeout_ms = 60000) {
-    return wait_until([&] { return file_exists(path); }, timeout_ms);
-}
 
 // Whether the system object behind a shared name (wq_shared_object_name) exists
 // now: a file in /dev/shm on POSIX, a named mapping or mutex on Windows.
