@@ -17,9 +17,13 @@ public:
     // thread holds it already (not recursive), or this process is a child forked
     // since the mutex was set up and has not called reset_after_fork(); a level-0
     // line has then said why. A holder that died hands it on: the next lock gets it.
-    // The system object is the one of the cache root configured at the time of the
-    // call.
+    // The system object is the one of the bound root (bind_root), else of the
+    // cache root configured at the time of the call.
     [[nodiscard]] bool lock();
+    // From now on the mutex is the one of `root` (a value wqcfg_get_cache_dir_unicode
+    // answered), whatever the setting says later; null: the configured root again.
+    // REQUIRES: no thread holds or takes the mutex meanwhile.
+    void bind_root(const char16_t *root);
     // REQUIRES: the calling thread holds the mutex (from lock or try_lock). Any
     // other call changes nothing and writes a level-0 line.
     void unlock();

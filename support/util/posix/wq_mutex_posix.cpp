@@ -338,6 +338,7 @@ struct WQ_Mutex::Impl {
     std::atomic<unsigned> gen{0};             // fork generation of the attachments
     std::atomic<Attachment *> head{nullptr};  // every attachment, pushed in front; freed at the end
     std::atomic<Attachment *> last{nullptr};  // the one for the root of the latest lock
+    std::atomic<const char16_t *> bound{nullptr};  // bind_root's, or null
     std::atomic<bool> abandoned{false};
     // The thread of this process that holds the mutex (its token), or null: an
     // unlock by any other thread is refused before it reaches the mutex.
@@ -366,7 +367,8 @@ struct WQ_Mutex::Impl {
     // The attachment for the root configured now; null (and a line) when it
     // cannot be had. Without a change of root: two loads and a compare.
     Attachment *current() {
-        const char16_t *r = wqcfg_get_cache_dir_unicode();
+        const char16_t *b = bound.load(std::memory_order_acquire);
+        const char16_t *r = b != nullptr ? b : wqcfg_get_cache_dir_unicode();
         Attachment *a = last.load(std::memory_order_acquire);
         if (a && a->root == r && !a->retired.load(std::memory_order_relaxed)) return a;
         return resolve(r);
@@ -462,6 +464,10 @@ struct WQ_Mutex::Impl {
 };
 
 WQ_Mutex::WQ_Mutex(const char *name) : m_impl(new (std::nothrow) Impl(name)) {}
+
+void WQ_Mutex::bind_root(const char16_t *root) {
+    if (m_impl) m_impl->bound.store(root, std::memory_order_release);
+}
 
 WQ_Mutex::~WQ_Mutex() {
     if (!m_impl) return;

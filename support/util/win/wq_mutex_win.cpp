@@ -41,6 +41,7 @@ struct WQ_Mutex::Impl {
     // Members below: REQUIRES threads held.
     std::map<std::string, HANDLE> handles;  // one handle per system name, kept for the process
     const char16_t *root = nullptr;     // the root that `name` was made for
+    std::atomic<const char16_t *> bound{nullptr};  // bind_root's, or null
     std::string name;
     HANDLE held = nullptr;              // the object this thread owns
     bool abandoned = false;
@@ -49,7 +50,8 @@ struct WQ_Mutex::Impl {
     // waiting up to wait_ms. A line says why when it is not taken and
     // `report_busy` or the cause is not a holder.
     bool acquire(DWORD wait_ms, bool report_busy, DWORD timeout_ms) {
-        const char16_t *r = wqcfg_get_cache_dir_unicode();
+        const char16_t *b = bound.load(std::memory_order_acquire);
+        const char16_t *r = b != nullptr ? b : wqcfg_get_cache_dir_unicode();
         if (r != root || name.empty()) {
             name = wqutil::win_object_name(base.c_str(), r);
             root = r;
@@ -95,6 +97,10 @@ struct WQ_Mutex::Impl {
 };
 
 WQ_Mutex::WQ_Mutex(const char *name) : m_impl(new (std::nothrow) Impl(name)) {}
+
+void WQ_Mutex::bind_root(const char16_t *root) {
+    if (m_impl) m_impl->bound.store(root, std::memory_order_release);
+}
 
 WQ_Mutex::~WQ_Mutex() {
     if (!m_impl) return;
