@@ -9,7 +9,7 @@
 #include "bench_store.h"
 #include "support/util/wq_byte_stream.h"
 #include "support/util/wq_platform.h"
-#include "v120/cache/cache2/index/wq_index_format.h"
+#include "v120/cache/cache2/index/file/wq_index_format.h"
 
 namespace wqbench {
 

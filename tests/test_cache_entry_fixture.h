@@ -19,7 +19,7 @@
 #include "support/util/wq_trace.h"
 #include "support/hex.h"
 #include "support/trace_capture.h"
-#include "v120/cache/cache2/index/wq_cache_entry.h"
+#include "v120/cache/cache2/index/entry/wq_cache_entry.h"
 
 namespace wqtest_entry {
 

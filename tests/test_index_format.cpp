@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "v120/cache/cache2/index/wq_index_format.h"
+#include "v120/cache/cache2/index/file/wq_index_format.h"
 
 namespace {
 

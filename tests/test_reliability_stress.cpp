@@ -14,7 +14,7 @@
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
 #include "helpers/rel_index.h"
-#include "v120/cache/cache2/index/wq_index_format.h"
+#include "v120/cache/cache2/index/file/wq_index_format.h"
 #include "v120/cache/cache2/wqcache/wq_module.h"
 
 using namespace wqtest_rel;

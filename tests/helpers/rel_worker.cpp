@@ -63,7 +63,7 @@
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
 #include "support/util/wq_trace.h"
-#include "v120/cache/cache2/index/wq_index_format.h"
+#include "v120/cache/cache2/index/file/wq_index_format.h"
 #include "v120/cache/cache2/wqcache/wq_module.h"
 
 #ifndef _WIN32

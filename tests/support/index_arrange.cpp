@@ -1,6 +1,6 @@
 #include "support/index_arrange.h"
 
-#include "v120/cache/cache2/index/wq_entry_root.h"
+#include "v120/cache/cache2/index/entry/wq_entry_root.h"
 
 int WQIndexArrange::load_map(WQCacheIndex &index) WQ_NO_THREAD_SAFETY_ANALYSIS
 {

@@ -9,7 +9,7 @@
 
 #include "orb_conf_wqcache.h"
 #include "support/util/wq_mutex.h"
-#include "v120/cache/cache2/index/wq_index_format.h"
+#include "v120/cache/cache2/index/file/wq_index_format.h"
 
 struct WQ_FILE;
 

@@ -1,15 +1,15 @@
 // WQCacheIndex: construction and init, opening entries for reading and writing,
 // status queries, releases, the handle check and the teardown.
 #include "v120/cache/cache2/index/wq_cache_index.h"
-#include "v120/cache/cache2/index/wq_cache_tree.h"
+#include "v120/cache/cache2/index/tree/wq_cache_tree.h"
 
 #include "support/bounded/wq_bounded.h"
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_config.h"
 #include "support/util/wq_directory.h"
-#include "v120/cache/cache2/index/wq_entry_root.h"
-#include "v120/cache/cache2/index/wq_index_dirty_mark.h"
-#include "v120/cache/cache2/index/wq_index_transaction.h"
+#include "v120/cache/cache2/index/entry/wq_entry_root.h"
+#include "v120/cache/cache2/index/lock/wq_index_dirty_mark.h"
+#include "v120/cache/cache2/index/lock/wq_index_transaction.h"
 #include "v120/cache/cache2/shared/wq_shared_counters.h"
 
 namespace {

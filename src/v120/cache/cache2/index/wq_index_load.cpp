@@ -11,10 +11,10 @@
 #include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/file/wq_index_file.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
-#include "v120/cache/cache2/index/wq_cache_tree.h"
-#include "v120/cache/cache2/index/wq_entry_root.h"
-#include "v120/cache/cache2/index/wq_index_dirty_mark.h"
-#include "v120/cache/cache2/index/wq_tree_links.h"
+#include "v120/cache/cache2/index/tree/wq_cache_tree.h"
+#include "v120/cache/cache2/index/entry/wq_entry_root.h"
+#include "v120/cache/cache2/index/lock/wq_index_dirty_mark.h"
+#include "v120/cache/cache2/index/tree/wq_tree_links.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #define WQ_SHARED_INDEX_STATE_H
 
 #include <stdint.h>
-#include "v120/cache/cache2/index/wq_index_dirty_mark.h"
+#include "v120/cache/cache2/index/lock/wq_index_dirty_mark.h"
 #include "v120/cache/cache2/shared/wq_index_info.h"
 
 // Where the file stands: what a table in step with it has read.

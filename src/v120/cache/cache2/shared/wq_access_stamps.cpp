@@ -1,6 +1,6 @@
 #include "v120/cache/cache2/shared/wq_access_stamps.h"
 
-#include "v120/cache/cache2/index/wq_index_format.h"
+#include "v120/cache/cache2/index/file/wq_index_format.h"
 
 namespace {
 

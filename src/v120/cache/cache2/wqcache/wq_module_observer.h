@@ -7,7 +7,7 @@
 #include <stdint.h>
 #include "orb_conf_wqcache.h"
 #include "support/util/wq_mutex.h"
-#include "v120/cache/cache2/index/wq_index_format.h"
+#include "v120/cache/cache2/index/file/wq_index_format.h"
 #include "v120/cache/cache2/shared/wq_shared_layout.h"
 
 WQ_Mutex &wq_observe_index_mutex();

@@ -8,7 +8,7 @@
 #include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
 #include "support/util/wq_sha256.h"
-#include "v120/cache/cache2/index/wq_cache_entry.h"
+#include "v120/cache/cache2/index/entry/wq_cache_entry.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
 #include "v120/cache/cache2/wqcache/wq_module.h"
 #include "v120/cache/cache2/shared/wq_shared_data.h"

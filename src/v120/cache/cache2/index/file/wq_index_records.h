@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 #include "support/util/wq_byte_stream.h"
-#include "v120/cache/cache2/index/wq_index_format.h"
+#include "v120/cache/cache2/index/file/wq_index_format.h"
 
 struct index_header {
     uint32_t replace_idx;

@@ -1,6 +1,6 @@
 // A root may be a directory the user keeps other things in (a mistyped setting):
 // emptying the cache must cost none of them.
-#include "v120/cache/cache2/index/wq_cache_tree.h"
+#include "v120/cache/cache2/index/tree/wq_cache_tree.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 // Data file names: root/h/hl/<64 hex digits of file_id>.dat, where h and l are
 // the two hexadecimal digits of file_id byte 0. 256 leaf directories in all.
-#include "v120/cache/cache2/index/wq_cache_entry.h"
+#include "v120/cache/cache2/index/entry/wq_cache_entry.h"
 
 #include <string.h>
 #include "support/bounded/wq_bounded.h"

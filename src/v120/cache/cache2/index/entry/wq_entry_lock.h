@@ -4,7 +4,7 @@
 #define WQ_ENTRY_LOCK_H
 
 #include <mutex>
-#include "v120/cache/cache2/index/wq_lock_annotations.h"
+#include "v120/cache/cache2/index/lock/wq_lock_annotations.h"
 
 class WQ_CAPABILITY("mutex") WQEntryLock {
 public:

@@ -8,7 +8,7 @@
 #include <stdint.h>
 #include <atomic>
 #include <new>
-#include "v120/cache/cache2/index/wq_cache_entry.h"
+#include "v120/cache/cache2/index/entry/wq_cache_entry.h"
 
 enum wq_slot_place : uint8_t {
     wq_slot_free,

@@ -1,6 +1,6 @@
 // WQCacheEntry: the object's head and bytes between a caller, the entry and the
 // data file. The data file holds exactly compress_data_size bytes and nothing else.
-#include "v120/cache/cache2/index/wq_cache_entry.h"
+#include "v120/cache/cache2/index/entry/wq_cache_entry.h"
 
 #include "support/bounded/wq_bounded.h"
 #include "support/trace/wq_trace_helpers.h"

@@ -1,4 +1,4 @@
-#include "v120/cache/cache2/index/wq_entry_root.h"
+#include "v120/cache/cache2/index/entry/wq_entry_root.h"
 
 #include <string.h>
 #include <memory>

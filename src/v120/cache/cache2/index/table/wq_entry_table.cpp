@@ -1,11 +1,11 @@
-#include "v120/cache/cache2/index/wq_entry_table.h"
+#include "v120/cache/cache2/index/table/wq_entry_table.h"
 
 #include <string.h>
 #include <algorithm>
 #include <atomic>
 #include <new>
 #include "support/trace/wq_trace_helpers.h"
-#include "v120/cache/cache2/index/wq_entry_root.h"
+#include "v120/cache/cache2/index/entry/wq_entry_root.h"
 
 namespace {
 

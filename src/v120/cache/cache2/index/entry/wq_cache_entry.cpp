@@ -1,6 +1,6 @@
 // WQCacheEntry: construction, destruction, references and the copies between an
 // entry and its index record.
-#include "v120/cache/cache2/index/wq_cache_entry.h"
+#include "v120/cache/cache2/index/entry/wq_cache_entry.h"
 
 #include <limits.h>
 #include <string.h>
@@ -9,7 +9,7 @@
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
-#include "v120/cache/cache2/index/wq_entry_root.h"
+#include "v120/cache/cache2/index/entry/wq_entry_root.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <vector>
-#include "v120/cache/cache2/index/wq_entry_slots.h"
+#include "v120/cache/cache2/index/table/wq_entry_slots.h"
 
 class WQEntryKeyMap {
 public:

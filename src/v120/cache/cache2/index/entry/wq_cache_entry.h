@@ -8,9 +8,9 @@
 #include "orb_conf_wqcache.h"
 #include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/file/wq_index_paths.h"
-#include "v120/cache/cache2/index/wq_entry_data_buffer.h"
-#include "v120/cache/cache2/index/wq_entry_lock.h"
-#include "v120/cache/cache2/index/wq_index_format.h"
+#include "v120/cache/cache2/index/entry/wq_entry_data_buffer.h"
+#include "v120/cache/cache2/index/entry/wq_entry_lock.h"
+#include "v120/cache/cache2/index/file/wq_index_format.h"
 
 enum { wq_max_ref_cnt = 255 };
 

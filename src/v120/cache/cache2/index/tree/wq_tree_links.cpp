@@ -3,7 +3,7 @@
 // entry it names, as a listing would report it (wq_dir_item_kind): every write of
 // a data file makes two such checks, and two whole listings cost it more than the
 // write itself.
-#include "v120/cache/cache2/index/wq_tree_links.h"
+#include "v120/cache/cache2/index/tree/wq_tree_links.h"
 
 #include <string>
 

@@ -19,9 +19,9 @@
 #include <string.h>
 #include <vector>
 #include "orb_conf_wqcache.h"
-#include "v120/cache/cache2/index/wq_cache_entry.h"
-#include "v120/cache/cache2/index/wq_entry_key_map.h"
-#include "v120/cache/cache2/index/wq_entry_slots.h"
+#include "v120/cache/cache2/index/entry/wq_cache_entry.h"
+#include "v120/cache/cache2/index/table/wq_entry_key_map.h"
+#include "v120/cache/cache2/index/table/wq_entry_slots.h"
 
 // Every change of the table is made under the index mutex (the caller's). The
 // handle check reads only the slots' atomic handles, so it needs no lock at all.

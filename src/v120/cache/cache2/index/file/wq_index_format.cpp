@@ -1,4 +1,4 @@
-#include "v120/cache/cache2/index/wq_index_format.h"
+#include "v120/cache/cache2/index/file/wq_index_format.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Byte buffers of entries: 64-byte aligned, with a small pool of large ones kept
 // for reuse.
-#include "v120/cache/cache2/index/wq_entry_data_buffer.h"
+#include "v120/cache/cache2/index/entry/wq_entry_data_buffer.h"
 
 #include <string.h>
 #include <new>

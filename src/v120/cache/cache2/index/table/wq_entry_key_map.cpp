@@ -1,4 +1,4 @@
-#include "v120/cache/cache2/index/wq_entry_key_map.h"
+#include "v120/cache/cache2/index/table/wq_entry_key_map.h"
 
 #include <string.h>
 #include <algorithm>
