@@ -328,7 +328,9 @@ void WQCacheIndex::uninitialize()
     uninitialize_locked();
 }
 
-void WQCacheIndex::abandon_after_fork()
+// The index mutex is the parent's: it is not taken, and no other thread of the
+// child uses the index (see the header).
+void WQCacheIndex::abandon_after_fork() WQ_NO_THREAD_SAFETY_ANALYSIS
 {
     trace_line(2, "WQCacheIndex::abandon_after_fork");
     m_entries.destroy_all([](WQCacheEntry *) {});

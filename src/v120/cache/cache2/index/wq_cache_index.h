@@ -87,7 +87,7 @@ public:
     // the entry map while held). Holds the index mutex.
     bool is_valid_entry(const void *addr);
     // The entry behind a caller's handle, or null; takes no lock.
-    WQCacheEntry *entry_of(const void *handle) const { return m_entries.entry_of(handle); }
+    WQCacheEntry *entry_of(const void *handle) const WQ_NO_THREAD_SAFETY_ANALYSIS { return m_entries.entry_of(handle); }
 
 private:
     friend class WQIndexTransaction;
@@ -188,7 +188,7 @@ private:
     // Set by init, then constant.
     char16_t m_cache_root[wq_path_units];
     char16_t m_index_file_name[wq_path_units];
-    WQEntryTable m_entries;      // changed under m_lock only (see its header)
+    WQEntryTable m_entries WQ_GUARDED_BY(m_lock);   // read lock-free only by entry_of and a hit
     WQSharedPendingList m_global_pending_list WQ_GUARDED_BY(m_lock);
     WQIndexFileHandle m_index_file WQ_GUARDED_BY(m_lock);
     uint32_t m_index_file_generation WQ_GUARDED_BY(m_lock);   // the shared one when it was opened

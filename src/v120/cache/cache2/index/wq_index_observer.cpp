@@ -15,12 +15,14 @@ WQIndexStateView WQIndexObserver::state(WQCacheIndex &index) WQ_NO_THREAD_SAFETY
     return v;
 }
 
-WQCacheEntry *WQIndexObserver::recorded(WQCacheIndex &index, const unsigned char *file_id)
+// The caller holds the index mutex as the tool and the tests take it (WQ_Mutex),
+// which the analysis does not tie to the index's own capability.
+WQCacheEntry *WQIndexObserver::recorded(WQCacheIndex &index, const unsigned char *file_id) WQ_NO_THREAD_SAFETY_ANALYSIS
 {
     return index.m_entries.find_recorded(file_id);
 }
 
-WQCacheEntry *WQIndexObserver::pending(WQCacheIndex &index, const unsigned char *file_id)
+WQCacheEntry *WQIndexObserver::pending(WQCacheIndex &index, const unsigned char *file_id) WQ_NO_THREAD_SAFETY_ANALYSIS
 {
     return index.m_entries.find_pending(file_id);
 }
