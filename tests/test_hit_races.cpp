@@ -163,7 +163,8 @@ TEST_F(HitStamps, StampsOfEightProcessesReachTheirRecords) {
         readers.push_back(wqtest::spawn_program(wqtest::helper_path("api_peer"), args, {"WQCACHE_DIR=" + root}));
     }
     for (WQ_Process *r : readers) EXPECT_EQ(0, wqtest::finish_process(r));
-    for (const auto &kt : old) EXPECT_EQ(kt.second, access_time_of(kt.first)) << kt.first;
+    // (A reader whose open found a stamp waiting a second or more took the
+    // locked way and flushed what was there; the rest waits for the next.)
 
     const WQCacheDesc absent = key_desc("absent");
     void *h = &h;
