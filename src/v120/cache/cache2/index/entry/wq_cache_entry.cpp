@@ -101,32 +101,22 @@ int WQCacheEntry::begin_open(unsigned char flag) {
     // and the line shows its status and buffer.
     trace_entry_line(this, 2, "open, flag = " << flag << " m_status = " << (int)m_status
                                               << ", m_data_buffer=" << (const void *)m_data_buffer);
-    int result;
+    // The count never wraps: the release that reaches 0 frees the bytes. A
+    // known, released entry counts on from a reference taken meanwhile through
+    // its kept handle.
+    if (m_ref_cnt >= wq_max_ref_cnt) {
+        trace_entry_line(this, 0, "open refused, m_ref_cnt = " << m_ref_cnt);
+        return -1;
+    }
+    ++m_ref_cnt;
     if (m_status == Cache_Not_Open) {
-        // Known and released; a reference taken meanwhile (wqcache_reference on
-        // the kept handle) still counts.
-        if (m_ref_cnt >= wq_max_ref_cnt) {
-            trace_entry_line(this, 0, "open refused, m_ref_cnt = " << m_ref_cnt);
-            return -1;
-        }
         m_status = Cache_R_Ready;
-        ++m_ref_cnt;
-    } else {
-        // The count never wraps: the release that reaches 0 frees the bytes.
-        if (m_ref_cnt >= wq_max_ref_cnt) {
-            trace_entry_line(this, 0, "open refused, m_ref_cnt = " << m_ref_cnt);
-            return -1;
-        }
-        if (m_status == Cache_R_Ready) {
-            ++m_ref_cnt;
-        } else {
-            // A writer entry: its bytes are not there yet; the file is not touched.
-            trace_assert(m_ref_cnt > 0, "m_ref_cnt > 0");
-            ++m_ref_cnt;
-            m_opened = 1;
-            m_cache_head.access_time = wq_time_now();
-            return Cache_W_Pending;
-        }
+    } else if (m_status != Cache_R_Ready) {
+        // A writer entry: its bytes are not there yet; the file is not touched.
+        trace_assert(m_ref_cnt > 1, "m_ref_cnt > 0");
+        m_opened = 1;
+        m_cache_head.access_time = wq_time_now();
+        return Cache_W_Pending;
     }
     // The bytes are read by finish_open, which also tells whether they are lost;
     // a file another open of this entry opened and has not read yet serves both.
@@ -136,10 +126,9 @@ int WQCacheEntry::begin_open(unsigned char flag) {
         // access record written before it must carry what the load leaves.
         m_cache_head.reserved = 0;
     }
-    result = Cache_R_Ready;
     m_opened = 1;
     m_cache_head.access_time = wq_time_now();
-    return result;
+    return Cache_R_Ready;
 }
 
 int WQCacheEntry::reference() {
@@ -308,9 +297,9 @@ bool WQCacheEntry::become_writer() {
         trace_entry_line(this, 0, "open refused, m_ref_cnt = " << m_ref_cnt);
         return false;
     }
+    // Cache_W_Ready already, as every entry made for a write not yet done.
     ++m_ref_cnt;
     m_watcher = false;
-    m_status = Cache_W_Ready;
     m_opened = 1;
     m_cache_head.access_time = wq_time_now();
     return true;
