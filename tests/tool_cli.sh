@@ -788,18 +788,21 @@ case_demo() {
     local R=$tmp/d
     printf 'a user object' >"$tmp/in"
     run 0 put --root "$R" mine "$tmp/in"
-    run 0 demo --root "$R"
+    run 0 demo --root "$R" --objects 12
     has_out "^process  *pid  *stored  *read  *waited"
     has_out "^all "
-    has_out "Each of the 14 objects was written by exactly one process"
+    has_out "Each of the 14 objects (the 12 shared ones, \"slow\" and \"slow-open\") was written by exactly one process"
     has_out "every object has its bytes"
-    # 12 + 2 objects and 4 reports stored, and removed again.
-    has_out "The demo's 18 objects (.*) were removed again"
+    # The table's writes add up to the same 14; the removal counts those 14 and
+    # the 4 reports apart.
+    [ "$(awk '$1 == "all" {print $2}' "$tmp/out")" = 14 ] || fail "the table's writes: $(grep '^all' "$tmp/out")"
+    [ "$(awk '$1 ~ /^[0-9]+$/ {s += $3} END {print s}' "$tmp/out")" = 14 ] || fail "the processes' writes: $(cat "$tmp/out")"
+    has_out "The demo's 14 objects and the 4 reports of its processes (.*) were removed again"
     run 0 ls --root "$R"
     [ "$(awk '{print $1}' "$tmp/out")" = "$(sha mine)" ] || fail "ls after demo: $(cat "$tmp/out")"
     run 0 verify --root "$R"
     run 0 demo --root "$R" --workers 3 --objects 5 --keep
-    has_out "Each of the 7 objects was written by exactly one process"
+    has_out "Each of the 7 objects (the 5 shared ones, \"slow\" and \"slow-open\") was written by exactly one process"
     # 5 + 2 objects and 3 reports kept: every object stored once, none lost.
     run 0 stat --root "$R"
     has_out "^objects: *11$"

@@ -86,15 +86,21 @@ std::vector<std::string> demo_keys(const std::string &run, unsigned workers, uns
 }
 
 // Removes what the demo stored, leaving the cache as it was; false after a message.
+// `expected` objects besides the reports were stored; what was removed is counted
+// apart for those and for the reports, so the line matches the one on the writes.
 // REQUIRES: an initialised module.
-bool remove_demo_objects(const char *name, const std::string &run, unsigned workers, unsigned objects) {
+bool remove_demo_objects(const char *name, const std::string &run, unsigned workers, unsigned objects,
+                         unsigned expected) {
     std::vector<Removal> items;
-    for (const std::string &key : demo_keys(run, workers, objects)) {
+    std::vector<bool> is_report;
+    const std::vector<std::string> keys = demo_keys(run, workers, objects);
+    for (size_t k = 0; k < keys.size(); ++k) {
         WQCacheDesc desc;
-        if (!desc_of_key(key, &desc)) continue;
+        if (!desc_of_key(keys[k], &desc)) continue;
         Removal r;
         memcpy(r.file_id, desc.file_id, sizeof(r.file_id));
         items.push_back(r);
+        is_report.push_back(k >= expected);
     }
     std::string why;
     if (!remove_objects(&items, &why)) {
@@ -106,14 +112,20 @@ bool remove_demo_objects(const char *name, const std::string &run, unsigned work
         complain(name, with_hint("not all of the demo's objects could be removed: " + left));
         return false;
     }
-    unsigned removed = 0;
+    unsigned removed = 0, reports = 0;
     uint64_t bytes = 0;
-    for (const Removal &r : items) {
+    for (size_t k = 0; k < items.size(); ++k) {
+        const Removal &r = items[k];
         if (r.result != Removal::removed) continue;
-        removed += 1;
+        if (is_report[k])
+            reports += 1;
+        else
+            removed += 1;
         bytes += r.size;
     }
-    printf("The demo's %u objects (%s) were removed again; --keep keeps them.\n", removed, human_size(bytes).c_str());
+    printf("The demo's %u objects and the %u reports of its processes (%s) were removed again; --keep keeps "
+           "them.\n",
+           removed, reports, human_size(bytes).c_str());
     return true;
 }
 
@@ -221,14 +233,16 @@ int cmd_demo(const char *name, int argc, char **argv, int first) {
            human_size(all.bytes).c_str(), all.errors);
 
     // Each object has exactly one writer: the shared ones, "slow" and "slow-open".
+    // The reports are not in the table: each process writes its own after it.
     const unsigned expected_stored = objects + 2;
+    const std::string which = "the " + std::to_string(objects) + " shared ones, \"slow\" and \"slow-open\"";
     if (all.stored != expected_stored) {
         ok = false;
-        printf("Problem: %u writes for %u objects; each object should have been written once.\n", all.stored,
-               expected_stored);
+        printf("Problem: %u writes for %u objects (%s); each object should have been written once.\n", all.stored,
+               expected_stored, which.c_str());
     } else {
-        printf("Each of the %u objects was written by exactly one process; the others read it back.\n",
-               expected_stored);
+        printf("Each of the %u objects (%s) was written by exactly one process; the others read it back.\n",
+               expected_stored, which.c_str());
     }
     if (all.waited > 0)
         printf("%u opens found an object still being written and waited until it was ready.\n", all.waited);
@@ -243,7 +257,7 @@ int cmd_demo(const char *name, int argc, char **argv, int first) {
     if (!ok) printf("Problems were found: the lines above tell which process saw what.\n");
     if (keep) {
         printf("The demo's objects stay in the cache ('wqcache rm' or 'wqcache clear' removes them).\n");
-    } else if (!remove_demo_objects(name, run, workers, objects)) {
+    } else if (!remove_demo_objects(name, run, workers, objects, expected_stored)) {
         ok = false;
     }
     fflush(stdout);
