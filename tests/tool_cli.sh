@@ -2,15 +2,16 @@
 # The wqcache tool driven from a shell as a user would, in cache roots of the
 # test's own.
 #
-#   tool_cli.sh CASE WQCACHE [HOLDER]
+#   tool_cli.sh CASE WQCACHE [HOLDER [PEER]]
 #
 # CASE is one of the case_* functions below; HOLDER is the wqtest_tool_holder
-# program (the pending case only).
+# program, PEER the wqtest_api_peer program (the cases with another process).
 set -uo pipefail
 
 name=${1:?case}
 W=${2:?wqcache program}
 HOLDER=${3:-}
+PEER=${4:-}
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/wqtool.XXXXXX") || exit 2
 trap 'rm -rf "$tmp"' EXIT
@@ -496,6 +497,67 @@ case_pending() {
     [ "$(cat "$tmp/get.out")" = "bytes of the holder" ] || fail "get --wait gave '$(cat "$tmp/get.out")'"
     run 0 get --root "$R" held-key
     [ "$(cat "$tmp/out")" = "bytes of the holder" ] || fail "get gave '$(cat "$tmp/out")'"
+}
+
+# The writer that put --wait and get --wait wait for ends without storing the
+# object: it releases its claim unwritten, or it is killed. They notice within
+# one poll: put stores its own bytes, get says the object is not cached and
+# gives the claim it took back.
+case_writer_gone() {
+    [ -x "$PEER" ] || { fail "no peer program"; return; }
+    local R=$tmp/w case_ end cmd key peer rc
+    for case_ in drop:put drop:get kill:put kill:get; do
+        end=${case_%%:*} cmd=${case_#*:} key=gone-$end-$cmd
+        printf 'bytes of %s' "$key" >"$tmp/in.$key"
+        # The peer claims the object and holds the claim until told to drop it;
+        # then it lives on until the end of the case, so only the release ends
+        # its write. Killed, it never gets that far.
+        WQCACHE_DIR=$R "$PEER" init "claim:$key" "signal:$tmp/claimed.$key" "wait:$tmp/drop.$key" "drop:$key" \
+            "wait:$tmp/done.$key" end &
+        peer=$!
+        wait_for_file "$tmp/claimed.$key" || fail "$case_: the peer never claimed $key"
+        if [ "$cmd" = put ]; then
+            "$W" put --root "$R" --json --wait 30 "$key" "$tmp/in.$key" >"$tmp/out.$key" 2>"$tmp/err.$key" </dev/null &
+        else
+            "$W" get --root "$R" --wait 30 "$key" >"$tmp/out.$key" 2>"$tmp/err.$key" </dev/null &
+        fi
+        local tool=$!
+        wait_for_text "$tmp/err.$key" "waiting up to 30 s"
+        if [ "$end" = drop ]; then
+            touch "$tmp/drop.$key"
+        else
+            kill -KILL "$peer"
+        fi
+        wait "$tool"
+        rc=$?
+        touch "$tmp/done.$key"
+        wait "$peer"
+        if [ "$end" = drop ]; then
+            [ $? -eq 0 ] || fail "$case_: the peer failed"
+        fi
+        if [ "$cmd" = put ]; then
+            [ $rc -eq 0 ] || fail "$case_: put --wait answered $rc: $(cat "$tmp/err.$key")"
+            grep -q "{\"id\": \"$(sha "$key")\", \"size\": $(file_size "$tmp/in.$key"), \"result\": \"stored\"}" \
+                "$tmp/out.$key" || fail "$case_: put --wait printed $(cat "$tmp/out.$key")"
+            grep -q "ended without storing it; storing these bytes" "$tmp/err.$key" ||
+                fail "$case_: put --wait said $(cat "$tmp/err.$key")"
+            run 0 get --root "$R" "$key"
+            same_file "$tmp/in.$key" "$tmp/out"
+        else
+            [ $rc -eq 1 ] || fail "$case_: get --wait answered $rc: $(cat "$tmp/err.$key")"
+            grep -q "^wqcache get: not cached: $key (the process that was writing it ended without storing it)$" \
+                "$tmp/err.$key" || fail "$case_: get --wait said $(cat "$tmp/err.$key")"
+            [ ! -s "$tmp/out.$key" ] || fail "$case_: get --wait wrote $(cat "$tmp/out.$key")"
+            # The claim get took to look is given back: the object can be stored.
+            run 0 put --root "$R" --json "$key" "$tmp/in.$key"
+            has_out "\"result\": \"stored\"}"
+            run 0 get --root "$R" "$key"
+            same_file "$tmp/in.$key" "$tmp/out"
+        fi
+    done
+    run 0 stat --root "$R"
+    has_out "^objects: *4$"
+    run 0 verify --root "$R"
 }
 
 # The counters of all processes of a root, kept in the shared segment for as long

@@ -16,7 +16,8 @@ const char *const get_help =
     "  -o FILE           write the bytes to FILE (created with the permissions\n"
     "                    your umask leaves, or replaced); - is standard output\n"
     "  --wait SECONDS    when another process is writing the object, wait up to\n"
-    "                    SECONDS for it (by default give up at once)\n"
+    "                    SECONDS for it (by default give up at once); when that\n"
+    "                    process ends without storing it, it is not cached\n"
     "  -q                no informational messages or progress\n"
     "  --help            this text\n"
     "\n"
@@ -63,33 +64,40 @@ int cmd_get(const char *name, int argc, char **argv, int first) {
     forget_library_reasons();
     int st = wqcache_open(&desc, 0, &h);
     if (st == Cache_Not_Open) {
-        complain(name, "not cached: " + (args.has("--id") ? id : key));
+        complain(name, "not cached: " + shown);
         return exit_problem;
     }
     if (st == Cache_W_Pending) {
-        const bool writing = listed_as_writing(&desc);
+        // One look first: the writer may have finished, or ended without a
+        // record, between the open and now.
         cache_head head = {};
-        int ready = Cache_W_Pending;
-        // Not listed: its writer may have finished between the open and the look;
-        // the object's status, asked again, tells that from a lost data file.
-        if (!writing) ready = wqcache_query_status(h, &head);
-        if (writing && wait_seconds > 0) {
+        void *writer = nullptr;
+        int ready = watch_writer(h, &desc, 0, &head, &writer);
+        if (ready == Cache_W_Pending && wait_seconds > 0) {
             inform(name, "another process is writing it; waiting up to " + args.value("--wait") + " s");
             fflush(stderr);
-            ready = wait_until_ready(h, wait_seconds, &head);
+            ready = watch_writer(h, &desc, wait_seconds, &head, &writer);
         }
-        if (ready != Cache_R_Ready) {
+        if (ready == Cache_W_Ready) {
+            // Its writer ended without storing it, and nobody else writes it: the
+            // last of these releases, unwritten, gives the object back.
+            wqcache_release(writer, 0);
             wqcache_release(h, 0);
-            if (!writing) {
-                complain(name, "cached, but its data file cannot be read; 'wqcache verify' tells more");
-            } else if (wait_seconds > 0) {
+            complain(name, "not cached: " + shown + " (the process that was writing it ended without storing it)");
+            return exit_problem;
+        }
+        if (ready == Cache_W_Pending) {
+            wqcache_release(h, 0);
+            if (wait_seconds > 0) {
                 complain(name, "another process is still writing it after " + args.value("--wait") + " s");
             } else {
                 complain(name, "another process is writing it now (--wait SECONDS waits for it)");
             }
             return exit_problem;
         }
-        st = Cache_R_Ready;
+        // Cache_R_Ready, or -1 below. A record whose data file is gone answers
+        // ready; its read below says so.
+        st = ready;
     }
     if (st != Cache_R_Ready) {
         if (h) wqcache_release(h, 0);

@@ -1,6 +1,8 @@
 // wqcache put KEY [FILE|-]: stores bytes under the descriptor of KEY.
 #include <stdio.h>
 
+#include <initializer_list>
+
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
 #include "wqcache_tool.h"
@@ -18,7 +20,9 @@ const char *const put_help =
     "Options:\n"
     "  --root DIR        the cache root, in place of WQCACHE_DIR\n"
     "  --wait SECONDS    when another process is writing KEY, wait up to SECONDS for\n"
-    "                    its write to finish (by default give up at once)\n"
+    "                    its write to finish (by default give up at once); when\n"
+    "                    that process ends without storing it, these bytes are\n"
+    "                    stored\n"
     "  --json            one JSON object: id, size and result (stored,\n"
     "                    already_cached, written_by_another, being_written or\n"
     "                    unreadable)\n"
@@ -97,19 +101,24 @@ int cmd_put(const char *name, int argc, char **argv, int first) {
         return exit_failure;
     }
 
+    // The write through `writer`, an open of this process that answered
+    // Cache_W_Ready; every reference of the object in `refs` is released after it.
+    auto store = [&](void *writer, std::initializer_list<void *> refs) {
+        cache_head head = {};
+        forget_library_reasons();
+        int w = wqcache_write_raw_data(writer, bytes.data(), (uint32_t)bytes.size(), &head);
+        for (void *ref : refs) wqcache_release(ref, 0);
+        if (w != 0) return fail_with_reason(name, "cannot store '" + key + "'", root);
+        print_result(json, id, bytes.size(), "stored");
+        return (int)exit_done;
+    };
+
     void *h = nullptr;
     forget_library_reasons();
     int st = wqcache_open(&desc, 1, &h);
     switch (st) {
-    case Cache_W_Ready: {
-        cache_head head = {};
-        forget_library_reasons();
-        int w = wqcache_write_raw_data(h, bytes.data(), (uint32_t)bytes.size(), &head);
-        wqcache_release(h, 0);
-        if (w != 0) return fail_with_reason(name, "cannot store '" + key + "'", root);
-        print_result(json, id, bytes.size(), "stored");
-        return exit_done;
-    }
+    case Cache_W_Ready:
+        return store(h, {h});
     case Cache_R_Ready: {
         cache_head head = {};
         wqcache_query_status(h, &head);
@@ -119,29 +128,37 @@ int cmd_put(const char *name, int argc, char **argv, int first) {
         return exit_done;
     }
     case Cache_W_Pending: {
-        const bool writing = listed_as_writing(&desc);
+        // One look first: the writer may have finished, or ended without a
+        // record, between the open and now.
         cache_head head = {};
-        int ready = Cache_W_Pending;
-        // Not listed: its writer may have finished between the open and the look;
-        // the object's status, asked again, tells that from a lost data file.
-        if (!writing) ready = wqcache_query_status(h, &head);
-        if (writing && wait_seconds > 0) {
+        void *writer = nullptr;
+        int ready = watch_writer(h, &desc, 0, &head, &writer);
+        if (ready == Cache_W_Pending && wait_seconds > 0) {
             inform(name, "another process is writing it; waiting up to " + args.value("--wait") + " s");
             fflush(stderr);
-            ready = wait_until_ready(h, wait_seconds, &head);
+            ready = watch_writer(h, &desc, wait_seconds, &head, &writer);
+        }
+        if (ready == Cache_W_Ready) {
+            // Its writer ended without storing it: this process takes the write over.
+            inform(name, "the process that was writing it ended without storing it; storing these bytes");
+            return store(writer, {writer, h});
+        }
+        if (ready < 0) {
+            wqcache_release(h, 0);
+            return fail_with_reason(name, "cannot open '" + key + "' in the cache", root);
         }
         // Ready with a record, but the bytes it names are gone: a lost data file.
         unsigned char *data = nullptr;
-        if (ready == Cache_R_Ready && (wqcache_read(h, &head, &data) != 0 || data == nullptr)) ready = Cache_W_Pending;
+        const bool lost = ready == Cache_R_Ready && (wqcache_read(h, &head, &data) != 0 || data == nullptr);
         wqcache_release(h, 0);
-        if (ready == Cache_R_Ready) {
+        if (ready == Cache_R_Ready && !lost) {
             print_result(json, id, head.compress_data_size, "written_by_another");
             inform(name, "written meanwhile by another process (" + std::to_string(head.compress_data_size) +
                                " bytes); left as it is");
             return exit_done;
         }
-        print_result(json, id, 0, writing ? "being_written" : "unreadable");
-        if (!writing) {
+        print_result(json, id, 0, lost ? "unreadable" : "being_written");
+        if (lost) {
             complain(name, "cached, but its data file cannot be read; 'wqcache verify' tells more");
         } else if (wait_seconds > 0) {
             complain(name, "another process is still writing it after " + args.value("--wait") + " s");

@@ -79,6 +79,32 @@ int wait_until_ready(void *handle, double seconds, cache_head *head) {
     }
 }
 
+int watch_writer(void *handle, const WQCacheDesc *desc, double seconds, cache_head *head, void **writer) {
+    *writer = nullptr;
+    const unsigned step_ms = 10;
+    const double steps = seconds * 1000.0 / step_ms;
+    for (double done = 0;; done += 1) {
+        const int st = wqcache_query_status(handle, head);
+        if (st != Cache_W_Pending) return st;
+        // The status stays pending after its writer ended without a record; an
+        // open for writing tells: while that writer lives it is pending too.
+        void *again = nullptr;
+        const int w = wqcache_open(desc, 1, &again);
+        if (w == Cache_W_Ready && again != nullptr) {
+            *writer = again;
+            return Cache_W_Ready;
+        }
+        if (again != nullptr) wqcache_release(again, 0);
+        if (w == Cache_R_Ready) {
+            // Recorded between the two looks: the status says so now.
+            const int now = wqcache_query_status(handle, head);
+            if (now != Cache_W_Pending) return now;
+        }
+        if (done >= steps) return Cache_W_Pending;
+        wq_sleep_ms(step_ms);
+    }
+}
+
 std::string hex_id(const unsigned char *file_id) {
     static const char digits[] = "0123456789abcdef";
     std::string s(64, '0');

@@ -67,6 +67,4 @@ index_info Shared_View::shared_info_now() { return wq_observe_shared_info(); }
 
 bool Shared_View::index_operation_interrupted() const { return mapped() && wq_observe_interrupted(); }
 
-bool listed_as_writing(const WQCacheDesc *desc) { return wq_observe_listed_as_writing(desc); }
-
 } // namespace wqtool

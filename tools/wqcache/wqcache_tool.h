@@ -242,10 +242,20 @@ bool write_output(const char *command, const std::string &path, const unsigned c
 // Polls wqcache_query_status every few milliseconds until it answers 1 or
 // `seconds` pass. Fills *head on 1; answers the last status.
 int wait_until_ready(void *handle, double seconds, cache_head *head);
-// Whether another process lists the object as being written now (else an open
-// answering Cache_W_Pending means its data file could not be read).
-// REQUIRES: an initialised module; takes index_mutex().
-bool listed_as_writing(const WQCacheDesc *desc);
+// Watches `handle`, an open of `desc` that answered Cache_W_Pending, for up to
+// `seconds` (0: one look), polling every few milliseconds. Each poll asks the
+// status and, while that is pending, opens `desc` for writing again: a writer
+// that ended without a record (released unwritten, or died) is noticed within
+// one poll. Answers
+//   Cache_R_Ready    written: *head filled;
+//   Cache_W_Ready    nobody writes it, and this process now does: *writer is the
+//                    write's handle (listed as this process's), one reference more
+//                    than `handle`; the last release of the two without a write
+//                    gives the object back to the others;
+//   Cache_W_Pending  its writer is still at work;
+//   -1               the status could not be asked.
+// REQUIRES: an initialised module.
+int watch_writer(void *handle, const WQCacheDesc *desc, double seconds, cache_head *head, void **writer);
 // The refusal of a command that cannot take the index mutex: a message (the mutex's
 // own line says why) and exit_failure. Nothing is read or changed without it.
 int refuse_without_mutex(const char *command);
