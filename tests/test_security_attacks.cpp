@@ -411,10 +411,12 @@ const Attack k_attacks[] = {
      }},
     {"RootNotUtf8",
      [](Room &r) {
-         const std::string bad = r.root + "/\xff\xfe";
+         // Shown with its bytes escaped: a backslash stays one, unless it would
+         // look like the start of an escape.
+         const std::string bad = r.root + "/a\\b\\x41\xff\xfe";
          wqcfg_set_cache_dir(bad.c_str());
          EXPECT_EQ(-1, wqcache_init());
-         EXPECT_TRUE(r.has_line(0, "is not valid UTF-8")) << r.all_lines();
+         EXPECT_TRUE(r.has_line(0, "/a\\b\\x5cx41\\xff\\xfe is not valid UTF-8")) << r.all_lines();
          EXPECT_FALSE(fs::exists(r.root)) << "a directory was made for a root that is not UTF-8";
      }},
 #endif

@@ -63,12 +63,15 @@ std::string configured_path(const Config_State &s) {
 }
 
 // The setting as a trace line can show it: bytes that are not printable ASCII
-// as \xNN.
+// as \xNN. A backslash stays one (Windows separates a path's parts with it),
+// unless an x follows: every "\x" shown starts an escape.
 std::string printable(const std::string &text) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = (unsigned char)text[i];
+        const bool escape_start = c == '\\' && i + 1 < text.size() && text[i + 1] == 'x';
+        if (c >= 0x20 && c < 0x7f && !escape_start) {
             out += (char)c;
         } else {
             out += "\\x";
