@@ -69,7 +69,7 @@ struct StressConfig {
     // stopped, is a lock hang.
     int lock_timeout_ms = 2000;
     int hang_margin_ms = 1500;
-    // A random worker stopped (SIGSTOP) for stop_min_ms..stop_max_ms, then
+    // A random worker stopped (wq_process_stop) for stop_min_ms..stop_max_ms, then
     // continued; a mean pause of stop_every_ms (0: never) between two stops, at
     // most stop_at_once stopped at a time.
     int stop_every_ms = 0;
@@ -372,20 +372,14 @@ private:
     };
 
     void stop(Running &w, int64_t until) {
-#ifndef _WIN32
         const int64_t at = now_ms();
-        if (kill((pid_t)wq_process_id(w.p), SIGSTOP) != 0) return;
+        if (wq_process_stop(w.p) != 0) return;
         w.stopped_at = at;
         w.stop_until = until;
-#else
-        (void)w;
-        (void)until;
-#endif
     }
 
     // The worker learns of the time it stood still before it can run again.
     void resume(Running &w, Figures &f) {
-#ifndef _WIN32
         const int64_t now = now_ms();
         // A mutex still held after a long stop is held by the stopped worker:
         // every other holder lets go within milliseconds.
@@ -401,11 +395,8 @@ private:
             fprintf(log, "%lld %lld\n", (long long)w.stopped_at, (long long)now + 1);
             fclose(log);
         }
-        kill((pid_t)wq_process_id(w.p), SIGCONT);
+        (void)wq_process_continue(w.p);
         f.stops += 1;
-#else
-        (void)f;
-#endif
         w.stopped_at = 0;
     }
 

@@ -19,15 +19,10 @@
 #include "support/util/wq_trace.h"
 #include "test_util_child.h"
 
-#ifndef _WIN32
-#include <signal.h>
-#endif
-
 using namespace wqtest_rel;
 
 namespace {
 
-#ifndef _WIN32
 int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -37,6 +32,7 @@ WQ_Process *spawn_worker(const std::vector<std::string> &args, const std::vector
     return wqtest::spawn_program(wqtest::helper_path("rel_worker"), args, env);
 }
 
+#ifndef _WIN32
 std::map<std::string, long> words(const std::string &text) {
     std::map<std::string, long> m;
     std::istringstream in(text);
@@ -73,9 +69,6 @@ protected:
 // needs the mutex answers -1 once the lock timeout has passed, with a level-0
 // line, and changes nothing; once it goes on and lets go, the same calls work.
 TEST_F(ReliabilityHolderFork, CallsGiveUpOnAStoppedHolderAndWorkOnceItGoesOn) {
-#ifdef _WIN32
-    GTEST_SKIP() << "stopping a process is POSIX only";
-#else
     ASSERT_EQ(0, wqcache_init());
     const uint32_t k = 1;
     const WQCacheDesc d = key_desc(k);
@@ -94,7 +87,7 @@ TEST_F(ReliabilityHolderFork, CallsGiveUpOnAStoppedHolderAndWorkOnceItGoesOn) {
     WQ_Process *holder = spawn_worker({"hold", ready_file, release_file}, {"WQCACHE_DIR=" + root});
     ASSERT_NE(nullptr, holder);
     ASSERT_TRUE(wqtest::wait_for_file(ready_file));
-    ASSERT_EQ(0, kill((pid_t)wq_process_id(holder), SIGSTOP));
+    ASSERT_EQ(0, wq_process_stop(holder));
 
     const int timeout_ms = 300;
     wqcfg_set_lock_timeout_ms(timeout_ms);
@@ -122,7 +115,7 @@ TEST_F(ReliabilityHolderFork, CallsGiveUpOnAStoppedHolderAndWorkOnceItGoesOn) {
     EXPECT_EQ(nullptr, opened);
 
     wqtest::write_file(release_file, "go");
-    ASSERT_EQ(0, kill((pid_t)wq_process_id(holder), SIGCONT));
+    ASSERT_EQ(0, wq_process_continue(holder));
     int code = -1;
     EXPECT_EQ(0, wq_process_wait(holder, 60000, &code));
     EXPECT_EQ(0, code);
@@ -135,7 +128,6 @@ TEST_F(ReliabilityHolderFork, CallsGiveUpOnAStoppedHolderAndWorkOnceItGoesOn) {
     EXPECT_EQ(Cache_W_Ready, wqcache_open(&third, 1, &opened));
     for (void *h : {ready, writer, opened}) EXPECT_EQ(0, wqcache_release(h, 0));
     wqcache_cleanup();
-#endif
 }
 
 // A worker forks after wqcache_init while it holds a written object and an

@@ -192,14 +192,11 @@ TEST_F(ReliabilityStress, FilesFaultedBetweenTheWorkersOperations) {
     EXPECT_GT(f.faults, 0u);
 }
 
-// Workers stopped (SIGSTOP) and continued at random moments, some of them while
+// Workers stopped (wq_process_stop) and continued at random moments, some of them while
 // they hold the index mutex, for less and for more than the lock timeout: the
 // others' calls wait at most that long, answer -1 when it passes, and go on once
 // the stopped one does.
 TEST_F(ReliabilityStress, WorkersStoppedForLessAndMoreThanTheLockTimeout) {
-#ifdef _WIN32
-    GTEST_SKIP() << "stopping a process is POSIX only";
-#endif
     StressConfig c = config(89);
     c.kills = c.kills / 4;
     c.stop_at_once = 4;

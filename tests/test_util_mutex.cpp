@@ -19,7 +19,6 @@
 
 #ifndef _WIN32
 #include <pthread.h>
-#include <signal.h>
 #include <stdint.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -51,12 +50,12 @@ bool thread_sleeps(long tid) {
     const size_t paren = s.rfind(')');
     return paren != std::string::npos && paren + 2 < s.size() && s[paren + 2] == 'S';
 }
+#endif
 
 uint64_t steady_ms() {
     return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-#endif
 
 class UtilMutex : public ::testing::Test {
 protected:
@@ -325,14 +324,11 @@ TEST_F(UtilMutex, SecondLockAndForeignUnlockAreRefused) {
 // A holder that is alive but stopped is waited for up to the timeout and never
 // passed, in this process (the setter) and in another (the environment variable).
 TEST_F(UtilMutex, StoppedHolderMakesWaitersTimeOut) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "POSIX only: stopping a process";
-#else
     std::string ready = tmp.sub("ready"), release = tmp.sub("release");
     wqtest::Util_Child child({"hold-mutex", k_name, ready, release}, {"WQCACHE_DIR=" + root});
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(wqtest::wait_for_file(ready));
-    ASSERT_EQ(kill((pid_t)child.pid(), SIGSTOP), 0);
+    ASSERT_EQ(child.stop(), 0);
     wqcfg_set_lock_timeout_ms(300);
     capture_lines();
     WQ_Mutex m(k_name);
@@ -344,13 +340,12 @@ TEST_F(UtilMutex, StoppedHolderMakesWaitersTimeOut) {
     EXPECT_FALSE(m.try_lock());
     // Once the holder goes on and lets go, the mutex is free again.
     wqtest::write_file(release, "go");
-    ASSERT_EQ(kill((pid_t)child.pid(), SIGCONT), 0);
+    ASSERT_EQ(child.go_on(), 0);
     EXPECT_EQ(child.wait(), 0);
     wqcfg_set_lock_timeout_ms(-1);
     ASSERT_TRUE(m.lock());
     EXPECT_FALSE(m.taken_from_dead_holder());
     m.unlock();
-#endif
 }
 
 // Several processes increment a number in a file without any exclusion of their

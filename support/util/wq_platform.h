@@ -147,6 +147,12 @@ WQUTIL_API WQ_Process *wq_spawn(const char *program, const char *const *argv, co
 // (a signal's death reports 128 + the signal), -1 on timeout.
 WQUTIL_API int wq_process_wait(WQ_Process *p, int timeout_ms, int *exit_code);
 WQUTIL_API void wq_process_kill(WQ_Process *p);   // abrupt: SIGKILL / TerminateProcess
+// Stops a running child where it is, holding whatever it holds, until
+// wq_process_continue (tests: a holder that lives but does not go on). POSIX:
+// SIGSTOP / SIGCONT; Windows: every thread of the child suspended / resumed.
+// 0, or -1 when it could not be done.
+WQUTIL_API int wq_process_stop(WQ_Process *p);
+WQUTIL_API int wq_process_continue(WQ_Process *p);
 WQUTIL_API uint32_t wq_process_id(WQ_Process *p);
 WQUTIL_API void wq_process_free(WQ_Process *p);    // kills and reaps it when still running
 // wq_spawn with the child's standard output and error going to files (UTF-8

@@ -31,6 +31,9 @@ public:
 
     bool started() const { return m_p != nullptr; }
     void kill() { wq_process_kill(m_p); }
+    // Stops it where it is, holding what it holds, and lets it go on: 0 or -1.
+    int stop() { return wq_process_stop(m_p); }
+    int go_on() { return wq_process_continue(m_p); }
     uint32_t pid() { return wq_process_id(m_p); }
     // Exit code, or -1 when it did not end within the deadline.
     int wait(int timeout_ms = 60000) {

@@ -138,6 +138,16 @@ void wq_process_kill(WQ_Process *p) {
     if (p && !p->reaped && p->pid > 0) kill(p->pid, SIGKILL);
 }
 
+int wq_process_stop(WQ_Process *p) {
+    if (!p || p->reaped || p->pid <= 0) return -1;
+    return kill(p->pid, SIGSTOP) == 0 ? 0 : -1;
+}
+
+int wq_process_continue(WQ_Process *p) {
+    if (!p || p->reaped || p->pid <= 0) return -1;
+    return kill(p->pid, SIGCONT) == 0 ? 0 : -1;
+}
+
 uint32_t wq_process_id(WQ_Process *p) { return p ? (uint32_t)p->pid : 0; }
 
 void wq_process_free(WQ_Process *p) {

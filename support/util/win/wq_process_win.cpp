@@ -2,8 +2,10 @@
 // environment plus extra entries, and the command line quoted so that the child's
 // runtime splits it back into the same arguments.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <errno.h>
+#include <stddef.h>
 #include <string.h>
 #include <wctype.h>
 
@@ -211,6 +213,47 @@ static const UINT k_killed_exit_code = 137;
 void wq_process_kill(WQ_Process *p) {
     if (p && p->process) TerminateProcess(p->process, k_killed_exit_code);
 }
+
+namespace {
+
+// Suspends (or resumes) every thread of the child that a snapshot lists; a
+// thread it starts meanwhile is not seen, which the children that tests stop do
+// not do. -1 when no thread could be reached.
+int each_thread_of(WQ_Process *p, bool suspend) {
+    if (!p || !p->process || WaitForSingleObject(p->process, 0) == WAIT_OBJECT_0) return -1;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 te;
+    te.dwSize = sizeof(te);
+    unsigned reached = 0, failed = 0;
+    for (BOOL more = Thread32First(snap, &te); more; more = Thread32Next(snap, &te)) {
+        if (te.dwSize < offsetof(THREADENTRY32, th32OwnerProcessID) + sizeof(te.th32OwnerProcessID) ||
+            te.th32OwnerProcessID != p->pid) {
+            te.dwSize = sizeof(te);
+            continue;
+        }
+        te.dwSize = sizeof(te);
+        HANDLE t = OpenThread(THREAD_SUSPEND_RESUME, FALSE, te.th32ThreadID);
+        if (!t) {
+            ++failed;
+            continue;
+        }
+        const DWORD was = suspend ? SuspendThread(t) : ResumeThread(t);
+        CloseHandle(t);
+        if (was == (DWORD)-1)
+            ++failed;
+        else
+            ++reached;
+    }
+    CloseHandle(snap);
+    return reached > 0 && failed == 0 ? 0 : -1;
+}
+
+} // namespace
+
+int wq_process_stop(WQ_Process *p) { return each_thread_of(p, true); }
+
+int wq_process_continue(WQ_Process *p) { return each_thread_of(p, false); }
 
 uint32_t wq_process_id(WQ_Process *p) { return p ? (uint32_t)p->pid : 0; }
 
