@@ -277,11 +277,9 @@ TEST_F(ReliabilityStress, ForkAfterInit) {
 }
 
 // Workers whose child opened objects for writing and ended without being
-// reaped: those objects come free for other writers all the same.
+// reaped (Windows: ended while the worker keeps its handle, so its id stays
+// taken): those objects come free for other writers all the same.
 TEST_F(ReliabilityStress, ZombieWriters) {
-#ifdef _WIN32
-    GTEST_SKIP() << "fork is POSIX only";
-#endif
     StressConfig c = config(103);
     c.kills = c.kills / 4;
     c.flags = {"z", ""};

@@ -13,7 +13,7 @@
 //       initialises again and works on as a worker of its own, its counts in
 //       RESULT.fork; it dies with its parent), z (first makes a child that opens hot keys for
 //       writing and ends without a release, and leaves it unreaped, a zombie, for
-//       the whole run; counts in RESULT.zombie; at the end every key it held must
+//       the whole run (Windows: a process that ended, its handle kept open); counts in RESULT.zombie; at the end every key it held must
 //       be free for a writer again, else zombie_pending), w (other workers fork:
 //       an object that this worker claimed for writing and another then wrote
 //       counts as fork_second_writers, not as a wrong result).
@@ -35,6 +35,9 @@
 //   fork REPORT
 //       (POSIX) Forks once after wqcache_init while holding handles; the child's
 //       answers, then the parent's, go into REPORT (see run_fork).
+//   zombie-writer SEED KEYS RESULT
+//       (Windows) the zombie child of a z worker, its counts in RESULT.zombie: a
+//       process of its own there, which ends while the worker keeps its handle.
 //   hold READY RELEASE
 //       wqcache_init, takes the index mutex, creates READY, waits until RELEASE
 //       exists, lets go and cleans up (for a holder that is stopped meanwhile).
@@ -46,6 +49,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <cstdlib>
 #include <string.h>
 
 #include <algorithm>
@@ -611,7 +615,6 @@ int init_cache()
     }
 }
 
-#ifndef _WIN32
 // Keys of objects that only this worker and its zombie child ever name, so that
 // a writer listed for one of them can only be that child.
 uint32_t zombie_key(uint32_t seed, uint32_t j) { return 0x40000000u + (seed % 0x100000u) * 8 + j; }
@@ -625,6 +628,29 @@ void become_child(const char *suffix)
     g_max_call_ms = 0;
 }
 
+// The zombie writer: opens its own keys, then two hot ones that the other
+// workers meet, for writing and ends without a release or a cleanup.
+[[noreturn]] void zombie_writer(uint32_t seed, uint32_t keys)
+{
+    become_child(".zombie");
+    g_c.add("zombies");
+    if (init_cache() != 0) {
+        g_c.add("fail_init");
+        write_result();
+        std::_Exit(0);
+    }
+    std::mt19937 rng(seed);
+    for (uint32_t j = 0; j < zombie_keys + 2; ++j) {
+        const uint32_t k = j < zombie_keys ? zombie_key(seed, j) : (uint32_t)(rng() % std::min<uint32_t>(keys, 8));
+        const WQCacheDesc d = key_desc(k);
+        void *h = nullptr;
+        if (timed([&] { return wqcache_open(&d, 1, &h); }) == Cache_W_Ready) g_c.add("zombie_claims");
+    }
+    write_result();
+    std::_Exit(0);
+}
+
+#ifndef _WIN32
 // A child that opens objects for writing and ends without a release or a
 // cleanup. Answers once it has ended; it stays unreaped until reap().
 pid_t make_zombie_writer(uint32_t seed, uint32_t keys)
@@ -639,24 +665,27 @@ pid_t make_zombie_writer(uint32_t seed, uint32_t keys)
         }
         return pid;
     }
-    become_child(".zombie");
-    g_c.add("zombies");
-    if (init_cache() != 0) {
-        g_c.add("fail_init");
-        write_result();
-        _exit(0);
-    }
-    std::mt19937 rng(seed);
-    for (uint32_t j = 0; j < zombie_keys + 2; ++j) {
-        // Its own keys, then two hot ones that the other workers meet.
-        const uint32_t k = j < zombie_keys ? zombie_key(seed, j) : (uint32_t)(rng() % std::min<uint32_t>(keys, 8));
-        const WQCacheDesc d = key_desc(k);
-        void *h = nullptr;
-        if (timed([&] { return wqcache_open(&d, 1, &h); }) == Cache_W_Ready) g_c.add("zombie_claims");
-    }
-    write_result();
-    _exit(0);
+    zombie_writer(seed, keys);
 }
+#else
+// Windows has no unreaped child; what comes nearest is a process that ended
+// while another keeps its handle open: its id stays taken, and a check by id
+// alone would call it alive. The zombie writer is this program started anew
+// ("zombie-writer"); answers once it has ended, its handle kept until freed.
+WQ_Process *make_zombie_writer(uint32_t seed, uint32_t keys)
+{
+    const std::string self = wq_self_exe_path(), seed_s = std::to_string(seed), keys_s = std::to_string(keys);
+    const char *argv[] = {self.c_str(), "zombie-writer", seed_s.c_str(), keys_s.c_str(), g_result.c_str(), nullptr};
+    WQ_Process *p = self.empty() ? nullptr : wq_spawn(self.c_str(), argv, nullptr);
+    int code = -1;
+    if (p != nullptr && wq_process_wait(p, 60000, &code) != 0) {
+        g_c.add("child_hangs");
+        wq_process_free(p);
+        return nullptr;
+    }
+    return p;
+}
+#endif
 
 // After the run, with the zombie still unreaped: its objects are free for a writer.
 void check_zombie_keys(uint32_t seed)
@@ -677,6 +706,7 @@ void check_zombie_keys(uint32_t seed)
     }
 }
 
+#ifndef _WIN32
 // The child of a fork after wqcache_init: refused on everything inherited, then a
 // worker of its own; it dies with its parent.
 [[noreturn]] void forked_worker(Stress &inherited, uint32_t seed, uint32_t calls, uint32_t keys, pid_t parent)
@@ -743,7 +773,9 @@ int run_stress(uint32_t seed, uint32_t calls, uint32_t keys, const std::string &
     g_others_fork = flags.find('w') != std::string::npos;
     const bool zombie = flags.find('z') != std::string::npos;
 #ifdef _WIN32
-    if (fork_part_way || zombie) g_c.add("fork_unsupported");
+    if (fork_part_way) g_c.add("fork_unsupported");
+    WQ_Process *const zombie_process = zombie ? make_zombie_writer(seed, keys) : nullptr;
+    if (zombie_process != nullptr) g_c.add("zombies_made");
 #else
     const pid_t zombie_pid = zombie ? make_zombie_writer(seed, keys) : 0;
     if (zombie_pid > 0) g_c.add("zombies_made");
@@ -770,7 +802,12 @@ int run_stress(uint32_t seed, uint32_t calls, uint32_t keys, const std::string &
         s.step();
         if (i % 32 == 31) write_result();
     }
-#ifndef _WIN32
+#ifdef _WIN32
+    if (zombie_process != nullptr) {
+        check_zombie_keys(seed);
+        wq_process_free(zombie_process);
+    }
+#else
     if (zombie_pid > 0) {
         check_zombie_keys(seed);
         waitpid(zombie_pid, nullptr, 0);
@@ -1025,6 +1062,10 @@ int main(int argc, char **argv)
     if (const char *hang = getenv("WQ_REL_HANG_MS")) g_hang_ms = strtoll(hang, nullptr, 10);
     int code;
     if (mode == "hold" && argc == 4) return run_hold(argv[2], argv[3]);
+    if (mode == "zombie-writer" && argc == 5) {
+        g_result = argv[4];
+        zombie_writer((uint32_t)strtoul(argv[2], nullptr, 10), (uint32_t)strtoul(argv[3], nullptr, 10));
+    }
 #ifndef _WIN32
     if (mode == "fork" && argc == 3) return run_fork(argv[2]);
 #endif
