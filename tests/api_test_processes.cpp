@@ -337,16 +337,12 @@ TEST_F(ApiProcesses, RootRemovedUnderARunningProcessIsMadeAgainByItsNextWrite) {
 // A writer whose bytes do not all reach the data file (here a file-size limit of
 // its own) leaves no part of them behind, and the object stays free to write.
 TEST_F(ApiProcesses, WriteCutShortLeavesNoDataFile) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the file-size limit binds the library's own writes only where the system has one";
-#else
     ASSERT_EQ(0, wqcache_init());   // attached first: the limited peer need not size the segment
     EXPECT_EQ(0, peer({"fsize:4096", "init", "write_fails:big:100000", "write:small:100", "cleanup"}));
     EXPECT_FALSE(wqtest::file_exists(data_path("big")));
     EXPECT_TRUE(wqtest::file_exists(data_path("small")));
     void *h = write_new("big", 100000);
     EXPECT_EQ(0, wqcache_release(h, 0));
-#endif
 }
 
 } // namespace
