@@ -80,7 +80,21 @@ TEST(UtilDirectory, DeleteOfAnAbsentPathSucceeds) {
 
 TEST(UtilDirectory, DeleteReportsWhatItCouldNotRemove) {
 #if defined(_WIN32)
-    GTEST_SKIP() << "POSIX only: a read-only directory does not keep its entries on Windows";
+    // A read-only directory does not keep its entries on Windows; a file held
+    // open without delete sharing does.
+    wqtest::TempDir tmp;
+    std::string tree = tmp.sub("tree");
+    fs::create_directories(tree + "/held");
+    wqtest::write_file(tree + "/held/f", "x");
+    wqtest::write_file(tree + "/other", "x");
+    WQ_FILE *held = wq_fopen_undeletable(u16(tree + "/held/f").c_str());
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(DeleteDirectoryW(u16(tree).c_str(), 0), -1);
+    EXPECT_TRUE(fs::exists(tree + "/held/f"));
+    EXPECT_FALSE(fs::exists(tree + "/other"));  // the rest goes
+    EXPECT_EQ(wq_fclose(held), 0);
+    EXPECT_EQ(DeleteDirectoryW(u16(tree).c_str(), 0), 0);
+    EXPECT_FALSE(fs::exists(tree));
 #else
     if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     wqtest::TempDir tmp;

@@ -166,6 +166,11 @@ WQUTIL_API std::string wq_self_exe_path();
 // past it fails with EFBIG instead of raising a signal). 0, or -1 and wq_errno().
 // On Windows the limit binds the writes of wq_fwrite and wq_ftruncate only.
 WQUTIL_API int wq_limit_file_size(uint64_t bytes);
+// Tests: opens an existing file for reading so that nobody can delete or rename
+// it while it stays open (Windows: opened without delete sharing, as some other
+// programs open files). POSIX has no such open: null and ENOTSUP there.
+// Closed with wq_fclose.
+WQUTIL_API WQ_FILE *wq_fopen_undeletable(const char16_t *path);
 
 // ---- terminals, directory listings, local time (tools) --------------------------
 // True when standard stream `stream` (0 input, 1 output, 2 error) is a terminal.

@@ -1,4 +1,5 @@
-// The file-size limit of a process, for tests that fill the disk of one process.
+// The file-size limit of a process, for tests that fill the disk of one process,
+// and the open that keeps a file from being deleted, which POSIX has not.
 #include <errno.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,4 +15,10 @@ int wq_limit_file_size(uint64_t bytes) {
     // Only the soft limit moves, so that a later call can raise it again.
     rl.rlim_cur = (rl.rlim_max != RLIM_INFINITY && (rlim_t)bytes > rl.rlim_max) ? rl.rlim_max : (rlim_t)bytes;
     return setrlimit(RLIMIT_FSIZE, &rl) == 0 ? 0 : -1;
+}
+
+WQ_FILE *wq_fopen_undeletable(const char16_t *) {
+    // An open file's name can always be unlinked here.
+    errno = ENOTSUP;
+    return nullptr;
 }

@@ -625,6 +625,23 @@ int wq_limit_file_size(uint64_t bytes) {
     return 0;
 }
 
+WQ_FILE *wq_fopen_undeletable(const char16_t *path) {
+    std::wstring p;
+    if (!wqutil::win_path(path, p)) return nullptr;
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        wqutil::win_set_errno(GetLastError());
+        return nullptr;
+    }
+    WQ_FILE *f = new (std::nothrow) WQ_FILE{h, -1};
+    if (!f) {
+        CloseHandle(h);
+        errno = ENOMEM;
+    }
+    return f;
+}
+
 int wq_disk_free_bytes(const char16_t *path, uint64_t *free_bytes) {
     // Read at every call, so that a test can move the limit while it runs.
     const char *fake = wqutil::sys_getenv("WQCACHE_TEST_FREE_BYTES");
