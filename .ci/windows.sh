@@ -52,7 +52,7 @@ failed=()
 not_started=()
 real=()
 for t in "${failed[@]}"; do
-  if grep -qF -- "$t: " "$WQ_START_FAILURES"; then
+  if cut -d' ' -f1 "$WQ_START_FAILURES" | grep -qxF -- "$t:"; then
     not_started+=("$t")
   else
     real+=("$t")
