@@ -8,7 +8,6 @@
 #include "support/util/wq_config.h"
 #include "support/util/wq_directory.h"
 #include "v120/cache/cache2/index/entry/wq_entry_root.h"
-#include "v120/cache/cache2/index/lock/wq_index_dirty_mark.h"
 #include "v120/cache/cache2/index/lock/wq_index_transaction.h"
 #include "v120/cache/cache2/shared/wq_shared_counters.h"
 

@@ -13,7 +13,6 @@
 #include "v120/cache/cache2/index/file/wq_index_paths.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
 #include "v120/cache/cache2/shared/wq_shared_counters.h"
-#include "v120/cache/cache2/index/lock/wq_index_dirty_mark.h"
 #include "v120/cache/cache2/index/tree/wq_tree_links.h"
 
 namespace {

@@ -7,7 +7,6 @@
 #include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/file/wq_index_file.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
-#include "v120/cache/cache2/index/lock/wq_index_dirty_mark.h"
 
 namespace {
 

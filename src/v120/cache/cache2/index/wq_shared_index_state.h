@@ -10,8 +10,49 @@
 #define WQ_SHARED_INDEX_STATE_H
 
 #include <stdint.h>
-#include "v120/cache/cache2/index/lock/wq_index_dirty_mark.h"
 #include "v120/cache/cache2/shared/wq_index_info.h"
+
+// Marks the shared index state as being changed for the time of one operation on
+// the index file: set before the first change of the file or the shared index_info
+// block, cleared when the operation leaves, on every way out. A mark still set when
+// the next holder of the index mutex looks means its holder died in between.
+// REQUIRES: the index mutex held for the mark's whole life.
+// Only WQSharedIndexState::mark() makes one.
+class WQIndexDirtyMark {
+public:
+    ~WQIndexDirtyMark() { clear(); }
+    WQIndexDirtyMark(const WQIndexDirtyMark &) = delete;
+    WQIndexDirtyMark &operator=(const WQIndexDirtyMark &) = delete;
+
+    void set()
+    {
+        if (!m_set) {
+            *m_flag = 1;
+            m_set = true;
+        }
+    }
+    void clear()
+    {
+        if (m_set) {
+            *m_flag = 0;
+            m_set = false;
+        }
+    }
+
+    // Leaves the flag set for the next holder to recover from.
+    void leave_set()
+    {
+        *m_flag = 1;
+        m_set = false;
+    }
+
+private:
+    friend class WQSharedIndexState;
+    explicit WQIndexDirtyMark(uint32_t *flag) : m_flag(flag), m_set(false) {}
+
+    uint32_t *m_flag;
+    bool m_set;
+};
 
 // Where the file stands: what a table in step with it has read.
 struct WQIndexStep {
