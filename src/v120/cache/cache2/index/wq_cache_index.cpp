@@ -31,8 +31,7 @@ WQCacheIndex::WQCacheIndex(WQ_Mutex *mutex, wq_pending_header *list_header, void
       m_table_stale(false),
       m_root_source(root != nullptr ? root : wqcfg_get_cache_dir_unicode()), m_cache_root(), m_index_file_name(),
       m_entries(kept_root(m_root_source)),
-      m_global_pending_list(list_header, shared_data), m_index_file(),
-      m_index_file_generation(0)
+      m_global_pending_list(list_header, shared_data), m_index_file(m_index_file_name)
 {
 }
 

@@ -12,6 +12,7 @@
 #include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/file/wq_index_file.h"
 #include "v120/cache/cache2/index/file/wq_index_file_handle.h"
+#include "v120/cache/cache2/index/file/wq_kept_index_file.h"
 #include "v120/cache/cache2/index/file/wq_index_paths.h"
 #include "v120/cache/cache2/index/entry/wq_cache_entry.h"
 #include "v120/cache/cache2/index/table/wq_entry_table.h"
@@ -127,16 +128,12 @@ private:
     int recover_index_state() WQ_REQUIRES(m_lock);
     // The object's data file is a plain file of at least `size` bytes (size > 0).
     bool data_file_whole(const unsigned char *file_id, uint32_t size) const;
-    // The index file, open for reading and writing: kept open between operations
-    // and opened again when the generation has moved since it was opened (another
-    // file may stand under the name then). Null (error number set) when it cannot
-    // be opened.
-    WQ_FILE *index_file() WQ_REQUIRES(m_lock);
+    // The kept index file of the present generation (see WQKeptIndexFile).
+    WQ_FILE *index_file() WQ_REQUIRES(m_lock) { return m_index_file.get(m_shared.generation()); }
     // Lets go of the kept index file: for whoever replaces or removes it.
-    void close_index_file() WQ_REQUIRES(m_lock);
-    // At the end of each operation (the transaction's): where a file held open
-    // cannot be replaced by other processes, the index file is not kept.
-    void end_hold() WQ_REQUIRES(m_lock);
+    void close_index_file() WQ_REQUIRES(m_lock) { m_index_file.close(); }
+    // At the end of each operation (the transaction's).
+    void end_hold() WQ_REQUIRES(m_lock) { m_index_file.end_hold(); }
     // The index file or the root vanished (removed from outside): both are made
     // again as a load makes them, one generation up so that every process
     // reloads, and the table let go of the objects that went with them.
@@ -190,8 +187,7 @@ private:
     char16_t m_index_file_name[wq_path_units];
     WQEntryTable m_entries WQ_GUARDED_BY(m_lock);   // read lock-free only by entry_of and a hit
     WQSharedPendingList m_global_pending_list WQ_GUARDED_BY(m_lock);
-    WQIndexFileHandle m_index_file WQ_GUARDED_BY(m_lock);
-    uint32_t m_index_file_generation WQ_GUARDED_BY(m_lock);   // the shared one when it was opened
+    WQKeptIndexFile m_index_file WQ_GUARDED_BY(m_lock);
 };
 
 #endif

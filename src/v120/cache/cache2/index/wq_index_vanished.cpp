@@ -1,33 +1,8 @@
-// The index file as a process keeps it open between operations, and what is
-// done when it, or the whole root, vanished from under the process.
+// What is done when the index file, or the whole root, vanished from under the
+// process (the kept file itself: file/wq_kept_index_file.h).
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
-
-WQ_FILE *WQCacheIndex::index_file()
-{
-    // Every replacement of the file under the name (a compaction, a recovery, a
-    // load that made it anew) moves the generation; a removal from outside shows
-    // to the append (wq_fstate), which makes the file again one generation up.
-    if (m_index_file.is_open() && m_index_file_generation == m_shared.generation()) {
-        return m_index_file.get();
-    }
-    (void)m_index_file.close();
-    if (!m_index_file.open(m_index_file_name, "r+b")) {
-        return nullptr;
-    }
-    m_index_file_generation = m_shared.generation();
-    return m_index_file.get();
-}
-
-void WQCacheIndex::close_index_file() { (void)m_index_file.close(); }
-
-void WQCacheIndex::end_hold()
-{
-    if (!wq_open_files_replaceable()) {
-        close_index_file();
-    }
-}
 
 int WQCacheIndex::remake_vanished_index()
 {
