@@ -119,6 +119,11 @@ private:
     // The bodies of refresh_map and reload_map, which keep m_table_stale.
     int refresh_table() WQ_REQUIRES(m_lock);
     int reload_table() WQ_REQUIRES(m_lock);
+    // A loaded file of `size` bytes cut back to its whole records (`whole_len`),
+    // and given the raised `generation` in its header when `header` is given.
+    // REQUIRES: the mark of the load set.
+    void mend_loaded_file(uint32_t size, uint32_t whole_len, const index_header *header, uint32_t generation)
+        WQ_REQUIRES(m_lock);
     // -2: an old version found where no cleanup may run (may_clean_old_version false).
     int load_map_once(bool may_clean_old_version) WQ_REQUIRES(m_lock);
     void uninitialize_locked() WQ_REQUIRES(m_lock);

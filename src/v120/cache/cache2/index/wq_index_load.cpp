@@ -32,6 +32,34 @@ int WQCacheIndex::load_map()
     return ret == wq_old_version_again ? -1 : ret;
 }
 
+void WQCacheIndex::mend_loaded_file(uint32_t size, uint32_t whole_len, const index_header *header,
+                                    uint32_t generation)
+{
+    WQIndexFileHandle mend;
+    const bool opened = mend.open(m_index_file_name, "r+b");
+    if (whole_len != size) {
+        trace_line(1, "WQCacheIndex::load_map cut-off last record dropped, file size = "
+                          << (unsigned)size << " kept = " << (unsigned)whole_len);
+        if (!opened || wq_ftruncate(mend.get(), whole_len) != 0) {
+            // The next append finds the file longer than append_pos and cuts it.
+            const int err = wq_errno();
+            trace_line(0, "WQCacheIndex::load_map truncate index file failed: " << wq_strerror(err));
+        }
+    }
+    if (header != nullptr) {
+        trace_line(1, "WQCacheIndex::load_map index file differs from the shared state (length "
+                          << (unsigned)whole_len << ", shared " << (unsigned)m_shared.append_pos()
+                          << "): generation raised to " << (unsigned)generation);
+        index_header h = *header;
+        h.local_version_num = (uint16_t)(generation & 0xFFFF);
+        // A loader after every process has gone starts from the header: it
+        // carries the raised generation too (the shared block decides meanwhile).
+        if (!opened || !write_index_file_header(mend.get(), h)) {
+            trace_line(0, "WQCacheIndex::load_map write index header failed: " << wq_strerror(wq_errno()));
+        }
+    }
+}
+
 int WQCacheIndex::load_map_once(bool may_clean_old_version)
 {
     WQIndexDirtyMark dirty = m_shared.mark();
@@ -184,29 +212,7 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
 
     dirty.set();
     if (whole_len != size || raised) {
-        WQIndexFileHandle mend;
-        const bool opened = mend.open(m_index_file_name, "r+b");
-        if (whole_len != size) {
-            trace_line(1, "WQCacheIndex::load_map cut-off last record dropped, file size = "
-                              << (unsigned)size << " kept = " << (unsigned)whole_len);
-            if (!opened || wq_ftruncate(mend.get(), whole_len) != 0) {
-                // The next append finds the file longer than append_pos and cuts it.
-                const int err = wq_errno();
-                trace_line(0, "WQCacheIndex::load_map truncate index file failed: " << wq_strerror(err));
-            }
-        }
-        if (raised) {
-            trace_line(1, "WQCacheIndex::load_map index file differs from the shared state (length "
-                              << (unsigned)whole_len << ", shared " << (unsigned)m_shared.append_pos()
-                              << "): generation raised to " << (unsigned)info.local_version_num);
-            index_header h = header;
-            h.local_version_num = (uint16_t)(info.local_version_num & 0xFFFF);
-            // A loader after every process has gone starts from the header: it
-            // carries the raised generation too (the shared block decides meanwhile).
-            if (!opened || !write_index_file_header(mend.get(), h)) {
-                trace_line(0, "WQCacheIndex::load_map write index header failed: " << wq_strerror(wq_errno()));
-            }
-        }
+        mend_loaded_file(size, whole_len, raised ? &header : nullptr, info.local_version_num);
     }
 
     // The table was empty (init, or after uninitialize): one pass fills it. The
