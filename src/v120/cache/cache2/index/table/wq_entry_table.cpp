@@ -74,16 +74,6 @@ WQCacheEntry *WQEntryTable::entry_of(const void *handle) const
     return s.entry();
 }
 
-void *WQEntryTable::handle_of(const WQCacheEntry *entry) const
-{
-    // Reads only what never changes while the entry lives (its slot) and the
-    // atomic handle: no lock needed.
-    if (entry == nullptr || entry->m_slot >= m_slots.count() || m_slots.at(entry->m_slot).entry() != entry) {
-        return nullptr;
-    }
-    return (void *)(uintptr_t)m_slots.at(entry->m_slot).handle.load(std::memory_order_acquire);
-}
-
 bool WQEntryTable::slot_of(const WQCacheEntry *entry, uint32_t *slot) const
 {
     const uint32_t s = entry->m_slot;

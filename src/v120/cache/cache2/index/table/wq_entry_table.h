@@ -40,8 +40,6 @@ public:
     // The entry behind a handle of this table that is still valid, or null; a
     // few loads and compares whatever the number of entries. Needs no lock.
     WQCacheEntry *entry_of(const void *handle) const;
-    // The handle of an entry of this table (null otherwise).
-    void *handle_of(const WQCacheEntry *entry) const;
 
     // An entry with its handle and the map it is in.
     struct Found {
