@@ -65,9 +65,9 @@ protected:
         return t;
     }
 
-    // The system object's path for the root configured now.
-    static std::string object_path() { return "/dev/shm" + wq_shared_object_name(k_name); }
-    static bool object_exists() { return wqtest::shared_object_exists(wq_shared_object_name(k_name)); }
+    // The mutex's file in the root configured now.
+    std::string object_path() const { return root + "/" + k_name; }
+    bool object_exists() const { return wqtest::file_exists(object_path()); }
 
     wqtest::TempDir tmp;
     std::string root;
@@ -97,7 +97,7 @@ TEST_F(UtilMutex, ObjectNameCarriesUidAndRootDigest) {
 #if defined(_WIN32)
     GTEST_SKIP() << "POSIX only: the Windows names are checked in PlatformWin";
 #else
-    std::string name = wq_shared_object_name(k_name);
+    std::string name = object_path();
     std::string prefix = std::string("/") + k_name + "." + std::to_string(getuid()) + ".";
     ASSERT_EQ(name.compare(0, prefix.size(), prefix), 0) << name;
     std::string digest = name.substr(prefix.size());
@@ -262,7 +262,7 @@ TEST_F(UtilMutex, PlantedObjectIsRefusedAndReported) {
         }
         wq_set_trace_hook(nullptr, nullptr);
         ASSERT_FALSE(lines.empty());
-        EXPECT_NE(lines[0].find(wq_shared_object_name(k_name)), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(object_path()), std::string::npos) << lines[0];
         EXPECT_TRUE(some_line_has(c.line)) << all_lines();
         EXPECT_TRUE(some_line_has("not held")) << all_lines();
         EXPECT_EQ(wqtest::read_file(object_path()), c.bytes);  // left as found
@@ -303,7 +303,7 @@ TEST_F(UtilMutex, StoppedHolderMakesWaitersTimeOut) {
     const uint64_t t0 = steady_ms();
     EXPECT_FALSE(m.lock());
     EXPECT_GE(steady_ms() - t0, 290u);
-    EXPECT_TRUE(some_line_has("timed out after 300 ms waiting for " + wq_shared_object_name(k_name))) << all_lines();
+    EXPECT_TRUE(some_line_has("timed out after 300 ms waiting for " + object_path())) << all_lines();
     EXPECT_EQ(wqtest::run_helper("mutex_peer", {"lock", k_name}, {"WQCACHE_DIR=" + root, "WQCACHE_LOCK_TIMEOUT_MS=200"}), 4);
     EXPECT_FALSE(m.try_lock());
     // Once the holder goes on and lets go, the mutex is free again.

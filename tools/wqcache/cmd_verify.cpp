@@ -20,6 +20,7 @@
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
 #include "tool_remove.h"
+#include "v120/cache/cache2/index/file/wq_index_paths.h"
 #include "wqcache_tool.h"
 
 namespace wqtool {
@@ -173,7 +174,8 @@ void scan_tree(const std::u16string &root, std::vector<Candidate> *found, size_t
     for (const wq_dir_item &a : top) {
         std::u16string pa = root + WQ_PATH_SEP + a.name;
         if (a.kind == WQ_ITEM_FILE) {
-            if (a.name == u"wqcache.idx") continue;
+            // The index and the root's shared state are the cache's own.
+            if (a.name == u"wqcache.idx" || a.name == wq_shared_state_file_name16) continue;
             bool temp = starts_with(a.name, u"wqcache.idx") || ends_with(a.name, u".tmp");
             found->push_back(Candidate{pa, temp ? temporary : unknown_entry, Id()});
             continue;

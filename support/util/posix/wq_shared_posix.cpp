@@ -26,13 +26,6 @@
 #include "support/util/wq_platform.h"
 #include "support/util/wq_trace.h"
 
-struct WQ_Shared_Segment {
-    int fd = -1;
-    std::string name;
-    void *base = nullptr;  // one mapping: the slots, then the room at a page boundary
-    size_t length = 0;
-};
-
 namespace {
 
 int flock_retry(int fd, int op) {

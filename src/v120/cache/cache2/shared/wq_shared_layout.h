@@ -1,7 +1,9 @@
-// Layout of the shared segment "wqcache_pending_shared_data": 32768 slots of 32
-// bytes that list the objects some process is writing now, and beside them the
-// room: a layout header, the shared index_info block, the index operation mark,
-// the counters, the table of attached processes and one owner per slot.
+// Layout of the shared state "wqcache_pending_shared_data" (on POSIX the regions
+// of the file "wqcache.shm" in the cache root, beside the index mutex): 32768
+// slots of 32 bytes that list the objects some process is writing now, and
+// beside them the room: a layout header, the shared index_info block, the index
+// operation mark, the counters, the table of attached processes, one owner per
+// slot and the access stamps.
 //
 // Every process of a root maps the same bytes, whatever its word size: all fields
 // are fixed-width at the offsets asserted below. A change of any of them is a new
@@ -23,7 +25,12 @@ enum : uint32_t {
     // Owner place of a slot that no attachment claimed (kept, never reaped).
     wq_owner_none = 0xFFFFFFFFu,
     wq_shared_magic = 0x48535157u,  // "WQSH" in the bytes of a little-endian word
-    wq_shared_layout_version = 2   // 2: index_info's total_file_size 64-bit
+    // 2: index_info's total_file_size 64-bit; 3: owners inherited from the file
+    // a state was copied from, the access stamps.
+    wq_shared_layout_version = 3,
+    // Access stamps: a fixed table, so that the room keeps one size whatever the
+    // index holds (32768 stamps of 16 bytes, 512 KiB).
+    wq_access_stamp_places = 32768
 };
 
 // First bytes of the room. Written last when a segment is made, so a segment
@@ -42,7 +49,9 @@ struct wq_shared_layout_header {
 struct wq_owner_record {
     wq_shared_mark mark;
     uint32_t serial;
-    uint32_t reserved;
+    // 1 while the mark lives in the file this state was copied from (its
+    // process has not come over yet): alive while its process id exists.
+    uint32_t inherited;
 };
 
 // Who listed a slot: the owner place and the serial of the attachment that held
@@ -74,6 +83,17 @@ struct wq_shared_counters {
     alignas(8) uint64_t value[wq_counter_kinds];
 };
 
+// The access of one open, waiting to reach its record in the index file: the
+// record's position and the index generation it was found under (both 0: free),
+// and the access time (seconds) with the opened flag in bit 0. Written and read
+// with atomic operations of 64 bits; the whole table is for the process that
+// brings stamps to their records, under the index mutex.
+struct wq_access_stamp {
+    alignas(8) uint32_t record_offset;
+    uint32_t generation;
+    uint64_t stamp;
+};
+
 struct wq_shared_room {
     wq_shared_layout_header layout;
     index_info info;               // the shared index state (m_global_info_ref)
@@ -84,6 +104,7 @@ struct wq_shared_room {
     uint32_t reserved;
     wq_shared_counters counters;
     wq_pending_header header;
+    wq_access_stamp stamps[wq_access_stamp_places];
 };
 
 static_assert(sizeof(wq_shared_mark) == 16 && offsetof(wq_shared_mark, start) == 8, "mark layout");
@@ -96,7 +117,11 @@ static_assert(offsetof(wq_shared_room, info) == 32, "room layout");
 static_assert(offsetof(wq_shared_room, index_dirty) == 64, "room layout");
 static_assert(offsetof(wq_shared_room, counters) == 72, "room layout");
 static_assert(offsetof(wq_shared_room, header) == 104, "room layout");
-static_assert(sizeof(wq_shared_room) == 104 + 16 + 24 * wq_shared_owner_places + 8 * cache_shared_slots,
+static_assert(sizeof(wq_access_stamp) == 16, "access stamp");
+static_assert(offsetof(wq_shared_room, stamps) == 104 + 16 + 24 * wq_shared_owner_places + 8 * cache_shared_slots,
+              "room layout");
+static_assert(sizeof(wq_shared_room) ==
+                  104 + 16 + 24 * wq_shared_owner_places + 8 * cache_shared_slots + 16 * wq_access_stamp_places,
               "room layout");
 
 // The header a segment of this layout carries.

@@ -226,7 +226,7 @@ WQCACHE_API int32_t wqcache_init(void)
             return -1;
         }
 
-        if (initialize_shared_data(g_index_mutex) != 0) {
+        if (initialize_shared_data(g_index_mutex, root) != 0) {
             trace_line(0, "wqcache: wqcache module initialize shared data failed");
             return -1;
         }

@@ -52,3 +52,6 @@ int wq_data_file_path(char16_t (&path)[wq_path_units], const char16_t *root, con
                            (unsigned)id[25], (unsigned)id[26], (unsigned)id[27], (unsigned)id[28],
                            (unsigned)id[29], (unsigned)id[30], (unsigned)id[31]);
 }
+
+const char wq_shared_state_file_name[] = "wqcache.shm";
+const char16_t wq_shared_state_file_name16[] = u"wqcache.shm";
