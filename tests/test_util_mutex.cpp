@@ -17,6 +17,7 @@
 
 #ifndef _WIN32
 #include <pthread.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <stdint.h>
 #endif
@@ -93,16 +94,21 @@ TEST_F(UtilMutex, ExcludesThreadsOfOneProcess) {
     EXPECT_FALSE(overlap);
 }
 
-TEST_F(UtilMutex, ObjectNameCarriesUidAndRootDigest) {
+// The mutex lives in a file of the cache root, private to the user, of one
+// page; nothing of it goes to /dev/shm.
+TEST_F(UtilMutex, ObjectIsAPrivateFileInTheRoot) {
 #if defined(_WIN32)
     GTEST_SKIP() << "POSIX only: the Windows names are checked in PlatformWin";
 #else
-    std::string name = object_path();
-    std::string prefix = std::string("/") + k_name + "." + std::to_string(getuid()) + ".";
-    ASSERT_EQ(name.compare(0, prefix.size(), prefix), 0) << name;
-    std::string digest = name.substr(prefix.size());
-    EXPECT_EQ(digest.size(), 16u);
-    EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
+    WQ_Mutex m(k_name);
+    ASSERT_TRUE(m.lock());
+    m.unlock();
+    struct stat st;
+    ASSERT_EQ(0, lstat(object_path().c_str(), &st)) << object_path();
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0600u, (unsigned)(st.st_mode & 07777));
+    EXPECT_EQ(4096, (long long)st.st_size);
+    EXPECT_FALSE(wqtest::shared_object_exists(wq_shared_object_name(k_name)));
 #endif
 }
 
@@ -188,14 +194,28 @@ TEST_F(UtilMutex, FollowsTheRootConfiguredAtEachLock) {
     EXPECT_EQ(child.wait(), 0);
 }
 
-TEST_F(UtilMutex, DestructionLeavesNoObjectBehind) {
+// The file outlives the mutex object: the next one, in this process or
+// another, attaches to the same file instead of making another.
+TEST_F(UtilMutex, DestructionLeavesTheFileForTheNext) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: a Windows object goes with its last handle";
+#else
+    struct stat first, again;
     {
         WQ_Mutex m(k_name);
         ASSERT_TRUE(m.lock());
         m.unlock();
-        EXPECT_TRUE(object_exists());
     }
-    EXPECT_FALSE(object_exists());
+    ASSERT_EQ(0, lstat(object_path().c_str(), &first));
+    {
+        WQ_Mutex m(k_name);
+        ASSERT_TRUE(m.lock());
+        m.unlock();
+    }
+    EXPECT_EQ(wqtest::run_helper("util_probe", {"try-mutex", k_name}, {"WQCACHE_DIR=" + root}), 0);
+    ASSERT_EQ(0, lstat(object_path().c_str(), &again));
+    EXPECT_EQ(first.st_ino, again.st_ino);
+#endif
 }
 
 // An object removed while a waiter sleeps on it: the waiter must not count the
@@ -244,10 +264,12 @@ TEST_F(UtilMutex, PlantedObjectIsRefusedAndReported) {
         fs::perms perms;
         std::string line;
     } cases[] = {
-        {"open to others", "", fs::perms::all, "it belongs to uid "},
-        {"too short", std::string(8, '\x01'), fs::perms::owner_read | fs::perms::owner_write, "has another layout (size 8)"},
+        {"open to others", "", fs::perms::all, "belongs to uid "},
+        {"too short", std::string(8, '\x01'), fs::perms::owner_read | fs::perms::owner_write, "has size 8, not 4096"},
         {"another magic", "WQXX" + std::string(real_size - 4, '\0'), fs::perms::owner_read | fs::perms::owner_write,
-         "has another layout (size " + std::to_string(real_size) + ", magic 0x"},
+         "has size " + std::to_string(real_size) + ", not 4096: refused"},
+        {"another magic, whole size", "WQXX" + std::string(4092, '\0'), fs::perms::owner_read | fs::perms::owner_write,
+         "is another layout (magic 0x58585157"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -338,11 +360,11 @@ TEST_F(UtilMutex, ExcludesProcessesUnderContention) {
         wq_process_free(p);
     }
     EXPECT_EQ(wqtest::read_file(counter), std::to_string(procs * each));
-    EXPECT_FALSE(object_exists());  // the last of them removed it
 }
 
-// Whoever detaches last removes the object; before that it stays for the others.
-TEST_F(UtilMutex, LastProcessToDetachRemovesTheObject) {
+// A process attached beside a holder meets its mutex; once the holder has gone
+// the file stays and the next process takes it.
+TEST_F(UtilMutex, HolderGoneLeavesTheFileToTheNext) {
     std::string ready = tmp.sub("ready"), release = tmp.sub("release");
     wqtest::Util_Child child({"hold-mutex", k_name, ready, release}, {"WQCACHE_DIR=" + root});
     ASSERT_TRUE(child.started());
@@ -351,10 +373,14 @@ TEST_F(UtilMutex, LastProcessToDetachRemovesTheObject) {
         WQ_Mutex m(k_name);
         EXPECT_FALSE(m.try_lock());
     }
-    EXPECT_TRUE(object_exists());  // the child is still attached
     wqtest::write_file(release, "go");
     EXPECT_EQ(child.wait(), 0);
-    EXPECT_FALSE(object_exists());
+#if !defined(_WIN32)
+    EXPECT_TRUE(object_exists());
+#endif
+    WQ_Mutex m(k_name);
+    ASSERT_TRUE(m.try_lock());
+    m.unlock();
 }
 
 // A child forked while the parent holds the mutex is refused until it sets the
@@ -370,7 +396,6 @@ TEST_F(UtilMutex, ForkedChildIsRefusedUntilItSetsUpAgain) {
     EXPECT_EQ(r.rfind("lock=0 reset=1 try=0 line=", 0), 0u) << r;
     EXPECT_NE(r.find("WQ_Mutex: " + std::string(k_name) + " used in a child process after fork"), std::string::npos) << r;
     EXPECT_NE(r.find(" relock=1"), std::string::npos) << r;
-    EXPECT_FALSE(object_exists());
 #endif
 }
 

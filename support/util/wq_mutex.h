@@ -24,6 +24,10 @@ struct WQ_Mutex_State_Hooks {
     // one (by this process or another of the old one), false when it was made
     // apart from it (the root was made anew).
     void (*moved)(const void *old_slots, const void *old_room, void *slots, void *room, bool lineage, void *ctx);
+    // This process attached again after it let go of a state found cut or
+    // overwritten under it (POSIX): what it had there is lost; the regions are
+    // those of the state the name leads to now.
+    void (*rejoined)(void *slots, void *room, void *ctx);
     void *ctx;
 };
 

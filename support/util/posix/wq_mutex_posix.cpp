@@ -146,6 +146,8 @@ bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == 
 
 // What one look at a file or a step found.
 enum Step { k_ready, k_retry, k_failed };
+// What a file under the name that is not one to use is (open_current).
+enum Found { k_foreign, k_other_layout, k_damaged };
 
 // The layout one binding expects.
 struct Shape {
@@ -227,8 +229,11 @@ struct WQ_Mutex::Impl {
     Shape default_shape;
     WQ_Mutex_State_Hooks default_hooks{};
     int dir_fd = -1;        // the root directory attached in: LOCK_SH while attached
+    int mark_fd = -1;       // the root's parent directory: a read lock on the root's mark byte
     struct stat file_st {};  // the attached file's identity
     bool attached = false;  // seg.fd and dir_fd hold a file of the root now
+    bool ever_attached = false;  // attached at least once under this binding
+    bool rejoined = false;  // attached again after a let-go: hooks.rejoined is due
 
     bool forked() const { return gen.load(std::memory_order_relaxed) != wq_fork_generation(); }
 
@@ -260,9 +265,86 @@ struct WQ_Mutex::Impl {
         }
         if (seg.fd >= 0) close(seg.fd);
         if (dir_fd >= 0) close(dir_fd);
+        if (mark_fd >= 0) close(mark_fd);
         seg.fd = -1;
         dir_fd = -1;
+        mark_fd = -1;
         attached = false;
+    }
+
+    // ---- the root's mark ------------------------------------------------------
+    // A root removed whole (rm -rf) takes the flocks of its attached processes
+    // with it out of reach: a process that makes the root anew would find LOCK_EX
+    // on the new directory granted while the old processes still work under the
+    // old file. So every attached process also holds a read lock on one byte of
+    // the root's parent directory, at an offset named by the root's path; a maker
+    // of a fresh file asks whether a write lock there would conflict. (A root
+    // whose parent is removed as well is not covered: docs/index_mutex.md.)
+
+    std::string parent_path() const {
+        const size_t slash = root.find_last_of('/');
+        if (slash == std::string::npos || slash == 0) return "/";
+        return root.substr(0, slash);
+    }
+    off_t mark_offset() const {
+        uint64_t h = 1469598103934665603ull;
+        for (unsigned char c : root) h = (h ^ c) * 1099511628211ull;
+        return (off_t)((h >> 2) | 1u);  // positive, below 2^62
+    }
+    int open_parent() const {
+        int fd;
+        do {
+            fd = open(parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        return wqutil::posix_fd_above_stdio(fd);
+    }
+#if defined(F_OFD_SETLK)
+    static int lock_cmd(bool query) { return query ? F_OFD_GETLK : F_OFD_SETLK; }
+#else
+    static int lock_cmd(bool query) { return query ? F_GETLK : F_SETLK; }
+#endif
+    // REQUIRES: front held. The mark taken for the root attached now (a new
+    // descriptor; the caller closes the old one afterwards). -1 and a line when
+    // it cannot be had.
+    int take_mark() {
+        const int fd = open_parent();
+        struct flock l;
+        memset(&l, 0, sizeof l);
+        l.l_type = F_RDLCK;
+        l.l_whence = SEEK_SET;
+        l.l_start = mark_offset();
+        l.l_len = 1;
+        int r = -1;
+        if (fd >= 0) {
+            do {
+                r = fcntl(fd, lock_cmd(false), &l);
+            } while (r != 0 && errno == EINTR);
+        }
+        if (r != 0) {
+            report("cannot mark the cache root " + root + " in " + parent_path() + ": " + wq_strerror(errno) +
+                   "; not held");
+            if (fd >= 0) close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // True when no process holds the root's mark: none is attached to this root
+    // or to a removed one of the same name. False when that cannot be told.
+    bool alone_in_removed_roots() const {
+        const int fd = open_parent();
+        if (fd < 0) return false;
+        struct flock l;
+        memset(&l, 0, sizeof l);
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        l.l_start = mark_offset();
+        l.l_len = 1;
+        int r;
+        do {
+            r = fcntl(fd, lock_cmd(true), &l);
+        } while (r != 0 && errno == EINTR);
+        close(fd);
+        return r == 0 && l.l_type == F_UNLCK;
     }
 
     int open_root_dir() {
@@ -376,12 +458,18 @@ struct WQ_Mutex::Impl {
     // Opens the file under the name and checks it; k_ready with *fd_out (LOCK_SH
     // held) and its status when it is a published file of this binding.
     // k_retry when the name leads to nothing; k_failed with *bad (why) for a
-    // file that is there but not one to use; *own_damaged when it is this
-    // cache's own but damaged (all-zero front, cut, or copied), so that a process
-    // sure to be alone may replace it.
+    // file that is there but not one to use, and what it is in *found:
+    // - k_foreign: not this cache's (a link, another owner or mode, bytes that
+    //   are no header of ours): refused and left as it is;
+    // - k_other_layout: a header of ours with another layout version or other
+    //   sizes (another build of the cache): refused at once while any process is
+    //   attached to the root, replaced by a process alone in it;
+    // - k_damaged: ours but cut, zeroed or copied: replaced by a process alone
+    //   in the root, which the attached processes make possible by letting go of
+    //   it at their next lock.
     Step open_current(int dir, const struct stat &dir_st, int *fd_out, struct stat *st, std::string *bad,
-                      bool *own_damaged) {
-        *own_damaged = false;
+                      Found *found) {
+        *found = k_foreign;
         int fd;
         do {
             fd = openat(dir, file_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
@@ -408,27 +496,40 @@ struct WQ_Mutex::Impl {
             return k_failed;
         }
         flock_retry(fd, LOCK_SH);
+        // Read the front only where it is there: never touch past the end.
+        State_Header h{};
+        const ssize_t n = pread(fd, &h, sizeof h, 0);
+        const size_t got = n > 0 ? (size_t)n : 0;
+        const bool ours = got == sizeof h && h.magic == k_magic;
+        const bool our_shape = ours && h.layout == k_layout && h.file_size == shape.total() &&
+                               h.slot_bytes == shape.slot_bytes && h.room_bytes == shape.room_bytes &&
+                               h.mutex_bytes == sizeof(pthread_mutex_t);
         if ((uint64_t)st->st_size != shape.total()) {
-            // Read the front only where it is there: never touch past the end.
-            State_Header h{};
-            const ssize_t n = pread(fd, &h, sizeof h, 0);
-            const bool ours = n >= 8 && h.magic == k_magic && h.layout == k_layout;
-            *own_damaged = (uint64_t)st->st_size < shape.total() && (ours || all_zero(&h, n > 0 ? (size_t)n : 0));
+            if (our_shape && (uint64_t)st->st_size < shape.total()) {
+                *found = k_damaged;
+            } else if (ours) {
+                *found = k_other_layout;
+            } else if (all_zero(&h, got)) {
+                *found = k_damaged;
+            }
             *bad = "has size " + std::to_string((unsigned long long)st->st_size) + ", not " +
-                   std::to_string((unsigned long long)shape.total()) + (*own_damaged ? " (cut)" : "");
+                   std::to_string((unsigned long long)shape.total()) +
+                   (*found == k_damaged ? " (cut)" : *found == k_other_layout ? " (another layout)" : "");
             close(fd);
             return k_failed;
         }
-        State_Header h{};
-        if (pread(fd, &h, sizeof h, 0) != (ssize_t)sizeof h) {
+        if (got != sizeof h) {
             *bad = std::string("cannot be read: ") + wq_strerror(errno);
             close(fd);
             return k_failed;
         }
         const std::string differs = header_mismatch(h, shape, *st, dir_st);
         if (!differs.empty()) {
-            *own_damaged = all_zero(&h, sizeof h) || (h.magic == k_magic && h.layout == k_layout &&
-                                                      h.file_size == shape.total());
+            if (all_zero(&h, sizeof h) || our_shape) {
+                *found = k_damaged;  // zeroed, or a copy of one of ours
+            } else if (ours) {
+                *found = k_other_layout;
+            }
             *bad = "is " + (all_zero(&h, sizeof h) ? std::string("zeroed") : differs);
             close(fd);
             return k_failed;
@@ -459,20 +560,29 @@ struct WQ_Mutex::Impl {
         int fd = -1;
         struct stat st;
         std::string bad;
-        bool own_damaged = false;
-        Step s = open_current(dir, dir_st, &fd, &st, &bad, &own_damaged);
+        Found found = k_foreign;
+        Step s = open_current(dir, dir_st, &fd, &st, &bad, &found);
         if (s != k_ready) {
             const bool missing = s == k_retry;
-            if (!missing && !own_damaged) {
+            if (!missing && found == k_foreign) {
                 report(path + " " + bad + ": refused, not held");
                 close(dir);
                 return k_failed;
             }
             // Made fresh only by a process alone in the root: LOCK_EX on the root
-            // directory is granted only while no process is attached to any file of it.
+            // directory is granted only while no process is attached to any file
+            // of it, and the root's mark beside it (alone_in_removed_roots) is held
+            // by no process attached to a root of this name that was removed.
             flock_retry(dir, LOCK_UN);
-            if (flock_retry(dir, LOCK_EX | LOCK_NB) != 0) {
+            const bool alone = flock_retry(dir, LOCK_EX | LOCK_NB) == 0 && alone_in_removed_roots();
+            if (!alone) {
+                flock_retry(dir, LOCK_UN);
                 close(dir);
+                if (found == k_other_layout && !missing) {
+                    // A process of another build is attached: it will not let go of it.
+                    report(path + " " + bad + " and a process of the root is attached to it: refused, not held");
+                    return k_failed;
+                }
                 if (last_try) {
                     report(path + (missing ? " is missing" : " " + bad) +
                            " while processes of the root are still attached to the one it replaced; they make it "
@@ -507,6 +617,11 @@ struct WQ_Mutex::Impl {
         dir_fd = dir;
         file_st = st;
         attached = true;
+        mark_fd = take_mark();
+        if (mark_fd < 0) {
+            let_go();
+            return k_failed;
+        }
         // Alone on the file (every attached process holds LOCK_SH on it): what
         // the last processes left is made fresh, as a segment that nobody held.
         // A failed conversion may lose LOCK_SH, which is taken again.
@@ -536,7 +651,11 @@ struct WQ_Mutex::Impl {
                 report("cannot attach " + path + ": out of memory; not held");
                 return false;
             }
-            if (s == k_ready) return true;
+            if (s == k_ready) {
+                rejoined = ever_attached;
+                ever_attached = true;
+                return true;
+            }
             if (s == k_failed || last_try) {
                 if (s == k_retry) report("timed out after " + std::to_string(timeout) + " ms attaching " + path + "; not held");
                 return false;
@@ -651,6 +770,19 @@ struct WQ_Mutex::Impl {
 
     // REQUIRES: front held, attached. Takes the shared mutex of the current file
     // and checks it. True when held and sound.
+    // The attached file, found cut or overwritten, is this cache's own (it was
+    // checked when attached): its name is taken away while it still leads to
+    // it, so that the next process alone in the root makes a fresh one instead
+    // of refusing what it finds there. The processes still attached find the
+    // name gone or the file damaged at their next lock and let go as well.
+    // REQUIRES: front held, attached.
+    void drop_own_name() {
+        struct stat now;
+        if (dir_fd >= 0 && fstatat(dir_fd, file_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_file(now, file_st))
+            (void)unlinkat(dir_fd, file_name.c_str(), 0);
+    }
+
     bool lock_current(const struct timespec &t) {
         for (int moves = 0;; ++moves) {
             std::string why;
@@ -658,6 +790,7 @@ struct WQ_Mutex::Impl {
             struct stat st;
             if (fstat(seg.fd, &st) != 0 || (uint64_t)st.st_size < shape.total()) {
                 report(path + " was cut while attached; let go of, not held");
+                drop_own_name();
                 let_go();
                 return false;
             }
@@ -665,6 +798,7 @@ struct WQ_Mutex::Impl {
                 // A held mutex stays waited for; a damaged one is let go of.
                 if (!whole(&why)) {
                     report(path + " " + why + " while attached; let go of, not held");
+                    drop_own_name();
                     let_go();
                 }
                 return false;
@@ -673,6 +807,7 @@ struct WQ_Mutex::Impl {
                 report(path + " " + why + " while attached; let go of, not held");
                 // Its mutex may be anything now: nobody's hold is sure any more.
                 pthread_mutex_unlock(&front_of()->mutex);
+                drop_own_name();
                 let_go();
                 return false;
             }
@@ -718,8 +853,15 @@ struct WQ_Mutex::Impl {
         int fd = -1;
         struct stat st;
         std::string bad;
-        bool own_damaged = false;
-        Step s = dir_locked ? open_current(dir, dir_st, &fd, &st, &bad, &own_damaged) : k_failed;
+        Found found = k_foreign;
+        Step s = dir_locked ? open_current(dir, dir_st, &fd, &st, &bad, &found) : k_failed;
+        if (s == k_failed && dir_locked && found != k_damaged) {
+            // Not this cache's, or another build's: never replaced, never followed.
+            report(path + " " + bad + " while in use: refused, not held");
+            close(dir);
+            pthread_mutex_unlock(&old_front->mutex);
+            return k_failed;
+        }
         bool lineage = false;
         bool published = false;
         if (s == k_ready) {
@@ -799,6 +941,15 @@ struct WQ_Mutex::Impl {
         if (dir_fd >= 0) close(dir_fd);
         dir_fd = dir;
         file_st = st;
+        // The mark of the root attached now, before the old one goes.
+        const int mark = take_mark();
+        if (mark_fd >= 0) close(mark_fd);
+        mark_fd = mark;
+        if (mark < 0) {
+            pthread_mutex_unlock(&front_of()->mutex);
+            let_go();
+            return k_failed;
+        }
         return k_ready;
     }
 
@@ -835,6 +986,8 @@ struct WQ_Mutex::Impl {
         shape.room_bytes = room;
         hooks = h;
         bound = true;
+        ever_attached = false;
+        rejoined = false;
         return 0;
     }
 };
@@ -848,6 +1001,7 @@ WQ_Mutex::~WQ_Mutex() {
         // Copies of the parent's descriptors: closed, never unlocked.
         if (d->seg.fd >= 0) close(d->seg.fd);
         if (d->dir_fd >= 0) close(d->dir_fd);
+        if (d->mark_fd >= 0) close(d->mark_fd);
     } else {
         d->let_go();
     }
@@ -887,6 +1041,8 @@ int WQ_Mutex::bind_state(const char16_t *root, const char *file_name, size_t slo
             d->explicit_bind = true;
             if (!d->attach()) r = -1;
         }
+        // A binding's owner sets itself up after bind_state: nothing to rejoin.
+        d->rejoined = false;
         pthread_mutex_unlock(&d->front);
         return r;
     } catch (...) {
@@ -961,6 +1117,11 @@ bool WQ_Mutex::lock() {
             return false;
         }
         d->holder.store(Impl::thread_token(), std::memory_order_relaxed);
+        if (d->rejoined) {
+            d->rejoined = false;
+            if (d->hooks.rejoined)
+                d->hooks.rejoined(d->at(d->shape.slots_at()), d->at(d->shape.room_at()), d->hooks.ctx);
+        }
         return true;
     } catch (...) {
         report("cannot lock " + d->base + "; not held");
@@ -1025,9 +1186,11 @@ bool WQ_Mutex::reset_after_fork() {
     // flocks and marks): closed, never unlocked.
     if (d->seg.fd >= 0) close(d->seg.fd);
     if (d->dir_fd >= 0) close(d->dir_fd);
+    if (d->mark_fd >= 0) close(d->mark_fd);
     if (d->seg.base) munmap(d->seg.base, d->shape.total());
     d->seg = WQ_Shared_Segment();
     d->dir_fd = -1;
+    d->mark_fd = -1;
     d->attached = false;
     d->bound = false;
     d->explicit_bind = false;

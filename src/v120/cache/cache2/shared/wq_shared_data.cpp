@@ -27,7 +27,14 @@ void make_fresh(void *slots, wq_shared_room *room) {
     room->layout = wq_shared_layout_expected();
 }
 
-void on_made(void *slots, void *room, void *) { make_fresh(slots, static_cast<wq_shared_room *>(room)); }
+// Set when the state was made fresh during this process's setup (the first
+// process alone in the root), so that setup says "create" rather than "open".
+bool s_made_now = false;
+
+void on_made(void *slots, void *room, void *) {
+    make_fresh(slots, static_cast<wq_shared_room *>(room));
+    s_made_now = true;
+}
 
 // A copy of the state this process held, about to be published in place of a
 // file whose name was removed or taken. The other processes' marks stay in the
@@ -94,6 +101,30 @@ void on_moved(const void *old_slots_v, const void *old_room_v, void *slots_v, vo
     trace_line(1, "wqcache: shared data moved to a state made apart from the one held");
 }
 
+// This process attached again after its state was found cut or overwritten:
+// its place and its listed writers were in the state it lost. It takes a new
+// place; the index file is taken as the truth at the next index operation.
+// Its writers in flight are not listed in the new state (docs/index_mutex.md).
+// REQUIRES: the index mutex held.
+void on_rejoined(void *, void *room_v, void *) {
+    wq_shared_room *room = static_cast<wq_shared_room *>(room_v);
+    if (!s_cache_shared_handle) return;  // not set up yet: setup claims the place
+    if (*wq_shared_layout_mismatch(room)) {
+        trace_line(0, "wqcache: shared data rejoined a state of another layout: refused");
+        s_shared_attachment = WQSharedAttachment();
+        return;
+    }
+    WQSharedAttachment self;
+    if (!wq_owners_claim(&room->header, s_cache_shared_handle, &self)) {
+        trace_line(0, "wqcache: shared data rejoined a state with no owner place left");
+        s_shared_attachment = WQSharedAttachment();
+        return;
+    }
+    s_shared_attachment = self;
+    room->index_dirty = 1;
+    trace_line(1, "wqcache: shared data rejoined after the state held was found damaged");
+}
+
 // Fork generation of the process that attached (wq_fork_generation).
 unsigned s_attached_generation = 0;
 
@@ -122,7 +153,7 @@ int attach_locked(WQ_Mutex &index_mutex);
 
 bool wq_shared_set_default_state(WQ_Mutex &index_mutex) {
     index_mutex.set_default_state(wq_shared_state_file_name, cache_shared_size, sizeof(wq_shared_room),
-                                  WQ_Mutex_State_Hooks{on_made, on_copied, on_moved, nullptr});
+                                  WQ_Mutex_State_Hooks{on_made, on_copied, on_moved, on_rejoined, nullptr});
     return true;
 }
 
@@ -137,7 +168,8 @@ int initialize_shared_data(WQ_Mutex &index_mutex, const char16_t *root) {
         return 0;
     }
     if (!root) root = wqcfg_get_cache_dir_unicode();
-    WQ_Mutex_State_Hooks hooks{on_made, on_copied, on_moved, nullptr};
+    s_made_now = false;
+    WQ_Mutex_State_Hooks hooks{on_made, on_copied, on_moved, on_rejoined, nullptr};
     if (index_mutex.bind_state(root, wq_shared_state_file_name, cache_shared_size, sizeof(wq_shared_room), hooks) !=
         0) {
         trace_line(0, "wqcache: shared data cannot be made or opened (the mutex has said why)");
@@ -155,7 +187,11 @@ namespace {
 int attach_locked(WQ_Mutex &index_mutex) {
     WQ_Mutex_Hold lock(index_mutex);
     if (!lock.held()) return -1;  // the mutex has said why
-    trace_line(2, "wqcache: open shared data...");
+    if (s_made_now) {
+        trace_line(2, "wqcache: create shared data...");
+    } else {
+        trace_line(2, "wqcache: open shared data...");
+    }
     void *slots = index_mutex.state_slots();
     wq_shared_room *r = static_cast<wq_shared_room *>(index_mutex.state_room());
     WQ_Shared_Segment *seg = index_mutex.state_segment();
