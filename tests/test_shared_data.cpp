@@ -342,8 +342,8 @@ TEST_F(SharedData, WriterKilledHoldingTheIndexMutexLeavesItAndItsSlot) {
 }
 
 // A state file cut under its attached creator: a newcomer is refused (the
-// creator still holds it), the creator finds it damaged at its next lock, lets
-// go of it and takes its name away, and the next setup alone makes it fresh.
+// creator still holds it), the creator finds it damaged at its next lock and
+// makes it anew under the name, and the next setup alone makes it fresh.
 TEST_F(SharedData, SegmentThatCannotBeMappedIsRefused) {
 #if defined(_WIN32)
     GTEST_SKIP() << "POSIX only: a mapping cannot shrink under its creator (ForeignSegments plants a short one)";
@@ -356,7 +356,7 @@ TEST_F(SharedData, SegmentThatCannotBeMappedIsRefused) {
     EXPECT_EQ(2, peer.finish());
     std::filesystem::resize_file(shm_path(), whole);  // whole in size again, but its front is lost
     uninitialize_shared_data(g_index_mutex);
-    EXPECT_FALSE(segment_exists());
+    EXPECT_TRUE(segment_exists());
     take_lines();
     ASSERT_EQ(0, initialize_shared_data(g_index_mutex));
     EXPECT_EQ(setup_lines("wqcache: create shared data..."), take_lines());

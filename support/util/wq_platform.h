@@ -131,6 +131,27 @@ WQUTIL_API void wq_shared_drop_mark(WQ_Shared_Segment *seg, uint32_t k);
 // attachment holds. A null seg asks about the process of mark->pid alone.
 WQUTIL_API bool wq_shared_mark_alive(WQ_Shared_Segment *seg, uint32_t k, const wq_shared_mark *mark);
 
+// Claims of objects for writing that outlive the shared state they are listed
+// in: a state file removed, replaced, cut or overwritten, or the whole root
+// removed, takes the pending list with it, but not the claims. On POSIX a claim
+// is a read lock on one byte of the cache root's parent directory, at an offset
+// named by the root and the object; the system drops it when its process ends
+// (also unreaped, also when its id is reused). On Windows the named objects
+// cannot be taken away while open: no claims are kept (every call succeeds and
+// none is held elsewhere).
+struct WQ_Claims;
+// Null with a level-0 line when the parent directory cannot be opened.
+WQUTIL_API WQ_Claims *wq_claims_open(const char16_t *root);
+// Drops every claim of this opening. Null is accepted. In a child of a fork,
+// closing its inherited opening leaves the parent's claims as they are.
+WQUTIL_API void wq_claims_close(WQ_Claims *c);
+// False (with a level-0 line) when the system refused it.
+WQUTIL_API bool wq_claims_take(WQ_Claims *c, const unsigned char id[32]);
+WQUTIL_API void wq_claims_drop(WQ_Claims *c, const unsigned char id[32]);
+// True when another opening (another process, or another opening of this one)
+// holds a claim of the object, or when that cannot be told.
+WQUTIL_API bool wq_claims_held_elsewhere(const WQ_Claims *c, const unsigned char id[32]);
+
 // ---- child processes (tests, tools) -------------------------------------------
 struct WQ_Process;
 // Starts program with argv (argv[0] is the program; null-terminated list) and, when

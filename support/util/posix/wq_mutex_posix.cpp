@@ -786,9 +786,9 @@ struct WQ_Mutex::Impl {
     bool lock_current(const struct timespec &t) {
         for (int moves = 0;; ++moves) {
             std::string why;
-            // A cut found before the mutex page is touched: no SIGBUS.
+            // Cut below the mutex page: nothing of it may be touched (SIGBUS).
             struct stat st;
-            if (fstat(seg.fd, &st) != 0 || (uint64_t)st.st_size < shape.total()) {
+            if (fstat(seg.fd, &st) != 0 || (uint64_t)st.st_size < k_front) {
                 report(path + " was cut while attached; let go of, not held");
                 drop_own_name();
                 let_go();
@@ -803,23 +803,26 @@ struct WQ_Mutex::Impl {
                 }
                 return false;
             }
+            bool damaged = false;
             if (!whole(&why)) {
-                report(path + " " + why + " while attached; let go of, not held");
-                // Its mutex may be anything now: nobody's hold is sure any more.
-                pthread_mutex_unlock(&front_of()->mutex);
-                drop_own_name();
-                let_go();
-                return false;
+                // Cut (past the mutex page) or overwritten under its processes: the
+                // holder of its mutex makes it anew, or goes over to the one that
+                // another holder made, as for a removed name; nothing of the old
+                // regions is taken over. (A mutex overwritten as well may have let
+                // a second holder in: docs/index_mutex.md.)
+                report(path + " " + why + " while attached; making it anew");
+                damaged = true;
+            } else {
+                struct stat now;
+                const int r = fstatat(AT_FDCWD, path.c_str(), &now, AT_SYMLINK_NOFOLLOW);
+                if (r == 0 && same_file(now, file_st)) return true;
             }
-            struct stat now;
-            const int r = fstatat(AT_FDCWD, path.c_str(), &now, AT_SYMLINK_NOFOLLOW);
-            if (r == 0 && same_file(now, file_st)) return true;
             if (moves >= 3) {
                 pthread_mutex_unlock(&front_of()->mutex);
                 report(path + " keeps moving; not held");
                 return false;
             }
-            const Step s = move(t);
+            const Step s = move(t, damaged);
             if (s == k_ready) return true;
             if (s == k_failed) return false;
         }
@@ -830,8 +833,11 @@ struct WQ_Mutex::Impl {
     // publishes a copy of this one when the name leads to nothing usable. The old
     // mutex is held until the new one is: no process of the old file works
     // meanwhile, and each finds the new one under the old mutex.
-    // k_ready: the new mutex is held and the state moved; k_failed: nothing held.
-    Step move(const struct timespec &t) {
+    // k_retry: attached to the current file, nothing held (the caller locks it
+    // and checks it again); k_failed: nothing held.
+    // `damaged`: the attached file was found cut or overwritten; what is made is
+    // fresh, and the owner rejoins (hooks.rejoined) instead of moving its part.
+    Step move(const struct timespec &t, bool damaged) {
         Front *old_front = front_of();
         int dir = open_root_dir();
         if (dir < 0 && errno == ENOENT) {
@@ -854,7 +860,11 @@ struct WQ_Mutex::Impl {
         struct stat st;
         std::string bad;
         Found found = k_foreign;
+        memset(&st, 0, sizeof st);
         Step s = dir_locked ? open_current(dir, dir_st, &fd, &st, &bad, &found) : k_failed;
+        // The file this process attached to and checked then is the cache's own,
+        // whatever its bytes say now.
+        if (s == k_failed && st.st_ino != 0 && same_file(st, file_st)) found = k_damaged;
         if (s == k_failed && dir_locked && found != k_damaged) {
             // Not this cache's, or another build's: never replaced, never followed.
             report(path + " " + bad + " while in use: refused, not held");
@@ -868,14 +878,16 @@ struct WQ_Mutex::Impl {
             const State_Header &h = old_front->header;
             State_Header nh{};
             (void)pread(fd, &nh, sizeof nh, 0);
-            lineage = nh.pred_dev == h.self_dev && nh.pred_ino == h.self_ino;
-            report(path + " was replaced while in use; moving to the file its name leads to now");
+            lineage = !damaged && nh.pred_dev == h.self_dev && nh.pred_ino == h.self_ino;
+            if (!damaged) report(path + " was replaced while in use; moving to the file its name leads to now");
         } else if (dir_locked) {
             const bool missing = s == k_retry;
-            report(path + (missing ? " was removed" : " " + bad) +
-                   " while in use; publishing a copy of the state held");
+            if (!damaged) {
+                report(path + (missing ? " was removed" : " " + bad) +
+                       " while in use; publishing a copy of the state held");
+            }
             Step why;
-            fd = publish(dir, dir_st, old_front, !missing, &why);
+            fd = publish(dir, dir_st, damaged ? nullptr : old_front, !missing, &why);
             if (fd >= 0 && fstat(fd, &st) == 0) {
                 s = k_ready;
                 lineage = true;
@@ -921,9 +933,15 @@ struct WQ_Mutex::Impl {
         // The state's owner moves its own part over while both are mapped.
         WQ_Shared_Segment old_seg = seg;
         seg.fd = fd;  // owner marks are taken in the new file
-        if (hooks.moved)
+        if (hooks.moved && !damaged)
             hooks.moved(at(shape.slots_at()), at(shape.room_at()), nb + shape.slots_at(), nb + shape.room_at(),
                         lineage || published, hooks.ctx);
+        // Both are let go of where they were taken: a robust mutex is found by
+        // the system at the address it was locked at (the thread's robust list),
+        // so a hold must never change its address. The new one is taken again
+        // under the binding's address by the caller's next turn, which checks it
+        // as any lock does; this process's part is in it already.
+        pthread_mutex_unlock(&nf->mutex);
         pthread_mutex_unlock(&old_front->mutex);
         // The new file under the same address: the owner's pointers stay valid.
         // No thread of this process touches the mapping meanwhile (front held).
@@ -946,11 +964,13 @@ struct WQ_Mutex::Impl {
         if (mark_fd >= 0) close(mark_fd);
         mark_fd = mark;
         if (mark < 0) {
-            pthread_mutex_unlock(&front_of()->mutex);
             let_go();
             return k_failed;
         }
-        return k_ready;
+        // Nothing of a damaged state came over: the owner sets itself up in this
+        // one once it holds its mutex (lock()).
+        if (damaged) rejoined = true;
+        return k_retry;
     }
 
     // ---- unbound use: a file named after the mutex in the configured root ----
@@ -1023,12 +1043,12 @@ int WQ_Mutex::bind_state(const char16_t *root, const char *file_name, size_t slo
     try {
         pthread_mutex_lock(&d->front);
         int r = 0;
-        if (d->bound && d->explicit_bind) {
+        // Bound and attached: the same binding again is kept, another refused.
+        // A binding let go of (unbind_state) is made anew with what is asked now.
+        if (d->bound && d->explicit_bind && d->attached) {
             if (d->root16 != root || d->file_name != file_name || d->shape.slot_bytes != slot_bytes ||
                 d->shape.room_bytes != room_bytes) {
                 report(d->path + " is bound already; another binding refused");
-                r = -1;
-            } else if (!d->attached && !d->attach()) {
                 r = -1;
             }
         } else {

@@ -1,5 +1,6 @@
 // WQCacheIndex: construction and init, opening entries for reading and writing,
 // status queries, releases, the handle check and the teardown.
+#include "v120/cache/cache2/shared/wq_shared_counters.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
 #include "v120/cache/cache2/index/wq_cache_tree.h"
 
@@ -63,6 +64,10 @@ int WQCacheIndex::open_entry(const WQCacheDesc *desc, unsigned char for_write, W
         }
         const bool in_step = tx.refresh() == 0;
         result = open_entry_locked(desc, for_write, entry, &finish, in_step);
+        // Counted under the mutex, where the shared state was just checked
+        // whole: a file cut afterwards is never touched outside a hold.
+        if (result == Cache_R_Ready) wq_shared_count(wq_counter_hits);
+        if (result == Cache_W_Ready) wq_shared_count(wq_counter_misses);
     }
     // The bytes are read with the mutex released: the data file was opened under
     // it, so no eviction could remove it first, and the caller holds a reference.

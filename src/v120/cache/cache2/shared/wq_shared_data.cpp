@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <vector>
+
 #include "support/bounded/wq_bounded.h"
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_config.h"
@@ -101,6 +103,12 @@ void on_moved(const void *old_slots_v, const void *old_room_v, void *slots_v, vo
     trace_line(1, "wqcache: shared data moved to a state made apart from the one held");
 }
 
+// The descriptors this process listed and has not taken off (the index mutex
+// orders every use).
+std::vector<WQCacheDesc> s_own_listed;
+uint64_t s_claims_lost = 0;
+WQ_Claims *s_claims = nullptr;
+
 // This process attached again after its state was found cut or overwritten:
 // its place and its listed writers were in the state it lost. It takes a new
 // place; the index file is taken as the truth at the next index operation.
@@ -122,6 +130,22 @@ void on_rejoined(void *, void *room_v, void *) {
     }
     s_shared_attachment = self;
     room->index_dirty = 1;
+    // Its writers in flight, listed again so that no other process takes them.
+    // One that another process listed meanwhile (it made the state anew and
+    // claimed it before this process came back) has two writers now: said.
+    const std::vector<WQCacheDesc> mine = s_own_listed;
+    s_own_listed.clear();
+    WQSharedPendingList list(&room->header, &s_basic_cache_shared_data);
+    for (const WQCacheDesc &d : mine) {
+        if (list.find(&d)) {
+            ++s_claims_lost;
+            trace_line(0, "wqcache: a write in progress found its object claimed by another process in the "
+                          "shared data made anew");
+            continue;
+        }
+        if (list.is_full()) break;
+        list.add(&d);
+    }
     trace_line(1, "wqcache: shared data rejoined after the state held was found damaged");
 }
 
@@ -129,6 +153,10 @@ void on_rejoined(void *, void *room_v, void *) {
 unsigned s_attached_generation = 0;
 
 void forget_pointers() {
+    s_own_listed.clear();
+    // In a child of a fork this closes its copy only: the parent's claims stay.
+    wq_claims_close(s_claims);
+    s_claims = nullptr;
     s_basic_cache_shared_data = nullptr;
     s_cache_shared_handle = nullptr;
     s_shared_room = nullptr;
@@ -150,6 +178,30 @@ bool drop_inherited(WQ_Mutex &index_mutex) {
 int attach_locked(WQ_Mutex &index_mutex);
 
 } // namespace
+
+void wq_shared_note_listed(const WQCacheDesc *desc) {
+    if (!desc) return;
+    try {
+        s_own_listed.push_back(*desc);
+    } catch (...) {
+        // Without the note this write is not listed again after a damaged state.
+    }
+}
+
+void wq_shared_note_unlisted(const unsigned char *file_id) {
+    if (!file_id) return;
+    for (size_t i = 0; i < s_own_listed.size(); ++i) {
+        if (memcmp(s_own_listed[i].file_id, file_id, sizeof(s_own_listed[i].file_id)) == 0) {
+            s_own_listed[i] = s_own_listed.back();
+            s_own_listed.pop_back();
+            return;
+        }
+    }
+}
+
+uint64_t wq_shared_claims_lost() { return s_claims_lost; }
+
+WQ_Claims *wq_shared_claims() { return s_claims; }
 
 bool wq_shared_set_default_state(WQ_Mutex &index_mutex) {
     index_mutex.set_default_state(wq_shared_state_file_name, cache_shared_size, sizeof(wq_shared_room),
@@ -176,8 +228,18 @@ int initialize_shared_data(WQ_Mutex &index_mutex, const char16_t *root) {
         index_mutex.unbind_state();
         return -1;
     }
+    s_claims = wq_claims_open(root);
+    if (!s_claims) {
+        trace_line(0, "wqcache: the claims of objects being written cannot be kept (the line above says why)");
+        index_mutex.unbind_state();
+        return -1;
+    }
     const int r = attach_locked(index_mutex);
-    if (r != 0) index_mutex.unbind_state();
+    if (r != 0) {
+        wq_claims_close(s_claims);
+        s_claims = nullptr;
+        index_mutex.unbind_state();
+    }
     return r;
 }
 

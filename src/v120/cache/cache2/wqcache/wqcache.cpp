@@ -43,7 +43,6 @@ WQCacheEntry *checked_entry(void *handle)
 int32_t record_written_entry(WQCacheEntry *entry)
 {
     const int32_t ret = g_index->write_entry(entry);
-    if (ret == 0) wq_shared_count(wq_counter_writes);
     if (ret != 0) {
         entry->mark_unwritten();
     }
@@ -89,8 +88,6 @@ WQCACHE_API int32_t wqcache_open(const WQCacheDesc *desc, unsigned char for_writ
         WQCacheEntry *entry = nullptr;
         const int32_t ret = g_index->open_entry(desc, for_write, &entry);
         *handle = entry != nullptr ? g_index->handle_of(entry) : nullptr;
-        if (ret == Cache_R_Ready) wq_shared_count(wq_counter_hits);
-        if (ret == Cache_W_Ready) wq_shared_count(wq_counter_misses);
         return ret;
     } catch (...) {
         return -1;
