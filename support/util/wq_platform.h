@@ -59,6 +59,8 @@ WQUTIL_API bool wq_open_files_replaceable();
 
 // 0 and the size when path names a regular file; -1 and wq_errno() otherwise.
 WQUTIL_API int wq_stat_size(const char16_t *path, int64_t *size);
+// The last change of a regular file, in seconds since 1970 (as wq_time_now). 0 or -1.
+WQUTIL_API int wq_stat_mtime(const char16_t *path, int64_t *seconds);
 WQUTIL_API int wq_remove_file(const char16_t *path);          // never a directory; 0 or -1
 WQUTIL_API int wq_remove_directory(const char16_t *path);     // an empty directory only; 0 or -1
 WQUTIL_API int wq_rename_file(const char16_t *from, const char16_t *to); // replaces `to`

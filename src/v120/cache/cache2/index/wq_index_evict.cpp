@@ -9,6 +9,7 @@
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_data.h"
 #include "support/util/wq_platform.h"
+#include "v120/cache/cache2/index/wq_tree_sweep.h"
 #include "v120/cache/cache2/index/file/wq_index_file.h"
 #include "v120/cache/cache2/index/file/wq_index_paths.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
@@ -34,6 +35,23 @@ int WQCacheIndex::remove_old_entries_from_index_file()
 {
     if (m_global_info_ref.total_file_size <= m_global_info_ref.max_total_file_size) {
         return 0;
+    }
+    // Temporary files of killed writers and data files that no record names,
+    // at most every few seconds in a process (the walk reads the whole tree).
+    // Orphans only while the table holds every record of the file: one that
+    // lags would count another process's new objects as orphans.
+    static int64_t s_last_sweep = 0;
+    const int64_t now = wq_time_now();
+    if (now - s_last_sweep >= 10 || now < s_last_sweep) {
+        s_last_sweep = now;
+        const bool whole_table = m_local_info.local_version_num == m_global_info_ref.local_version_num &&
+                                 m_local_info.append_pos == m_global_info_ref.append_pos;
+        (void)wq_tree_sweep(
+            m_cache_root, whole_table,
+            [](const unsigned char *id, void *self) {
+                return static_cast<WQCacheIndex *>(self)->m_entries.find_recorded(id) != nullptr;
+            },
+            this);
     }
 
     trace_line(2, "WQCacheIndex::remove_old_entries_from_index_file before remove entries"

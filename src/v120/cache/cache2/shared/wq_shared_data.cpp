@@ -203,6 +203,13 @@ uint64_t wq_shared_claims_lost() { return s_claims_lost; }
 
 WQ_Claims *wq_shared_claims() { return s_claims; }
 
+bool wq_shared_own_listed(const unsigned char *file_id) {
+    if (!file_id) return false;
+    for (const WQCacheDesc &d : s_own_listed)
+        if (memcmp(d.file_id, file_id, sizeof(d.file_id)) == 0) return true;
+    return false;
+}
+
 bool wq_shared_set_default_state(WQ_Mutex &index_mutex) {
     index_mutex.set_default_state(wq_shared_state_file_name, cache_shared_size, sizeof(wq_shared_room),
                                   WQ_Mutex_State_Hooks{on_made, on_copied, on_moved, on_rejoined, nullptr});

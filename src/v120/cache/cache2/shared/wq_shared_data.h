@@ -46,6 +46,9 @@ void wq_shared_note_unlisted(const unsigned char *file_id);
 // the pending list, they outlive a shared state taken away or damaged. Null
 // while not set up.
 WQ_Claims *wq_shared_claims();
+// True when this process lists the object as its writer now.
+// REQUIRES: the index mutex held.
+bool wq_shared_own_listed(const unsigned char *file_id);
 // Writes of this process found listed for another process when it listed them
 // again (each also said at level 0). For tests.
 uint64_t wq_shared_claims_lost();
