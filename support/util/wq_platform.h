@@ -108,6 +108,12 @@ WQUTIL_API WQ_Shared_Segment *wq_shared_attach(const char *name, size_t slot_byt
 // belong to the open file both share, which the parent keeps open). Null is
 // accepted.
 WQUTIL_API void wq_shared_detach(WQ_Shared_Segment *seg, bool may_remove = true);
+// The object `name` of cache root `root` that the previous version of the cache
+// kept in the system's shared-memory namespace (POSIX): removed when no process
+// is attached to it (0, also when there is none, or when it is not this user's
+// alone and so not the cache's); 1 when a process is attached to it (a process
+// of the previous version uses the root); -1 when it cannot be told. Windows: 0.
+WQUTIL_API int wq_shared_retire(const char *name, const char16_t *root);
 // The system name that wq_shared_attach would use now (for tests and tools).
 WQUTIL_API std::string wq_shared_object_name(const char *name);
 

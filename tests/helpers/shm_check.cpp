@@ -22,6 +22,7 @@
 int main(int argc, char **argv) {
     if (argc != 2) return 2;
 #if defined(_WIN32)
+    (void)argv;
     return 0;  // named objects go with their last handle
 #else
     // The cache's own names (today's and the previous version's) and the tests'.

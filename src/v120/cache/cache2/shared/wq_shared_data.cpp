@@ -228,6 +228,20 @@ int initialize_shared_data(WQ_Mutex &index_mutex, const char16_t *root) {
     }
     if (!root) root = wqcfg_get_cache_dir_unicode();
     s_made_now = false;
+    // The previous version kept the mutex and the segment of this root in
+    // /dev/shm: gone once none of its processes is attached (the index file
+    // holds everything they described), refused while one is, for the two
+    // would order their index work by different mutexes.
+    for (const char *old_name : {"wqcacheindexmutex", "wqcache_pending_shared_data"}) {
+        const int r = wq_shared_retire(old_name, root);
+        if (r != 0) {
+            trace_line(0, "wqcache: shared data of the previous version ("
+                              << old_name << ") is "
+                              << (r == 1 ? "in use by a process of that version" : "unreadable")
+                              << "; the two versions must not run on one cache root together");
+            return -1;
+        }
+    }
     WQ_Mutex_State_Hooks hooks{on_made, on_copied, on_moved, on_rejoined, nullptr};
     if (index_mutex.bind_state(root, wq_shared_state_file_name, cache_shared_size, sizeof(wq_shared_room), hooks) !=
         0) {
