@@ -22,12 +22,15 @@ struct WQ_Mutex_State_Hooks {
     // This process goes over from the state at old_* (still mapped) to the one
     // at slots/room. `lineage` is true when the new one was copied from the old
     // one (by this process or another of the old one), false when it was made
-    // apart from it (the root was made anew).
-    void (*moved)(const void *old_slots, const void *old_room, void *slots, void *room, bool lineage, void *ctx);
+    // apart from it (the root was made anew). False when this process cannot
+    // take its part in the new state (no owner place left): the lock then
+    // answers false, and the next lock tries again.
+    bool (*moved)(const void *old_slots, const void *old_room, void *slots, void *room, bool lineage, void *ctx);
     // This process attached again after it let go of a state found cut or
     // overwritten under it (POSIX): what it had there is lost; the regions are
     // those of the state the name leads to now.
-    void (*rejoined)(void *slots, void *room, void *ctx);
+    // False as for moved: the lock answers false, the next one calls it again.
+    bool (*rejoined)(void *slots, void *room, void *ctx);
     void *ctx;
 };
 

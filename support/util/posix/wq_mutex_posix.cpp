@@ -933,9 +933,13 @@ struct WQ_Mutex::Impl {
         // The state's owner moves its own part over while both are mapped.
         WQ_Shared_Segment old_seg = seg;
         seg.fd = fd;  // owner marks are taken in the new file
+        // Without its part in the new state (no owner place) this process is not
+        // attached to it as an owner: it goes over all the same and comes back
+        // to the hook at its next lock (rejoined), answering false until then.
+        bool part_taken = true;
         if (hooks.moved && !damaged)
-            hooks.moved(at(shape.slots_at()), at(shape.room_at()), nb + shape.slots_at(), nb + shape.room_at(),
-                        lineage || published, hooks.ctx);
+            part_taken = hooks.moved(at(shape.slots_at()), at(shape.room_at()), nb + shape.slots_at(),
+                                     nb + shape.room_at(), lineage || published, hooks.ctx);
         // Both are let go of where they were taken: a robust mutex is found by
         // the system at the address it was locked at (the thread's robust list),
         // so a hold must never change its address. The new one is taken again
@@ -969,7 +973,7 @@ struct WQ_Mutex::Impl {
         }
         // Nothing of a damaged state came over: the owner sets itself up in this
         // one once it holds its mutex (lock()).
-        if (damaged) rejoined = true;
+        if (damaged || !part_taken) rejoined = true;
         return k_retry;
     }
 
@@ -1137,11 +1141,16 @@ bool WQ_Mutex::lock() {
             return false;
         }
         d->holder.store(Impl::thread_token(), std::memory_order_relaxed);
-        if (d->rejoined) {
-            d->rejoined = false;
-            if (d->hooks.rejoined)
-                d->hooks.rejoined(d->at(d->shape.slots_at()), d->at(d->shape.room_at()), d->hooks.ctx);
+        if (d->rejoined && d->hooks.rejoined) {
+            if (!d->hooks.rejoined(d->at(d->shape.slots_at()), d->at(d->shape.room_at()), d->hooks.ctx)) {
+                // Not an owner of the state it holds: fails closed, tries again next time.
+                d->holder.store(nullptr, std::memory_order_relaxed);
+                pthread_mutex_unlock(&d->front_of()->mutex);
+                pthread_mutex_unlock(&d->front);
+                return false;
+            }
         }
+        d->rejoined = false;
         return true;
     } catch (...) {
         report("cannot lock " + d->base + "; not held");

@@ -57,14 +57,14 @@ void on_copied(void *, void *room_v, void *) {
 // generation passes every generation this process knew, and the next holder
 // takes the index file as the truth.
 // REQUIRES: the mutexes of both states held by this thread.
-void on_moved(const void *old_slots_v, const void *old_room_v, void *slots_v, void *room_v, bool lineage, void *) {
+bool on_moved(const void *old_slots_v, const void *old_room_v, void *slots_v, void *room_v, bool lineage, void *) {
     const wq_shared_room *old_room = static_cast<const wq_shared_room *>(old_room_v);
     wq_shared_room *room = static_cast<wq_shared_room *>(room_v);
     const WQCacheDesc *old_slots = static_cast<const WQCacheDesc *>(old_slots_v);
     WQCacheDesc *slots = static_cast<WQCacheDesc *>(slots_v);
     if (*wq_shared_layout_mismatch(room)) {
         trace_line(0, "wqcache: shared data moved to a state of another layout: refused");
-        return;
+        return false;
     }
     const WQSharedAttachment was = s_shared_attachment;
     wq_owner_record *mine = was.place < wq_shared_owner_places ? &room->header.owners[was.place] : nullptr;
@@ -75,13 +75,13 @@ void on_moved(const void *old_slots_v, const void *old_room_v, void *slots_v, vo
         mine->mark = mark;
         mine->inherited = 0;
         trace_line(1, "wqcache: shared data moved to the state copied from the one held");
-        return;
+        return true;
     }
     WQSharedAttachment self;
     if (!wq_owners_claim(&room->header, s_cache_shared_handle, &self)) {
-        trace_line(0, "wqcache: shared data moved to a state with no owner place left");
+        trace_line(0, "wqcache: shared data moved to a state with no owner place left; not held");
         s_shared_attachment = WQSharedAttachment();
-        return;
+        return false;
     }
     s_shared_attachment = self;
     // This process's writers, listed again unless the new state lists them.
@@ -101,6 +101,7 @@ void on_moved(const void *old_slots_v, const void *old_room_v, void *slots_v, vo
         room->info.local_version_num = old_room->info.local_version_num;
     room->index_dirty = 1;
     trace_line(1, "wqcache: shared data moved to a state made apart from the one held");
+    return true;
 }
 
 // The descriptors this process listed and has not taken off (the index mutex
@@ -114,19 +115,26 @@ WQ_Claims *s_claims = nullptr;
 // place; the index file is taken as the truth at the next index operation.
 // Its writers in flight are not listed in the new state (docs/index_mutex.md).
 // REQUIRES: the index mutex held.
-void on_rejoined(void *, void *room_v, void *) {
+bool on_rejoined(void *, void *room_v, void *) {
     wq_shared_room *room = static_cast<wq_shared_room *>(room_v);
-    if (!s_cache_shared_handle) return;  // not set up yet: setup claims the place
+    if (!s_cache_shared_handle) return true;  // not set up yet: setup claims the place
+    // Already an owner of this state (a move whose part was taken, then a retry).
+    if (s_shared_attachment.place < wq_shared_owner_places &&
+        room->header.owners[s_shared_attachment.place].serial == s_shared_attachment.serial &&
+        room->header.owners[s_shared_attachment.place].mark.pid == wq_current_pid() &&
+        !room->header.owners[s_shared_attachment.place].inherited)
+        return true;
     if (*wq_shared_layout_mismatch(room)) {
-        trace_line(0, "wqcache: shared data rejoined a state of another layout: refused");
+        trace_line(0, "wqcache: shared data rejoined a state of another layout: refused, not held");
         s_shared_attachment = WQSharedAttachment();
-        return;
+        return false;
     }
     WQSharedAttachment self;
     if (!wq_owners_claim(&room->header, s_cache_shared_handle, &self)) {
-        trace_line(0, "wqcache: shared data rejoined a state with no owner place left");
+        trace_line(0, "wqcache: shared data rejoined a state with no owner place left: "
+                          << (unsigned)wq_shared_owner_places << " processes are attached; not held");
         s_shared_attachment = WQSharedAttachment();
-        return;
+        return false;
     }
     s_shared_attachment = self;
     room->index_dirty = 1;
@@ -147,6 +155,7 @@ void on_rejoined(void *, void *room_v, void *) {
         list.add(&d);
     }
     trace_line(1, "wqcache: shared data rejoined after the state held was found damaged");
+    return true;
 }
 
 // Fork generation of the process that attached (wq_fork_generation).
