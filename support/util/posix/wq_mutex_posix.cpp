@@ -10,16 +10,19 @@
 // - A file is published under the name only by a process that is sure no other
 //   process works under another one: a maker of a fresh file holds LOCK_EX on
 //   the root directory, which every attached process holds LOCK_SH on for as
-//   long as it is attached (to any file of the root); a process that finds its
-//   file's name removed or taken while it holds the file's mutex copies its
-//   state into a new file and publishes that, still holding the old mutex, so
-//   that every process of the old file finds the new one under the lock.
+//   long as it is attached (to any file of the root), and finds the root's mark
+//   (a byte of the parent directory, see take_mark) held by nobody, which covers
+//   the processes of a root removed whole; a process that finds its file's name
+//   removed or taken while it holds the file's mutex copies its state into a new
+//   file and publishes that, still holding the old mutex, so that every process
+//   of the old file finds the new one under the lock.
 // - Under the lock, before the caller does anything, the lock checks that the
 //   name still leads to the file it holds (device and inode, no link followed),
 //   and that the file still has its size and header; a process that finds it
 //   moved goes over to the current file (taking its mutex before it lets go of
-//   the old one), one that finds its own file damaged lets go of it and answers
-//   false.
+//   the old one); one that finds its own file cut or overwritten makes it anew
+//   the same way (nothing of its regions taken over; the owner rejoins), or,
+//   when it cannot take the mutex, takes the name away and lets go.
 // Threads of one process meet a process-local mutex first, so that only one of
 // them at a time touches the shared one: a move can then replace the mapping
 // under the same address without any thread of the process waiting on it.
