@@ -4,6 +4,7 @@
 
 #include <string.h>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -472,3 +473,49 @@ TEST_F(SharedData, CountersAreSharedByEveryProcessOfTheRoot) {
     EXPECT_EQ(5u, c[wq_counter_evictions]);
     uninitialize_shared_data(g_index_mutex);
 }
+
+namespace {
+
+// A writer's claim outlives a state made anew under it: the peer lists K, the
+// state file's front is overwritten, this process makes the state anew (K is in
+// none of its slots) and still finds K claimed, until the peer ends.
+TEST_F(SharedData, ClaimOutlivesAStateMadeAnew) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: the Windows named objects cannot be taken away while open";
+#else
+    ASSERT_EQ(0, initialize_shared_data(g_index_mutex));
+    const std::string added = dir.sub("added");
+    Peer peer(dir.path(), {"add:K", "signal:" + added, "hold"});
+    ASSERT_TRUE(peer.started());
+    ASSERT_TRUE(peer.wait_for_file(added)) << "peer ended with " << peer.finish();
+    WQCacheDesc k = desc_of("K");
+    {
+        WQ_Mutex_Hold lock(g_index_mutex);
+        WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
+        ASSERT_TRUE(list.find(&k));
+        ASSERT_EQ(1u, s_shared_room->header.count);
+    }
+    {
+        std::fstream f(shm_path(), std::ios::in | std::ios::out | std::ios::binary);
+        const std::string zeros(64, '\0');
+        f.write(zeros.data(), (std::streamsize)zeros.size());
+    }
+    {
+        WQ_Mutex_Hold lock(g_index_mutex);
+        ASSERT_TRUE(lock.held());
+        WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
+        EXPECT_EQ(0u, s_shared_room->header.count);  // made anew: the peer's slot is gone
+        EXPECT_TRUE(list.find(&k));                   // its claim is not
+    }
+    peer.kill();
+    EXPECT_EQ(128 + 9, peer.finish());
+    {
+        WQ_Mutex_Hold lock(g_index_mutex);
+        WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
+        EXPECT_FALSE(list.find(&k));
+    }
+    uninitialize_shared_data(g_index_mutex);
+#endif
+}
+
+} // namespace
