@@ -163,13 +163,12 @@ TEST_F(ReliabilityShared, ForeignSegmentFailsInit) {
         EXPECT_EQ(-1, wqcache_init());
         EXPECT_EQ(nullptr, g_index);
 #if defined(_WIN32)
-        EXPECT_TRUE(said(std::string(kind) == "short" ? "wqcache: shared data cannot be mapped whole"
-                                                      : "wqcache: shared data of another layout refused"));
+        const char *short_line = "cannot be mapped whole (found too short)";
 #else
         // A room of another size is another layout of the state file itself.
-        EXPECT_TRUE(said(std::string(kind) == "short" ? "(another layout) and a process of the root is attached"
-                                                      : "wqcache: shared data of another layout refused"));
+        const char *short_line = "(another layout) and a process of the root is attached";
 #endif
+        EXPECT_TRUE(said(std::string(kind) == "short" ? short_line : "wqcache: shared data of another layout refused"));
         EXPECT_TRUE(said("wqcache: wqcache module initialize shared data failed"));
         const WQCacheDesc d = key_desc("k");
         void *h = nullptr;

@@ -372,11 +372,7 @@ TEST_F(SharedData, ForeignSegmentsAreRefused) {
         const char *kind;
         const char *line;
     } cases[] = {
-#if defined(_WIN32)
-        {"short", "wqcache: shared data cannot be mapped whole (found too short): refused"},
-#else
-        {"short", "wqcache: shared data cannot be made or opened"},  // a state file of another layout
-#endif
+        {"short", "wqcache: shared data cannot be made or opened"},  // the mutex says why
         {"magic", "wqcache: shared data of another layout refused: its magic differs (magic 0x4c494e4b"},
         {"version", "wqcache: shared data of another layout refused: its layout version differs"},
         {"sizes", "wqcache: shared data of another layout refused: its sizes differ"},

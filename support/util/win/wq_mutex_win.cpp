@@ -212,6 +212,7 @@ int WQ_Mutex::bind_state(const char16_t *root, const char *file_name, size_t slo
     unlock();
     if (!s.seg) return -1;
     if (!s.slots || !s.room) {
+        wq_trace_write(0, "WQ_Mutex: the shared state cannot be mapped whole (found too short): refused", 0);
         unbind_state();
         return -1;
     }

@@ -17,6 +17,14 @@ WQSharedAttachment s_shared_attachment;
 
 namespace {
 
+// The state's name: on POSIX the file in the root; on Windows the named mapping
+// the platform keeps there (the mutex's bind_state makes it).
+#if defined(_WIN32)
+const char k_state_name[] = "wqcache_pending_shared_data";
+#else
+const char *const k_state_name = wq_shared_state_file_name;
+#endif
+
 // Clears a state made now (or found with no process attached) and gives it
 // this layout's header, last.
 void make_fresh(void *slots, wq_shared_room *room) {
@@ -220,7 +228,7 @@ bool wq_shared_own_listed(const unsigned char *file_id) {
 }
 
 bool wq_shared_set_default_state(WQ_Mutex &index_mutex) {
-    index_mutex.set_default_state(wq_shared_state_file_name, cache_shared_size, sizeof(wq_shared_room),
+    index_mutex.set_default_state(k_state_name, cache_shared_size, sizeof(wq_shared_room),
                                   WQ_Mutex_State_Hooks{on_made, on_copied, on_moved, on_rejoined, nullptr});
     return true;
 }
@@ -252,7 +260,7 @@ int initialize_shared_data(WQ_Mutex &index_mutex, const char16_t *root) {
         }
     }
     WQ_Mutex_State_Hooks hooks{on_made, on_copied, on_moved, on_rejoined, nullptr};
-    if (index_mutex.bind_state(root, wq_shared_state_file_name, cache_shared_size, sizeof(wq_shared_room), hooks) !=
+    if (index_mutex.bind_state(root, k_state_name, cache_shared_size, sizeof(wq_shared_room), hooks) !=
         0) {
         trace_line(0, "wqcache: shared data cannot be made or opened (the mutex has said why)");
         index_mutex.unbind_state();
