@@ -29,7 +29,7 @@ mkdir -p "$(dirname "$report")"
 export WQ_RELIABILITY_LONG=1 WQ_RELIABILITY_REPORT=$report
 status=0
 timeout --signal=KILL 570 "$dir/bin/wqcache_unit_tests" \
-  --gtest_filter='ReliabilityStress.*:FaultsInProcess.*:Faults/IndexFaults.*' || status=$?
+  --gtest_filter='ReliabilityStress.*:FaultsInProcess.*:Faults/IndexFaults.*:Faults/StateFileFaults.*' || status=$?
 
 # Totals over every run of the report: "reliability NAME: key=value ..."
 # (max_ keys: the largest).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,18 @@ protected:
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
-    bool segment_exists() const { return wqtest::shared_object_exists(wq_shared_object_name(k_segment)); }
+    // The shared state (POSIX: the file in the root) or anything left of making
+    // it (a temporary file beside it).
+    bool state_left() const {
+#if defined(_WIN32)
+        return wqtest::shared_object_exists(wq_shared_object_name(k_segment));
+#else
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(root, ec))
+            if (e.path().filename().string().rfind("wqcache.shm", 0) == 0) return true;
+        return false;
+#endif
+    }
 
     // This process writes and reads back an object: the cache works here.
     void expect_writes(const std::string &key) {
@@ -98,9 +110,10 @@ TEST_F(ReliabilityShared, FileSizeLimitedProcessNeverBlocksTheOthers) {
     GTEST_SKIP() << "the file-size limit does not bind the paging file that backs a mapping";
 #else
     EXPECT_EQ(0, wqtest::run_helper("api_peer", {"fsize:65536", "init_fails"}, env()));
-    EXPECT_TRUE(peer_said("WQ_Shared: cannot reserve ")) << wqtest::read_file(trace_file());
-    EXPECT_TRUE(peer_said("wqcache: shared data cannot be made or opened: File too large"));
-    EXPECT_FALSE(segment_exists());
+    EXPECT_TRUE(peer_said("WQ_Mutex: cannot reserve ")) << wqtest::read_file(trace_file());
+    EXPECT_TRUE(peer_said("File too large"));
+    EXPECT_TRUE(peer_said("wqcache: shared data cannot be made or opened"));
+    EXPECT_FALSE(state_left());
 
     ASSERT_EQ(0, wqcache_init());
     expect_writes("after the limited maker");
@@ -109,24 +122,25 @@ TEST_F(ReliabilityShared, FileSizeLimitedProcessNeverBlocksTheOthers) {
 #endif
 }
 
-// /dev/shm with less room than the segment (a small tmpfs in a mount namespace):
-// reserving fails where a sparse object would have raised SIGBUS, and nothing is
-// left for the next process to crash on.
-TEST_F(ReliabilityShared, FullSharedMemoryFailsInitWithoutACrash) {
+// A cache root on a volume with less room than the shared state (a small tmpfs
+// in a mount namespace): reserving fails where a sparse file would have raised
+// SIGBUS, and nothing is left for the next process to crash on.
+TEST_F(ReliabilityShared, FullVolumeFailsInitWithoutACrash) {
 #if defined(_WIN32)
     GTEST_SKIP() << "POSIX only: the system commits a mapping's pages when it is made";
 #else
     if (!wqtest::file_exists("/usr/bin/unshare")) GTEST_SKIP() << "no /usr/bin/unshare for a mount namespace";
     const std::string peer = wqtest::helper_path("api_peer");
     const std::string script =
-        "mount -t tmpfs -o size=1m wqtest /dev/shm 2>/dev/null || exit 77; \"$0\" \"$@\"; code=$?; "
-        "[ -z \"$(ls /dev/shm | grep wqcache_pending_shared_data)\" ] || exit 78; exit $code";
+        "mkdir -p \"$WQCACHE_DIR\" && mount -t tmpfs -o size=1m,mode=0700 wqtest \"$WQCACHE_DIR\" 2>/dev/null "
+        "|| exit 77; \"$0\" \"$@\"; code=$?; [ -z \"$(ls -A \"$WQCACHE_DIR\" | grep wqcache.shm)\" ] || exit 78; "
+        "exit $code";
     std::string prog = "/usr/bin/unshare";
     std::vector<std::string> args = {"-m", "sh", "-c", script, peer, "init_fails", "init_fails"};
     const int code = wqtest::run_program(prog, args, env());
     if (code == 1 || code == 77) GTEST_SKIP() << "no mount namespace with a tmpfs of its own here (needs root)";
     EXPECT_EQ(0, code) << wqtest::read_file(trace_file());
-    EXPECT_TRUE(peer_said("WQ_Shared: cannot reserve ")) << wqtest::read_file(trace_file());
+    EXPECT_TRUE(peer_said("WQ_Mutex: cannot reserve ")) << wqtest::read_file(trace_file());
     EXPECT_TRUE(peer_said("No space left on device"));
 #endif
 }
@@ -148,8 +162,13 @@ TEST_F(ReliabilityShared, ForeignSegmentFailsInit) {
 
         EXPECT_EQ(-1, wqcache_init());
         EXPECT_EQ(nullptr, g_index);
-        EXPECT_TRUE(said(std::string(kind) == "short" ? "wqcache: shared data cannot be mapped whole"
-                                                      : "wqcache: shared data of another layout refused"));
+#if defined(_WIN32)
+        const char *short_line = "cannot be mapped whole (found too short)";
+#else
+        // A room of another size is another layout of the state file itself.
+        const char *short_line = "(another layout) and a process of the root is attached";
+#endif
+        EXPECT_TRUE(said(std::string(kind) == "short" ? short_line : "wqcache: shared data of another layout refused"));
         EXPECT_TRUE(said("wqcache: wqcache module initialize shared data failed"));
         const WQCacheDesc d = key_desc("k");
         void *h = nullptr;

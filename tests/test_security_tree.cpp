@@ -92,10 +92,10 @@ TEST_F(SecurityTree, PrivateModesWhateverTheUmask) {
     }
     EXPECT_GE(files, 3);   // the index and data files
     EXPECT_GE(dirs, 4);
-    for (const char *name : {"wqcache_pending_shared_data", "wqcacheindexmutex"}) {
-        const std::string obj = "/dev/shm" + wq_shared_object_name(name);
-        EXPECT_EQ(0600u, mode_of(obj)) << obj;
-    }
+    // The shared state is one of those files; nothing goes to /dev/shm.
+    EXPECT_EQ(0600u, mode_of(root + "/wqcache.shm"));
+    for (const char *name : {"wqcache_pending_shared_data", "wqcacheindexmutex"})
+        EXPECT_FALSE(wqtest::shared_object_exists(wq_shared_object_name(name))) << name;
 #endif
 }
 

@@ -4,6 +4,7 @@
 
 #include <string.h>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,12 +96,17 @@ protected:
         return out;
     }
 
-    static bool segment_exists() { return wqtest::shared_object_exists(wq_shared_object_name(segment_name)); }
-    std::string shm_path() const {
-        std::string n = wq_shared_object_name(segment_name);
-        if (!n.empty() && n[0] == '/') n.erase(0, 1);
-        return "/dev/shm/" + n;
+    // The shared state: on POSIX the file in the root, which stays there after
+    // the last process detaches (the next one alone sets it up fresh); on
+    // Windows the named segment, which goes with its last handle.
+    bool segment_exists() const {
+#if defined(_WIN32)
+        return wqtest::shared_object_exists(wq_shared_object_name(segment_name));
+#else
+        return wqtest::file_exists(shm_path());
+#endif
     }
+    std::string shm_path() const { return dir.sub("wqcache.shm"); }
     static void expect_detached() {
         EXPECT_EQ(nullptr, s_basic_cache_shared_data);
         EXPECT_EQ(nullptr, s_cache_shared_handle);
@@ -119,6 +125,15 @@ protected:
     std::vector<std::string> lines;
 };
 
+#if defined(_WIN32)
+const bool k_outlives = false;
+#else
+const bool k_outlives = true;
+#endif
+
+// A teardown with nothing set up has nothing to lock for.
+const std::vector<std::string> idle_teardown_lines = {"wqcache: be ready to uninitialize shared data",
+                                                      "wqcache: uninitialize shared data success"};
 const std::vector<std::string> teardown_lines = {"wqcache: be ready to uninitialize shared data",
                                                  "wqcache: uninitialize shared data",
                                                  "wqcache: uninitialize shared data success"};
@@ -128,7 +143,7 @@ const std::vector<std::string> teardown_lines = {"wqcache: be ready to uninitial
 TEST_F(SharedData, TeardownWithoutSetupOrTwiceIsHarmless) {
     for (int i = 0; i < 2; ++i) {
         uninitialize_shared_data(g_index_mutex);
-        EXPECT_EQ(teardown_lines, take_lines());
+        EXPECT_EQ(idle_teardown_lines, take_lines());
         expect_detached();
     }
     ASSERT_EQ(0, initialize_shared_data(g_index_mutex));
@@ -137,7 +152,7 @@ TEST_F(SharedData, TeardownWithoutSetupOrTwiceIsHarmless) {
     expect_detached();
 }
 
-TEST_F(SharedData, FirstSetupCreatesAClearedSegmentAndTheLastTeardownRemovesIt) {
+TEST_F(SharedData, FirstSetupCreatesAClearedSegment) {
     ASSERT_FALSE(segment_exists());
     ASSERT_EQ(0, initialize_shared_data(g_index_mutex));
     EXPECT_EQ(setup_lines("wqcache: create shared data..."), take_lines());
@@ -163,7 +178,7 @@ TEST_F(SharedData, FirstSetupCreatesAClearedSegmentAndTheLastTeardownRemovesIt) 
     uninitialize_shared_data(g_index_mutex);
     EXPECT_EQ(teardown_lines, take_lines());
     expect_detached();
-    EXPECT_FALSE(segment_exists());
+    EXPECT_EQ(k_outlives, segment_exists());
 }
 
 TEST_F(SharedData, SegmentIsCreatedAnewOnceEveryProcessHasDetached) {
@@ -177,7 +192,7 @@ TEST_F(SharedData, SegmentIsCreatedAnewOnceEveryProcessHasDetached) {
         s_shared_room->info.local_version_num = 4;
     }
     uninitialize_shared_data(g_index_mutex);
-    EXPECT_FALSE(segment_exists());
+    EXPECT_EQ(k_outlives, segment_exists());
 
     take_lines();
     ASSERT_EQ(0, initialize_shared_data(g_index_mutex));
@@ -198,7 +213,7 @@ TEST_F(SharedData, SecondSetupKeepsTheOneAttachment) {
     EXPECT_EQ(setup_lines("wqcache: open shared data..."), take_lines());
     EXPECT_EQ(first, s_basic_cache_shared_data);
     uninitialize_shared_data(g_index_mutex);
-    EXPECT_FALSE(segment_exists());
+    EXPECT_EQ(k_outlives, segment_exists());
 }
 
 TEST_F(SharedData, TwoProcessesSeeEachOthersAddsRemovesAndIndexState) {
@@ -264,7 +279,7 @@ TEST_F(SharedData, SegmentLivesWhileAnyProcessIsAttached) {
     EXPECT_EQ(0, peer.finish());
 
     uninitialize_shared_data(g_index_mutex);
-    EXPECT_FALSE(segment_exists());
+    EXPECT_EQ(k_outlives, segment_exists());
 }
 
 TEST_F(SharedData, KilledWriterNoLongerBlocksItsObject) {
@@ -296,7 +311,7 @@ TEST_F(SharedData, KilledWriterNoLongerBlocksItsObject) {
         EXPECT_EQ(wq_current_pid(), owner_pid(0));
     }
     uninitialize_shared_data(g_index_mutex);
-    EXPECT_FALSE(segment_exists());
+    EXPECT_EQ(k_outlives, segment_exists());
 }
 
 // A writer killed while it holds the index mutex, with its descriptor listed:
@@ -324,11 +339,12 @@ TEST_F(SharedData, WriterKilledHoldingTheIndexMutexLeavesItAndItsSlot) {
         EXPECT_EQ(wq_current_pid(), owner_pid(0));
     }
     uninitialize_shared_data(g_index_mutex);
-    EXPECT_FALSE(segment_exists());
+    EXPECT_EQ(k_outlives, segment_exists());
 }
 
-// A newcomer that cannot map the segment whole is refused; the attached creator
-// goes on.
+// A state file cut under its attached creator: a newcomer is refused (the
+// creator still holds it), the creator finds it damaged at its next lock and
+// makes it anew under the name, and the next setup alone makes it fresh.
 TEST_F(SharedData, SegmentThatCannotBeMappedIsRefused) {
 #if defined(_WIN32)
     GTEST_SKIP() << "POSIX only: a mapping cannot shrink under its creator (ForeignSegments plants a short one)";
@@ -339,9 +355,13 @@ TEST_F(SharedData, SegmentThatCannotBeMappedIsRefused) {
     Peer peer(dir.path(), {"opened"});
     ASSERT_TRUE(peer.started());
     EXPECT_EQ(2, peer.finish());
-    std::filesystem::resize_file(shm_path(), whole);  // our own mapping is whole again
+    std::filesystem::resize_file(shm_path(), whole);  // whole in size again, but its front is lost
     uninitialize_shared_data(g_index_mutex);
-    EXPECT_FALSE(segment_exists());
+    EXPECT_TRUE(segment_exists());
+    take_lines();
+    ASSERT_EQ(0, initialize_shared_data(g_index_mutex));
+    EXPECT_EQ(setup_lines("wqcache: create shared data..."), take_lines());
+    uninitialize_shared_data(g_index_mutex);
 #endif
 }
 
@@ -352,7 +372,7 @@ TEST_F(SharedData, ForeignSegmentsAreRefused) {
         const char *kind;
         const char *line;
     } cases[] = {
-        {"short", "wqcache: shared data cannot be mapped whole (found too short): refused"},
+        {"short", "wqcache: shared data cannot be made or opened"},  // the mutex says why
         {"magic", "wqcache: shared data of another layout refused: its magic differs (magic 0x4c494e4b"},
         {"version", "wqcache: shared data of another layout refused: its layout version differs"},
         {"sizes", "wqcache: shared data of another layout refused: its sizes differ"},
@@ -443,3 +463,49 @@ TEST_F(SharedData, CountersAreSharedByEveryProcessOfTheRoot) {
     EXPECT_EQ(5u, c[wq_counter_evictions]);
     uninitialize_shared_data(g_index_mutex);
 }
+
+namespace {
+
+// A writer's claim outlives a state made anew under it: the peer lists K, the
+// state file's front is overwritten, this process makes the state anew (K is in
+// none of its slots) and still finds K claimed, until the peer ends.
+TEST_F(SharedData, ClaimOutlivesAStateMadeAnew) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: the Windows named objects cannot be taken away while open";
+#else
+    ASSERT_EQ(0, initialize_shared_data(g_index_mutex));
+    const std::string added = dir.sub("added");
+    Peer peer(dir.path(), {"add:K", "signal:" + added, "hold"});
+    ASSERT_TRUE(peer.started());
+    ASSERT_TRUE(peer.wait_for_file(added)) << "peer ended with " << peer.finish();
+    WQCacheDesc k = desc_of("K");
+    {
+        WQ_Mutex_Hold lock(g_index_mutex);
+        WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
+        ASSERT_TRUE(list.find(&k));
+        ASSERT_EQ(1u, s_shared_room->header.count);
+    }
+    {
+        std::fstream f(shm_path(), std::ios::in | std::ios::out | std::ios::binary);
+        const std::string zeros(64, '\0');
+        f.write(zeros.data(), (std::streamsize)zeros.size());
+    }
+    {
+        WQ_Mutex_Hold lock(g_index_mutex);
+        ASSERT_TRUE(lock.held());
+        WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
+        EXPECT_EQ(0u, s_shared_room->header.count);  // made anew: the peer's slot is gone
+        EXPECT_TRUE(list.find(&k));                   // its claim is not
+    }
+    peer.kill();
+    EXPECT_EQ(128 + 9, peer.finish());
+    {
+        WQ_Mutex_Hold lock(g_index_mutex);
+        WQSharedPendingList list(&s_shared_room->header, &s_basic_cache_shared_data);
+        EXPECT_FALSE(list.find(&k));
+    }
+    uninitialize_shared_data(g_index_mutex);
+#endif
+}
+
+} // namespace

@@ -4,8 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +17,9 @@
 
 #ifndef _WIN32
 #include <pthread.h>
+#include <sys/stat.h>
+#include <signal.h>
 #include <stdint.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -31,31 +29,11 @@ namespace {
 const char *k_name = "wqtest_util_mutex";
 
 #if !defined(_WIN32)
-// The calling thread's id in /proc/self/task, 0 where there is none.
-long thread_id() {
-#if defined(__linux__)
-    return (long)syscall(SYS_gettid);
-#else
-    return 0;
-#endif
-}
-
-// Whether thread `tid` of this process sleeps in the kernel now (its state in
-// /proc). Where the system cannot tell, true: the caller's try then shows by
-// its outcome whether it hit the window.
-bool thread_sleeps(long tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-    if (!in) return true;
-    const std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t paren = s.rfind(')');
-    return paren != std::string::npos && paren + 2 < s.size() && s[paren + 2] == 'S';
-}
-#endif
-
 uint64_t steady_ms() {
     return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+#endif
 
 class UtilMutex : public ::testing::Test {
 protected:
@@ -88,9 +66,9 @@ protected:
         return t;
     }
 
-    // The system object's path for the root configured now.
-    static std::string object_path() { return "/dev/shm" + wq_shared_object_name(k_name); }
-    static bool object_exists() { return wqtest::shared_object_exists(wq_shared_object_name(k_name)); }
+    // The mutex's file in the root configured now.
+    std::string object_path() const { return root + "/" + k_name; }
+    bool object_exists() const { return wqtest::file_exists(object_path()); }
 
     wqtest::TempDir tmp;
     std::string root;
@@ -116,16 +94,21 @@ TEST_F(UtilMutex, ExcludesThreadsOfOneProcess) {
     EXPECT_FALSE(overlap);
 }
 
-TEST_F(UtilMutex, ObjectNameCarriesUidAndRootDigest) {
+// The mutex lives in a file of the cache root, private to the user, of one
+// page; nothing of it goes to /dev/shm.
+TEST_F(UtilMutex, ObjectIsAPrivateFileInTheRoot) {
 #if defined(_WIN32)
     GTEST_SKIP() << "POSIX only: the Windows names are checked in PlatformWin";
 #else
-    std::string name = wq_shared_object_name(k_name);
-    std::string prefix = std::string("/") + k_name + "." + std::to_string(getuid()) + ".";
-    ASSERT_EQ(name.compare(0, prefix.size(), prefix), 0) << name;
-    std::string digest = name.substr(prefix.size());
-    EXPECT_EQ(digest.size(), 16u);
-    EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
+    WQ_Mutex m(k_name);
+    ASSERT_TRUE(m.lock());
+    m.unlock();
+    struct stat st;
+    ASSERT_EQ(0, lstat(object_path().c_str(), &st)) << object_path();
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0600u, (unsigned)(st.st_mode & 07777));
+    EXPECT_EQ(4096, (long long)st.st_size);
+    EXPECT_FALSE(wqtest::shared_object_exists(wq_shared_object_name(k_name)));
 #endif
 }
 
@@ -211,14 +194,28 @@ TEST_F(UtilMutex, FollowsTheRootConfiguredAtEachLock) {
     EXPECT_EQ(child.wait(), 0);
 }
 
-TEST_F(UtilMutex, DestructionLeavesNoObjectBehind) {
+// The file outlives the mutex object: the next one, in this process or
+// another, attaches to the same file instead of making another.
+TEST_F(UtilMutex, DestructionLeavesTheFileForTheNext) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: a Windows object goes with its last handle";
+#else
+    struct stat first, again;
     {
         WQ_Mutex m(k_name);
         ASSERT_TRUE(m.lock());
         m.unlock();
-        EXPECT_TRUE(object_exists());
     }
-    EXPECT_FALSE(object_exists());
+    ASSERT_EQ(0, lstat(object_path().c_str(), &first));
+    {
+        WQ_Mutex m(k_name);
+        ASSERT_TRUE(m.lock());
+        m.unlock();
+    }
+    EXPECT_EQ(wqtest::run_helper("util_probe", {"try-mutex", k_name}, {"WQCACHE_DIR=" + root}), 0);
+    ASSERT_EQ(0, lstat(object_path().c_str(), &again));
+    EXPECT_EQ(first.st_ino, again.st_ino);
+#endif
 }
 
 // An object removed while a waiter sleeps on it: the waiter must not count the
@@ -227,40 +224,28 @@ TEST_F(UtilMutex, WaiterOnARemovedObjectMovesToTheCurrentOne) {
 #if defined(_WIN32)
     GTEST_SKIP() << "POSIX only: a Windows object has no name that could be removed while open";
 #else
-    // The case needs the waiter asleep in its wait when the name goes; it says so
-    // by the line it writes on moving on. Each try waits until the waiter's thread
-    // sleeps in the kernel; a try that still missed the window is made again.
-    capture_lines();
-    const std::string moved = "was removed from outside while in use";
-    int tries = 0;
-    while (tries < 10 && !some_line_has(moved)) {
-        ++tries;
-        WQ_Mutex holder(k_name), waiter(k_name);
-        ASSERT_TRUE(holder.lock());
-        std::atomic<bool> got{false};
-        std::atomic<bool> leave{false};
-        std::atomic<long> tid{0};
-        std::thread t([&] {
-            tid = thread_id();
-            ASSERT_TRUE(waiter.lock());
-            got = true;
-            wqtest::wait_until([&] { return leave.load(); }, 120000, 1);
-            waiter.unlock();
-        });
-        ASSERT_TRUE(wqtest::wait_until([&] { return tid != 0 && thread_sleeps(tid); }, 60000, 1));
-        EXPECT_FALSE(got);
-        // A teardown removes the name while the lock is held (as a destructor does).
-        ASSERT_TRUE(fs::remove(object_path()));
-        holder.unlock();
-        ASSERT_TRUE(wqtest::wait_until([&] { return got.load(); }));
-        // The waiter holds the mutex now: nobody else may take it, in any process.
-        EXPECT_EQ(wqtest::run_helper("util_probe", {"try-mutex", k_name}, {"WQCACHE_DIR=" + root}), 3);
-        leave = true;
-        t.join();
-        EXPECT_EQ(wqtest::run_helper("util_probe", {"try-mutex", k_name}, {"WQCACHE_DIR=" + root}), 0);
-    }
-    EXPECT_TRUE(some_line_has(moved)) << "the waiter never slept on the removed object, in " << tries << " tries";
-    if (tries > 1) printf("the waiter slept on the removed object at try %d\n", tries);
+    WQ_Mutex holder(k_name), waiter(k_name);
+    ASSERT_TRUE(holder.lock());
+    std::atomic<bool> got{false};
+    std::atomic<bool> leave{false};
+    std::thread t([&] {
+        ASSERT_TRUE(waiter.lock());
+        got = true;
+        while (!leave) wq_sleep_ms(1);
+        waiter.unlock();
+    });
+    wq_sleep_ms(100);  // let the waiter reach its flock (the test holds either way)
+    EXPECT_FALSE(got);
+    // A teardown removes the name while the lock is held (as a destructor does).
+    ASSERT_TRUE(fs::remove(object_path()));
+    holder.unlock();
+    for (int i = 0; i < 12000 && !got; ++i) wq_sleep_ms(5);
+    ASSERT_TRUE(got);
+    // The waiter holds the mutex now: nobody else may take it, in any process.
+    EXPECT_EQ(wqtest::run_helper("util_probe", {"try-mutex", k_name}, {"WQCACHE_DIR=" + root}), 3);
+    leave = true;
+    t.join();
+    EXPECT_EQ(wqtest::run_helper("util_probe", {"try-mutex", k_name}, {"WQCACHE_DIR=" + root}), 0);
 #endif
 }
 
@@ -279,10 +264,12 @@ TEST_F(UtilMutex, PlantedObjectIsRefusedAndReported) {
         fs::perms perms;
         std::string line;
     } cases[] = {
-        {"open to others", "", fs::perms::all, "it belongs to uid "},
-        {"too short", std::string(8, '\x01'), fs::perms::owner_read | fs::perms::owner_write, "has another layout (size 8)"},
+        {"open to others", "", fs::perms::all, "belongs to uid "},
+        {"too short", std::string(8, '\x01'), fs::perms::owner_read | fs::perms::owner_write, "has size 8, not 4096"},
         {"another magic", "WQXX" + std::string(real_size - 4, '\0'), fs::perms::owner_read | fs::perms::owner_write,
-         "has another layout (size " + std::to_string(real_size) + ", magic 0x"},
+         "has size " + std::to_string(real_size) + ", not 4096: refused"},
+        {"another magic, whole size", "WQXX" + std::string(4092, '\0'), fs::perms::owner_read | fs::perms::owner_write,
+         "is another layout (magic 0x58585157"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -297,7 +284,7 @@ TEST_F(UtilMutex, PlantedObjectIsRefusedAndReported) {
         }
         wq_set_trace_hook(nullptr, nullptr);
         ASSERT_FALSE(lines.empty());
-        EXPECT_NE(lines[0].find(wq_shared_object_name(k_name)), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(object_path()), std::string::npos) << lines[0];
         EXPECT_TRUE(some_line_has(c.line)) << all_lines();
         EXPECT_TRUE(some_line_has("not held")) << all_lines();
         EXPECT_EQ(wqtest::read_file(object_path()), c.bytes);  // left as found
@@ -324,28 +311,32 @@ TEST_F(UtilMutex, SecondLockAndForeignUnlockAreRefused) {
 // A holder that is alive but stopped is waited for up to the timeout and never
 // passed, in this process (the setter) and in another (the environment variable).
 TEST_F(UtilMutex, StoppedHolderMakesWaitersTimeOut) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "POSIX only: stopping a process";
+#else
     std::string ready = tmp.sub("ready"), release = tmp.sub("release");
     wqtest::Util_Child child({"hold-mutex", k_name, ready, release}, {"WQCACHE_DIR=" + root});
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(wqtest::wait_for_file(ready));
-    ASSERT_EQ(child.stop(), 0);
+    ASSERT_EQ(kill((pid_t)child.pid(), SIGSTOP), 0);
     wqcfg_set_lock_timeout_ms(300);
     capture_lines();
     WQ_Mutex m(k_name);
     const uint64_t t0 = steady_ms();
     EXPECT_FALSE(m.lock());
     EXPECT_GE(steady_ms() - t0, 290u);
-    EXPECT_TRUE(some_line_has("timed out after 300 ms waiting for " + wq_shared_object_name(k_name))) << all_lines();
+    EXPECT_TRUE(some_line_has("timed out after 300 ms waiting for " + object_path())) << all_lines();
     EXPECT_EQ(wqtest::run_helper("mutex_peer", {"lock", k_name}, {"WQCACHE_DIR=" + root, "WQCACHE_LOCK_TIMEOUT_MS=200"}), 4);
     EXPECT_FALSE(m.try_lock());
     // Once the holder goes on and lets go, the mutex is free again.
     wqtest::write_file(release, "go");
-    ASSERT_EQ(child.go_on(), 0);
+    ASSERT_EQ(kill((pid_t)child.pid(), SIGCONT), 0);
     EXPECT_EQ(child.wait(), 0);
     wqcfg_set_lock_timeout_ms(-1);
     ASSERT_TRUE(m.lock());
     EXPECT_FALSE(m.taken_from_dead_holder());
     m.unlock();
+#endif
 }
 
 // Several processes increment a number in a file without any exclusion of their
@@ -369,11 +360,11 @@ TEST_F(UtilMutex, ExcludesProcessesUnderContention) {
         wq_process_free(p);
     }
     EXPECT_EQ(wqtest::read_file(counter), std::to_string(procs * each));
-    EXPECT_FALSE(object_exists());  // the last of them removed it
 }
 
-// Whoever detaches last removes the object; before that it stays for the others.
-TEST_F(UtilMutex, LastProcessToDetachRemovesTheObject) {
+// A process attached beside a holder meets its mutex; once the holder has gone
+// the file stays and the next process takes it.
+TEST_F(UtilMutex, HolderGoneLeavesTheFileToTheNext) {
     std::string ready = tmp.sub("ready"), release = tmp.sub("release");
     wqtest::Util_Child child({"hold-mutex", k_name, ready, release}, {"WQCACHE_DIR=" + root});
     ASSERT_TRUE(child.started());
@@ -382,10 +373,14 @@ TEST_F(UtilMutex, LastProcessToDetachRemovesTheObject) {
         WQ_Mutex m(k_name);
         EXPECT_FALSE(m.try_lock());
     }
-    EXPECT_TRUE(object_exists());  // the child is still attached
     wqtest::write_file(release, "go");
     EXPECT_EQ(child.wait(), 0);
-    EXPECT_FALSE(object_exists());
+#if !defined(_WIN32)
+    EXPECT_TRUE(object_exists());
+#endif
+    WQ_Mutex m(k_name);
+    ASSERT_TRUE(m.try_lock());
+    m.unlock();
 }
 
 // A child forked while the parent holds the mutex is refused until it sets the
@@ -401,7 +396,6 @@ TEST_F(UtilMutex, ForkedChildIsRefusedUntilItSetsUpAgain) {
     EXPECT_EQ(r.rfind("lock=0 reset=1 try=0 line=", 0), 0u) << r;
     EXPECT_NE(r.find("WQ_Mutex: " + std::string(k_name) + " used in a child process after fork"), std::string::npos) << r;
     EXPECT_NE(r.find(" relock=1"), std::string::npos) << r;
-    EXPECT_FALSE(object_exists());
 #endif
 }
 

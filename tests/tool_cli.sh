@@ -385,14 +385,23 @@ case_reasons() {
         echo "no root that cannot be written can be made here: skipped" >&2
     fi
 
-    # A full volume: a file system of 1 MiB, mounted where the superuser can.
-    if [ "$(id -u)" -eq 0 ] && mkdir -p "$tmp/small" && mount -t tmpfs -o size=1m tmpfs "$tmp/small" 2>/dev/null; then
-        head -c 900000 /dev/zero >"$tmp/small/fill"
+    # A full volume: a file system of 4 MiB, mounted where the superuser can. The
+    # cache is made first (its shared state file takes its room at once), then
+    # the volume is filled but for 200 kB.
+    if [ "$(id -u)" -eq 0 ] && mkdir -p "$tmp/small" && mount -t tmpfs -o size=4m tmpfs "$tmp/small" 2>/dev/null; then
+        printf 'x' >"$tmp/one"
+        WQCACHE_TEST_FREE_BYTES=100000000 run 0 put --root "$tmp/small/r" first "$tmp/one"
+        local avail
+        avail=$(df -B1 --output=avail "$tmp/small" | tail -1)
+        head -c $((avail - 200000)) /dev/zero >"$tmp/small/fill"
         head -c 300000 /dev/urandom >"$tmp/300k"
         # The free space the limit is made from is said to be larger: the write
         # itself meets the full volume.
         WQCACHE_TEST_FREE_BYTES=100000000 run 2 put --root "$tmp/small/r" k "$tmp/300k"
         plain_err "^wqcache put: cannot store 'k': no space left on device \($tmp/small/r/"
+        # Where even the shared state file finds no room, the cache cannot be opened.
+        WQCACHE_TEST_FREE_BYTES=100000000 run 2 put --root "$tmp/small/r2" k "$tmp/one"
+        plain_err "^wqcache put: cannot open the cache at $tmp/small/r2: no space left on device"
         umount "$tmp/small"
     else
         echo "no small file system can be mounted here: the full volume is skipped" >&2

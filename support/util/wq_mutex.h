@@ -3,7 +3,36 @@
 #ifndef WQ_MUTEX_H
 #define WQ_MUTEX_H
 
+#include <stddef.h>
 #include "wq_export.h"
+
+struct WQ_Shared_Segment;
+
+// What the owner of a mutex's shared state does when that state is made or
+// changes under it (see WQ_Mutex::bind_state). Each is called with the mutex
+// held by the calling thread, before anything else uses the state.
+struct WQ_Mutex_State_Hooks {
+    // A state made now, both regions zero, before any other process can see it:
+    // writes the owner's layout into it.
+    void (*made)(void *slots, void *room, void *ctx);
+    // A state copied now, by this process, from the one it held (whose name was
+    // removed or taken by a file the cache did not publish), before any other
+    // process can see it: the marks of the other processes stay in the old file.
+    void (*copied)(void *slots, void *room, void *ctx);
+    // This process goes over from the state at old_* (still mapped) to the one
+    // at slots/room. `lineage` is true when the new one was copied from the old
+    // one (by this process or another of the old one), false when it was made
+    // apart from it (the root was made anew). False when this process cannot
+    // take its part in the new state (no owner place left): the lock then
+    // answers false, and the next lock tries again.
+    bool (*moved)(const void *old_slots, const void *old_room, void *slots, void *room, bool lineage, void *ctx);
+    // This process attached again after it let go of a state found cut or
+    // overwritten under it (POSIX): what it had there is lost; the regions are
+    // those of the state the name leads to now.
+    // False as for moved: the lock answers false, the next one calls it again.
+    bool (*rejoined)(void *slots, void *room, void *ctx);
+    void *ctx;
+};
 
 class WQUTIL_API WQ_Mutex {
 public:
@@ -17,13 +46,9 @@ public:
     // thread holds it already (not recursive), or this process is a child forked
     // since the mutex was set up and has not called reset_after_fork(); a level-0
     // line has then said why. A holder that died hands it on: the next lock gets it.
-    // The system object is the one of the bound root (bind_root), else of the
-    // cache root configured at the time of the call.
+    // The system object is the one of the bound state's root (bind_state), else
+    // of the cache root configured at the time of the call.
     [[nodiscard]] bool lock();
-    // From now on the mutex is the one of `root` (a value wqcfg_get_cache_dir_unicode
-    // answered), whatever the setting says later; null: the configured root again.
-    // REQUIRES: no thread holds or takes the mutex meanwhile.
-    void bind_root(const char16_t *root);
     // REQUIRES: the calling thread holds the mutex (from lock or try_lock). Any
     // other call changes nothing and writes a level-0 line.
     void unlock();
@@ -39,6 +64,33 @@ public:
     // this process's own. True when there was such inherited state; false (no
     // effect) otherwise. REQUIRES: no other thread uses the mutex meanwhile.
     bool reset_after_fork();
+
+    // Places the mutex, once and for good, in the shared state of cache root
+    // `root` beside `slot_bytes` and `room_bytes` of memory that every process
+    // of the user and the root maps: on POSIX one file, `file_name` in the root
+    // (made under a temporary name and renamed into place, checked at attach and
+    // under the mutex at every lock); on Windows named objects. Attaches now.
+    // 0, or -1 with a level-0 line. REQUIRES: not held; called before the first
+    // lock and at most once (a second call with the same arguments answers 0).
+    // Without it the mutex stands alone in a file named after the mutex in the
+    // root configured at each lock.
+    int bind_state(const char16_t *root, const char *file_name, size_t slot_bytes, size_t room_bytes,
+                   const WQ_Mutex_State_Hooks &hooks);
+    // What a lock without bind_state attaches to: this file and layout in the
+    // root configured at the call (a tool or test that locks the mutex before
+    // or after the module is set up meets the same state). Without it, a file
+    // named after the mutex with no regions. REQUIRES: before the first lock.
+    void set_default_state(const char *file_name, size_t slot_bytes, size_t room_bytes,
+                           const WQ_Mutex_State_Hooks &hooks);
+    // The regions and the segment (owner marks) of the bound state. Their
+    // addresses stay the same for the binding's whole life, also when the state
+    // moves to another file (REQUIRES for any use: the mutex held).
+    void *state_slots() const;
+    void *state_room() const;
+    WQ_Shared_Segment *state_segment() const;
+    // Lets go of the bound state without a lock call (a child of a fork, or the
+    // end): the mapping, the descriptors. The binding is gone afterwards.
+    void unbind_state();
 
 private:
     struct Impl;

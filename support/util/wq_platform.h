@@ -65,6 +65,8 @@ WQUTIL_API bool wq_open_files_replaceable();
 
 // 0 and the size when path names a regular file; -1 and wq_errno() otherwise.
 WQUTIL_API int wq_stat_size(const char16_t *path, int64_t *size);
+// The last change of a regular file, in seconds since 1970 (as wq_time_now). 0 or -1.
+WQUTIL_API int wq_stat_mtime(const char16_t *path, int64_t *seconds);
 WQUTIL_API int wq_remove_file(const char16_t *path);          // never a directory; 0 or -1
 WQUTIL_API int wq_remove_directory(const char16_t *path);     // an empty directory only; 0 or -1
 WQUTIL_API int wq_rename_file(const char16_t *from, const char16_t *to); // replaces `to`
@@ -112,6 +114,12 @@ WQUTIL_API WQ_Shared_Segment *wq_shared_attach(const char *name, size_t slot_byt
 // belong to the open file both share, which the parent keeps open). Null is
 // accepted.
 WQUTIL_API void wq_shared_detach(WQ_Shared_Segment *seg, bool may_remove = true);
+// The object `name` of cache root `root` that the previous version of the cache
+// kept in the system's shared-memory namespace (POSIX): removed when no process
+// is attached to it (0, also when there is none, or when it is not this user's
+// alone and so not the cache's); 1 when a process is attached to it (a process
+// of the previous version uses the root); -1 when it cannot be told. Windows: 0.
+WQUTIL_API int wq_shared_retire(const char *name, const char16_t *root);
 // The system name that wq_shared_attach would use now (for tests and tools).
 WQUTIL_API std::string wq_shared_object_name(const char *name);
 
@@ -136,6 +144,27 @@ WQUTIL_API void wq_shared_drop_mark(WQ_Shared_Segment *seg, uint32_t k);
 // when it lives or when that cannot be told. Never asked for a mark this
 // attachment holds. A null seg asks about the process of mark->pid alone.
 WQUTIL_API bool wq_shared_mark_alive(WQ_Shared_Segment *seg, uint32_t k, const wq_shared_mark *mark);
+
+// Claims of objects for writing that outlive the shared state they are listed
+// in: a state file removed, replaced, cut or overwritten, or the whole root
+// removed, takes the pending list with it, but not the claims. On POSIX a claim
+// is a read lock on one byte of the cache root's parent directory, at an offset
+// named by the root and the object; the system drops it when its process ends
+// (also unreaped, also when its id is reused). On Windows the named objects
+// cannot be taken away while open: no claims are kept (every call succeeds and
+// none is held elsewhere).
+struct WQ_Claims;
+// Null with a level-0 line when the parent directory cannot be opened.
+WQUTIL_API WQ_Claims *wq_claims_open(const char16_t *root);
+// Drops every claim of this opening. Null is accepted. In a child of a fork,
+// closing its inherited opening leaves the parent's claims as they are.
+WQUTIL_API void wq_claims_close(WQ_Claims *c);
+// False (with a level-0 line) when the system refused it.
+WQUTIL_API bool wq_claims_take(WQ_Claims *c, const unsigned char id[32]);
+WQUTIL_API void wq_claims_drop(WQ_Claims *c, const unsigned char id[32]);
+// True when another opening (another process, or another opening of this one)
+// holds a claim of the object, or when that cannot be told.
+WQUTIL_API bool wq_claims_held_elsewhere(const WQ_Claims *c, const unsigned char id[32]);
 
 // ---- child processes (tests, tools) -------------------------------------------
 struct WQ_Process;

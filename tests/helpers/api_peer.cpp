@@ -19,6 +19,8 @@
 //   drop:KEY                        releases the kept handle of KEY
 //   ready:KEY:SIZE                  polls the kept handle (60 s at most) until ready,
 //                                   checks its head and bytes, releases it
+//   kill_at_step:N                  (POSIX) ends this process with SIGKILL at step N
+//                                   of its next data file's write (g_wq_write_step_hook)
 //   signal:PATH                     creates the file PATH
 //   wait:PATH                       waits (60 s at most) until PATH exists
 //
@@ -33,6 +35,11 @@
 #include "orb_conf_wqcache.h"
 #include "support/test_support.h"
 #include "support/util/wq_platform.h"
+#include "v120/cache/cache2/index/entry/wq_cache_entry.h"
+
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
 
 using wqtest_api::key_bytes;
 using wqtest_api::key_desc;
@@ -77,6 +84,18 @@ bool run(const std::string &cmd) {
     std::string key;
     uint32_t size = 0;
     if (cmd == "init") return wqcache_init() == 0;
+    if (cmd.rfind("kill_at_step:", 0) == 0) {
+#if defined(_WIN32)
+        return false;
+#else
+        static int s_step = 0;
+        s_step = atoi(cmd.c_str() + 13);
+        g_wq_write_step_hook = [](int step) {
+            if (step == s_step) raise(SIGKILL);
+        };
+        return true;
+#endif
+    }
     if (cmd == "end") std::_Exit(0);
     if (cmd == "init_fails") return wqcache_init() == -1 && wqcache_cleanup() == 0;
     if (cmd.rfind("fsize:", 0) == 0) return wq_limit_file_size(strtoull(cmd.c_str() + 6, nullptr, 10)) == 0;

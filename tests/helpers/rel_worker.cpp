@@ -864,15 +864,16 @@ int run_verify(uint32_t keys, bool strict, bool unreaped)
 {
     const char *root = getenv("WQCACHE_DIR");
     if (!root) return 2;
-    if (!g_index_mutex.try_lock()) {
-        failed_check("mutex_held");
-    } else {
-        g_index_mutex.unlock();
-    }
     if (wqcache_init() != 0) {
         g_c.add("fail_init");
         write_result();
         return 3;
+    }
+    // The mutex lives in the root's shared state, reached once the module is set up.
+    if (!g_index_mutex.try_lock()) {
+        failed_check("mutex_held");
+    } else {
+        g_index_mutex.unlock();
     }
     check_index_file(root, keys, strict);
     std::vector<unsigned char> buffer(buffer_size);

@@ -1,6 +1,7 @@
-// Holds a segment under the cache's name that the cache must refuse: it attaches
-// (cache root from WQCACHE_DIR) with a layout of its own, creates READY, waits (60
-// s at most) for GO, then detaches.
+// Holds a shared state under the cache's name that the cache must refuse (on
+// POSIX the state file in the cache root, WQCACHE_DIR; on Windows the named
+// segment) with a layout of its own, creates READY, waits (60 s at most) for GO,
+// then detaches.
 //
 //   shared_planter short|magic|version|sizes READY GO
 //
@@ -15,14 +16,44 @@
 #include <string>
 
 #include "support/test_support.h"
+#include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
+#include "v120/cache/cache2/index/file/wq_index_paths.h"
 #include "v120/cache/cache2/shared/wq_shared_layout.h"
 #include "v120/cache/cache2/wqcache/wq_module.h"
+
+namespace {
+
+const char *s_kind = "";
+
+// The planted state's layout header, as the kind asks (POSIX: the state file
+// is made by this process's index mutex, with a room of the kind's size).
+void plant_made(void *, void *room, void *) {
+    const std::string kind = s_kind;
+    if (kind == "short") return;  // one page: no layout of the cache's fits
+    wq_shared_layout_header h = wq_shared_layout_expected();
+    if (kind == "magic") h.magic = 0x4C494E4Bu;
+    if (kind == "version") h.layout_version += 1;
+    if (kind == "sizes") h.room_size += 8;
+    memcpy(room, &h, sizeof(h));
+}
+
+bool wait_for_go(const char *go_path) {
+    for (int i = 0; i < 6000; ++i) {
+        if (wqtest::file_exists(go_path)) return true;
+        wq_sleep_ms(10);
+    }
+    return false;
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
     if (argc != 4) return 1;
     const std::string kind = argv[1];
+    s_kind = argv[1];
     const size_t room_bytes = kind == "short" ? 4096 : sizeof(wq_shared_room);
+#if defined(_WIN32)
     bool created = false;
     void *slots = nullptr, *room = nullptr;
     WQ_Shared_Segment *seg;
@@ -33,15 +64,21 @@ int main(int argc, char **argv) {
                                &room);
     }
     if (!seg || !created || !room) return 2;
-    wq_shared_layout_header h = wq_shared_layout_expected();
-    if (kind == "magic") h.magic = 0x4C494E4Bu;
-    if (kind == "version") h.layout_version += 1;
-    if (kind == "sizes") h.room_size += 8;
-    if (kind != "short") memcpy(room, &h, sizeof(h));
-
+    plant_made(slots, room, nullptr);
     wqtest::write_file(argv[2], "1");
-    const bool go = wqtest::wait_for_file(argv[3]);
+    const bool go = wait_for_go(argv[3]);
     WQ_Mutex_Hold lock(g_index_mutex);
     wq_shared_detach(seg, lock.held());
     return go ? 0 : 3;
+#else
+    // The file in the root, made by this process alone and held (LOCK_SH) until GO.
+    const char16_t *root = wqcfg_get_cache_dir_unicode();
+    WQ_Mutex_State_Hooks hooks{plant_made, nullptr, nullptr, nullptr, nullptr};
+    if (!root || g_index_mutex.bind_state(root, wq_shared_state_file_name, cache_shared_size, room_bytes, hooks) != 0)
+        return 2;
+    wqtest::write_file(argv[2], "1");
+    const bool go = wait_for_go(argv[3]);
+    g_index_mutex.unbind_state();
+    return go ? 0 : 3;
+#endif
 }

@@ -1,5 +1,8 @@
 #include "support/test_support.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -37,6 +40,22 @@ struct Start_Mark {
 } // namespace
 
 namespace wqtest {
+
+namespace {
+
+// The directories that may serve as cache roots in this run, for the suite's
+// last look at the system's shared-object namespace (tests/helpers/shm_check.cpp):
+// one a line in the file that WQ_TEST_ROOTS_LOG names, when it is set.
+void note_root(const std::string &path) {
+    const char *log = getenv("WQ_TEST_ROOTS_LOG");
+    if (!log || !*log) return;
+    FILE *f = fopen(log, "a");
+    if (!f) return;
+    fprintf(f, "%s\n", path.c_str());
+    fclose(f);
+}
+
+} // namespace
 
 void note_start_failure(const std::string &prog, const std::string &what) {
     const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -77,6 +96,7 @@ TempDir::TempDir() {
     fs::path p = fs::temp_directory_path() / name.str();
     fs::create_directories(p);
     m_path = fs::canonical(p).string();
+    note_root(m_path);
 }
 
 TempDir::~TempDir() {
@@ -90,6 +110,7 @@ std::string TempDir::sub(const std::string &rel) const {
     for (char &c : p)
         if (c == '/') c = '\\';
 #endif
+    note_root(p);
     return p;
 }
 

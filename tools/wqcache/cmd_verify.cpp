@@ -20,6 +20,7 @@
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
 #include "tool_remove.h"
+#include "v120/cache/cache2/index/file/wq_index_paths.h"
 #include "wqcache_tool.h"
 
 namespace wqtool {
@@ -102,7 +103,8 @@ enum File_Kind { unnamed_data, temporary, unknown_entry };
 struct Candidate {
     std::u16string path;
     File_Kind kind;
-    Id id;          // unnamed_data only
+    Id id;          // unnamed_data, and a data file's temporary file (its object)
+    bool has_id = false;
 };
 
 // The findings: printed as they come, or kept for one JSON object at the end.
@@ -173,7 +175,8 @@ void scan_tree(const std::u16string &root, std::vector<Candidate> *found, size_t
     for (const wq_dir_item &a : top) {
         std::u16string pa = root + WQ_PATH_SEP + a.name;
         if (a.kind == WQ_ITEM_FILE) {
-            if (a.name == u"wqcache.idx") continue;
+            // The index and the root's shared state are the cache's own.
+            if (a.name == u"wqcache.idx" || a.name == wq_shared_state_file_name16) continue;
             bool temp = starts_with(a.name, u"wqcache.idx") || ends_with(a.name, u".tmp");
             found->push_back(Candidate{pa, temp ? temporary : unknown_entry, Id()});
             continue;
@@ -203,7 +206,11 @@ void scan_tree(const std::u16string &root, std::vector<Candidate> *found, size_t
                     ++*data_files;
                     found->push_back(Candidate{pc, unnamed_data, id});
                 } else if (c.kind == WQ_ITEM_FILE && ends_with(c.name, u".tmp")) {
-                    found->push_back(Candidate{pc, temporary, Id()});
+                    // "<id>.dat.<pid>.<n>.tmp": a writer's, which is left while
+                    // a live writer claims its object.
+                    Candidate t{pc, temporary, Id()};
+                    t.has_id = c.name.size() > 68 && data_file_name_id(c.name.substr(0, 68), &t.id);
+                    found->push_back(t);
                 } else {
                     found->push_back(Candidate{pc, unknown_entry, Id()});
                 }
@@ -319,6 +326,7 @@ int cmd_verify(const char *name, int argc, char **argv, int first) {
                 if (wq_stat_size(c.path.c_str(), &size) != 0) continue;  // gone meanwhile
                 report.problem("data file that no record names: " + utf8(c.path));
             } else if (c.kind == temporary) {
+                if (c.has_id && (!pending_known || view.is_pending(c.id.data()))) continue;  // a live writer's
                 if (wq_stat_size(c.path.c_str(), &size) != 0) continue;
                 report.problem("temporary file that no operation is using: " + utf8(c.path));
             } else {

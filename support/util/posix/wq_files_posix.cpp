@@ -290,6 +290,26 @@ int wq_stat_size(const char16_t *path, int64_t *size) {
     }
 }
 
+int wq_stat_mtime(const char16_t *path, int64_t *seconds) {
+    std::string p;
+    if (!to_utf8(path, p)) return -1;
+    for (int attempt = 0;; ++attempt) {
+        wqutil::Path_At at;
+        if (!wqutil::posix_path_at(p, false, at)) return -1;
+        struct stat st;
+        if (fstatat(at.fd, at.leaf.c_str(), &st, at.in_tree ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+            if (attempt == 0 && wqutil::posix_retry_uncached(at, errno)) continue;
+            return -1;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+            return -1;
+        }
+        if (seconds) *seconds = (int64_t)st.st_mtime;
+        return 0;
+    }
+}
+
 namespace {
 
 // unlinkat of `p` with `flags`, walked again once when its cached directory was removed.

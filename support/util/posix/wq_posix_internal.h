@@ -11,6 +11,16 @@
 
 #include <string>
 
+// One process's attachment to a shared state: the open file (its flock and owner
+// marks belong to it) and the mapping. Owned by the WQ_Mutex that holds the
+// state; its address stays the same while the state moves to another file.
+struct WQ_Shared_Segment {
+    int fd = -1;
+    std::string name;
+    void *base = nullptr;
+    size_t length = 0;
+};
+
 namespace wqutil {
 
 // Which way posix_move_all moves bytes.

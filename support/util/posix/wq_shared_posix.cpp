@@ -26,13 +26,6 @@
 #include "support/util/wq_platform.h"
 #include "support/util/wq_trace.h"
 
-struct WQ_Shared_Segment {
-    int fd = -1;
-    std::string name;
-    void *base = nullptr;  // one mapping: the slots, then the room at a page boundary
-    size_t length = 0;
-};
-
 namespace {
 
 int flock_retry(int fd, int op) {
@@ -164,6 +157,23 @@ WQ_Shared_Segment *wq_shared_attach(const char *name, size_t slot_bytes, size_t 
         return seg;
     } catch (...) {
         return nullptr;
+    }
+}
+
+int wq_shared_retire(const char *name, const char16_t *root) {
+    try {
+        const std::string n = wqutil::posix_object_name(name, root);
+        const int fd = wqutil::posix_open_private(n, O_RDWR);
+        if (fd < 0) return 0;  // none, or not this user's alone: nothing of ours
+        if (flock_retry(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            return 1;  // a process of the previous version is attached to it
+        }
+        if (wqutil::posix_same_object(n, fd)) shm_unlink(n.c_str());
+        close(fd);
+        return 0;
+    } catch (...) {
+        return -1;
     }
 }
 

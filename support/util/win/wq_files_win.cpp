@@ -541,6 +541,24 @@ bool wq_open_files_replaceable() { return false; }
 // Windows keeps no directories open between calls.
 void wq_tree_forget_dirs() {}
 
+int wq_stat_mtime(const char16_t *path, int64_t *seconds) {
+    std::wstring p;
+    if (!wqutil::win_path(path, p)) return -1;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) {
+        wqutil::win_set_errno(GetLastError());
+        return -1;
+    }
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        errno = EISDIR;
+        return -1;
+    }
+    // 100-ns intervals since 1601 to seconds since 1970.
+    const uint64_t t = ((uint64_t)data.ftLastWriteTime.dwHighDateTime << 32) | data.ftLastWriteTime.dwLowDateTime;
+    if (seconds) *seconds = (int64_t)(t / 10000000ull) - 11644473600ll;
+    return 0;
+}
+
 int wq_stat_size(const char16_t *path, int64_t *size) {
     std::wstring p;
     if (!wqutil::win_path(path, p)) return -1;

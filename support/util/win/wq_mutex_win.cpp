@@ -41,7 +41,7 @@ struct WQ_Mutex::Impl {
     // Members below: REQUIRES threads held.
     std::map<std::string, HANDLE> handles;  // one handle per system name, kept for the process
     const char16_t *root = nullptr;     // the root that `name` was made for
-    std::atomic<const char16_t *> bound{nullptr};  // bind_root's, or null
+    std::atomic<const char16_t *> bound{nullptr};  // bind_state's root, or null
     std::string name;
     HANDLE held = nullptr;              // the object this thread owns
     bool abandoned = false;
@@ -98,9 +98,7 @@ struct WQ_Mutex::Impl {
 
 WQ_Mutex::WQ_Mutex(const char *name) : m_impl(new (std::nothrow) Impl(name)) {}
 
-void WQ_Mutex::bind_root(const char16_t *root) {
-    if (m_impl) m_impl->bound.store(root, std::memory_order_release);
-}
+
 
 WQ_Mutex::~WQ_Mutex() {
     if (!m_impl) return;
@@ -188,3 +186,55 @@ bool WQ_Mutex::taken_from_dead_holder() const { return m_impl && m_impl->abandon
 
 // No fork on Windows: nothing is ever inherited.
 bool WQ_Mutex::reset_after_fork() { return false; }
+
+// The shared state beside a mutex on Windows: the named mappings of the
+// session, attached under the named mutex (they need no file in the root:
+// the system removes them with their last handle and nobody can cut them).
+namespace {
+struct Win_State {
+    WQ_Shared_Segment *seg = nullptr;
+    void *slots = nullptr;
+    void *room = nullptr;
+};
+Win_State &win_state(const WQ_Mutex *m) {
+    // One mutex binds a state in this library: the module's index mutex.
+    static Win_State s;
+    (void)m;
+    return s;
+}
+} // namespace
+
+int WQ_Mutex::bind_state(const char16_t *root, const char *file_name, size_t slot_bytes, size_t room_bytes,
+                         const WQ_Mutex_State_Hooks &hooks) {
+    Win_State &s = win_state(this);
+    if (s.seg) return 0;
+    // The named mutex is the one of this root until the binding ends, whatever
+    // the setting says meanwhile.
+    if (m_impl) m_impl->bound.store(root, std::memory_order_release);
+    if (!lock()) return -1;
+    bool created = false;
+    s.seg = wq_shared_attach(file_name, slot_bytes, room_bytes, &created, &s.slots, &s.room);
+    if (s.seg && created && s.slots && s.room && hooks.made) hooks.made(s.slots, s.room, hooks.ctx);
+    unlock();
+    if (!s.seg) return -1;
+    if (!s.slots || !s.room) {
+        wq_trace_write(0, "WQ_Mutex: the shared state cannot be mapped whole (found too short): refused", 0);
+        unbind_state();
+        return -1;
+    }
+    return 0;
+}
+
+void WQ_Mutex::set_default_state(const char *, size_t, size_t, const WQ_Mutex_State_Hooks &) {}
+
+void *WQ_Mutex::state_slots() const { return win_state(this).slots; }
+void *WQ_Mutex::state_room() const { return win_state(this).room; }
+WQ_Shared_Segment *WQ_Mutex::state_segment() const { return win_state(this).seg; }
+
+void WQ_Mutex::unbind_state() {
+    if (m_impl) m_impl->bound.store(nullptr, std::memory_order_release);
+    Win_State &s = win_state(this);
+    if (!s.seg) return;
+    wq_shared_detach(s.seg, false);
+    s = Win_State();
+}

@@ -158,3 +158,5 @@ bool wq_shared_mark_alive(WQ_Shared_Segment *, uint32_t, const wq_shared_mark *m
     SetLastError(saved_error);
     return alive;
 }
+
+int wq_shared_retire(const char *, const char16_t *) { return 0; }  // Windows keeps its named objects

@@ -31,7 +31,7 @@ WQCacheIndex::WQCacheIndex(WQ_Mutex *mutex, wq_pending_header *list_header, void
       m_table_stale(false),
       m_root_source(root != nullptr ? root : wqcfg_get_cache_dir_unicode()), m_cache_root(), m_index_file_name(),
       m_entries(kept_root(m_root_source)),
-      m_global_pending_list(list_header, shared_data), m_index_file(m_index_file_name)
+      m_global_pending_list(list_header, shared_data), m_index_file(m_index_file_name), m_last_sweep(0)
 {
 }
 
@@ -90,14 +90,16 @@ int WQCacheIndex::open_entry(const WQCacheDesc *desc, unsigned char for_write, v
         }
         const bool in_step = tx.refresh() == 0;
         result = open_entry_locked(desc, for_write, &opened, &finish, in_step);
+        // Counted under the mutex, where the shared state was just checked
+        // whole: a file cut afterwards is never touched outside a hold.
+        if (result == Cache_R_Ready) wq_shared_count(wq_counter_hits);
+        if (result == Cache_W_Ready) wq_shared_count(wq_counter_misses);
     }
     // The bytes are read with the mutex released: the data file was opened under
     // it, so no eviction could remove it first, and the caller holds a reference.
     if (finish) {
         result = opened.entry->finish_open();
     }
-    if (result == Cache_R_Ready) wq_shared_count(wq_counter_hits);
-    if (result == Cache_W_Ready) wq_shared_count(wq_counter_misses);
     *handle = opened.handle;
     return result;
 }
@@ -300,7 +302,6 @@ template <class EntryWrite> int WQCacheIndex::write_object(WQCacheEntry *entry, 
         entry->mark_unwritten();
         return recorded;
     }
-    wq_shared_count(wq_counter_writes);
     return 0;
 }
 

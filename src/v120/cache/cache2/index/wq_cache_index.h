@@ -193,6 +193,7 @@ private:
     WQEntryTable m_entries WQ_GUARDED_BY(m_lock);   // read lock-free only by entry_of and a hit
     WQSharedPendingList m_global_pending_list WQ_GUARDED_BY(m_lock);
     WQKeptIndexFile m_index_file WQ_GUARDED_BY(m_lock);
+    int64_t m_last_sweep WQ_GUARDED_BY(m_lock);   // when an eviction last swept the tree (seconds)
 };
 
 #endif

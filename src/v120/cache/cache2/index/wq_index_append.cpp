@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_platform.h"
+#include "v120/cache/cache2/shared/wq_shared_counters.h"
 #include "v120/cache/cache2/index/file/wq_index_file.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
 #include "v120/cache/cache2/index/lock/wq_index_transaction.h"
@@ -47,6 +48,7 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
         return -1;
     }
     if (m_entries.is_recorded(entry)) {
+        wq_shared_count(wq_counter_writes);  // under the mutex: the shared state was checked
         return 0;
     }
     if (!m_entries.is_pending(entry)) {
@@ -139,6 +141,7 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
         (void)remove_old_entries_from_index_file();
         (void)reload_map();
     }
+    wq_shared_count(wq_counter_writes);
     return 0;
 }
 

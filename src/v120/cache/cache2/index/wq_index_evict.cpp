@@ -9,6 +9,7 @@
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_data.h"
 #include "support/util/wq_platform.h"
+#include "v120/cache/cache2/index/tree/wq_tree_sweep.h"
 #include "v120/cache/cache2/index/file/wq_index_file.h"
 #include "v120/cache/cache2/index/file/wq_index_paths.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
@@ -33,6 +34,23 @@ int WQCacheIndex::remove_old_entries_from_index_file()
 {
     if (!m_shared.over_limit()) {
         return 0;
+    }
+    // Temporary files of killed writers and data files that no record names,
+    // at most every few seconds in a process (the walk reads the whole tree).
+    // Orphans only while the table holds every record of the file: one that
+    // lags would count another process's new objects as orphans.
+    const int64_t now = wq_time_now();
+    if (now - m_last_sweep >= 10 || now < m_last_sweep) {
+        m_last_sweep = now;
+        const bool whole_table = !m_table_stale && m_local_info.local_version_num == m_shared.generation() &&
+                                 m_local_info.append_pos == m_shared.append_pos();
+        (void)wq_tree_sweep(
+            m_cache_root, whole_table,
+            // Called by the sweep within this operation, under the index mutex.
+            [](const unsigned char *id, void *self) WQ_NO_THREAD_SAFETY_ANALYSIS {
+                return static_cast<WQCacheIndex *>(self)->m_entries.find_recorded(id) != nullptr;
+            },
+            this);
     }
 
     trace_line(2, "WQCacheIndex::remove_old_entries_from_index_file before remove entries"

@@ -9,6 +9,7 @@
 #include "support/util/wq_data.h"
 #include "support/util/wq_directory.h"
 #include "support/util/wq_platform.h"
+#include "v120/cache/cache2/index/tree/wq_tree_sweep.h"
 #include "v120/cache/cache2/index/file/wq_index_file.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
 #include "v120/cache/cache2/index/tree/wq_cache_tree.h"
@@ -29,6 +30,9 @@ const int wq_old_version_again = -2;
 int WQCacheIndex::load_map()
 {
     const int ret = load_map_once(true);
+    // What killed writers left under temporary names, once no live writer
+    // claims their objects.
+    if (ret == 0) (void)wq_tree_sweep(m_cache_root, false, nullptr, nullptr);
     return ret == wq_old_version_again ? -1 : ret;
 }
 

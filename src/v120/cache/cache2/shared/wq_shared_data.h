@@ -26,12 +26,34 @@ extern WQSharedAttachment s_shared_attachment;
 // it stays attached then, and what this call made is removed.
 // An attachment inherited through a fork is let go of first (see below).
 // REQUIRES: the index mutex not held by the caller.
-int initialize_shared_data(WQ_Mutex &index_mutex);
+// The state is that of cache root `root` (null: the root configured now), bound
+// to the index mutex for the process's attachment: on POSIX the file
+// wq_shared_state_file_name in the root, which stays there after the last
+// process detaches and is set up fresh by the next one that finds itself alone.
+int initialize_shared_data(WQ_Mutex &index_mutex, const char16_t *root = nullptr);
 // Gives up the place and detaches; the last process out removes the segment.
 // Without the mutex it detaches all the same but leaves the segment for the next
 // setup to make anew. In a child of a fork, an attachment inherited from the
 // parent is only let go of (no lock call, the parent's owner place and the name
 // left as they are). REQUIRES: the index mutex not held by the caller.
 void uninitialize_shared_data(WQ_Mutex &index_mutex);
+// This process's own note of the descriptors it listed in the pending list (as
+// their writer), so that it can list them again in a state made anew after the
+// one it held was found damaged. REQUIRES: the index mutex held.
+void wq_shared_note_listed(const WQCacheDesc *desc);
+void wq_shared_note_unlisted(const unsigned char *file_id);
+// This process's claims of the objects it writes (wq_claims_*): kept beside
+// the pending list, they outlive a shared state taken away or damaged. Null
+// while not set up.
+WQ_Claims *wq_shared_claims();
+// True when this process lists the object as its writer now.
+// REQUIRES: the index mutex held.
+bool wq_shared_own_listed(const unsigned char *file_id);
+// Writes of this process found listed for another process when it listed them
+// again (each also said at level 0). For tests.
+uint64_t wq_shared_claims_lost();
+// Makes every lock of `index_mutex` without a set-up module (tools, tests) meet
+// the same shared state file of the root configured then. True.
+bool wq_shared_set_default_state(WQ_Mutex &index_mutex);
 
 #endif

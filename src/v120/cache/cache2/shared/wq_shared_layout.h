@@ -1,8 +1,9 @@
-// Layout of the shared segment "wqcache_pending_shared_data": 32768 slots of 32
-// bytes that list the objects some process is writing now, and beside them the
-// room: a layout header, the shared index_info block, the index operation mark,
-// the counters, the table of attached processes and one owner per slot, and the
-// access stamps of opens that took no index mutex.
+// Layout of the shared state "wqcache_pending_shared_data" (on POSIX the regions
+// of the file "wqcache.shm" in the cache root, beside the index mutex): 32768
+// slots of 32 bytes that list the objects some process is writing now, and
+// beside them the room: a layout header, the shared index_info block, the index
+// operation mark, the counters, the table of attached processes, one owner per
+// slot and the access stamps.
 //
 // Every process of a root maps the same bytes, whatever its word size: all fields
 // are fixed-width at the offsets asserted below. A change of any of them is a new
@@ -25,7 +26,9 @@ enum : uint32_t {
     // Owner place of a slot that no attachment claimed (kept, never reaped).
     wq_owner_none = 0xFFFFFFFFu,
     wq_shared_magic = 0x48535157u,  // "WQSH" in the bytes of a little-endian word
-    wq_shared_layout_version = 3   // 2: index_info's total_file_size 64-bit; 3: access stamps
+    // 2: index_info's total_file_size 64-bit; 3: owners inherited from the file
+    // a state was copied from, the access stamps (wq_access_stamps.h).
+    wq_shared_layout_version = 3
 };
 
 // First bytes of the room. Written last when a segment is made, so a segment
@@ -44,7 +47,9 @@ struct wq_shared_layout_header {
 struct wq_owner_record {
     wq_shared_mark mark;
     uint32_t serial;
-    uint32_t reserved;
+    // 1 while the mark lives in the file this state was copied from (its
+    // process has not come over yet): alive while its process id exists.
+    uint32_t inherited;
 };
 
 // Who listed a slot: the owner place and the serial of the attachment that held

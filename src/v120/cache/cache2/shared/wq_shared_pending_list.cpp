@@ -39,9 +39,11 @@ bool WQSharedPendingList::find(const WQCacheDesc *desc) const {
         // A descriptor is listed once: this slot decides.
         if (WQOwnerCheck(m_header, m_self).alive(m_header->slot_owner[i])) return true;
         m_ended_match = i;
-        return false;
+        break;
     }
-    return false;
+    // Not listed here, but maybe claimed by a writer whose listing went with a
+    // shared state taken away or made anew since (a removed or damaged file).
+    return m_self == &s_shared_attachment && wq_claims_held_elsewhere(wq_shared_claims(), desc->file_id);
 }
 
 bool WQSharedPendingList::is_full() const {
@@ -59,6 +61,10 @@ void WQSharedPendingList::add(const WQCacheDesc *desc) {
     WQCacheDesc *s = slots();
     const uint32_t i = m_ended_match;
     m_ended_match = wq_owner_none;
+    if (m_self == &s_shared_attachment) {
+        wq_shared_note_listed(desc);
+        (void)wq_claims_take(wq_shared_claims(), desc->file_id);
+    }
     if (i < used_slots() && memcmp(s[i].file_id, desc->file_id, sizeof(desc->file_id)) == 0 &&
         !WQOwnerCheck(m_header, m_self).alive(m_header->slot_owner[i])) {
         m_header->slot_owner[i] = me;
@@ -75,6 +81,10 @@ void WQSharedPendingList::add(const WQCacheDesc *desc) {
 }
 
 void WQSharedPendingList::remove(const unsigned char *file_id) {
+    if (m_self == &s_shared_attachment) {
+        wq_shared_note_unlisted(file_id);
+        wq_claims_drop(wq_shared_claims(), file_id);
+    }
     WQCacheDesc *s = slots();
     if (!s || !file_id || m_header->count == 0) return;
     uint32_t n = used_slots();

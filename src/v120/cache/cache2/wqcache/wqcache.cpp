@@ -194,9 +194,7 @@ WQCACHE_API int32_t wqcache_init(void)
 
         // The mutex, the shared state and the index all serve this root until
         // the cleanup, whatever the setting says meanwhile.
-        g_index_mutex.bind_root(root);
-        if (initialize_shared_data(g_index_mutex) != 0) {
-            g_index_mutex.bind_root(nullptr);
+        if (initialize_shared_data(g_index_mutex, root) != 0) {
             trace_line(0, "wqcache: wqcache module initialize shared data failed");
             return -1;
         }
@@ -221,7 +219,6 @@ WQCACHE_API int32_t wqcache_init(void)
             trace_line(0, "wqcache: the cache index could not be made; not initialised");
             index.reset();
             uninitialize_shared_data(g_index_mutex);
-            g_index_mutex.bind_root(nullptr);
             return -1;
         }
         g_index = index.release();
@@ -257,7 +254,6 @@ WQCACHE_API int32_t wqcache_cleanup(void)
         uninitialize_shared_data(g_index_mutex);
     } catch (...) {
     }
-    g_index_mutex.bind_root(nullptr);
     return 0;
 }
 

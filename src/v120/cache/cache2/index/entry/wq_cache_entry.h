@@ -168,4 +168,9 @@ private:
     mutable WQEntryLock m_lock;
 };
 
+// Tests only: called at each step of a data file's write (1 the temporary file
+// made, 2 its bytes written, 3 closed, 4 renamed into place), so that a test can
+// end the process at each. Null in use.
+extern void (*g_wq_write_step_hook)(int step);
+
 #endif

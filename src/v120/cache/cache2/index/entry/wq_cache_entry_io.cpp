@@ -2,6 +2,11 @@
 // data file. The data file holds exactly compress_data_size bytes and nothing else.
 #include "v120/cache/cache2/index/entry/wq_cache_entry.h"
 
+#include <stdio.h>
+
+#include <atomic>
+#include <string>
+
 #include "support/bounded/wq_bounded.h"
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_platform.h"
@@ -208,21 +213,62 @@ void WQCacheEntry::remove_data_file() {
     (void)wq_remove_file(data_file_name().units);
 }
 
+void (*g_wq_write_step_hook)(int step) = nullptr;
+
+namespace {
+
+// The temporary name of a data file being written: its own name, then this
+// process's id and a count of its own, then ".tmp", so that no two writers, even
+// of one object, share it, and the tree sweep (wq_tree_sweep.h) tells whose it is.
+std::u16string temporary_name_of(const char16_t *path) {
+    static std::atomic<uint32_t> s_count{0};
+    char tail[40];
+    snprintf(tail, sizeof tail, ".%lx.%lx.tmp", (unsigned long)wq_current_pid(),
+             (unsigned long)s_count.fetch_add(1, std::memory_order_relaxed));
+    std::u16string t = path;
+    for (const char *c = tail; *c; ++c) t += (char16_t)*c;
+    return t;
+}
+
+void write_step(int step) {
+    if (g_wq_write_step_hook) g_wq_write_step_hook(step);
+}
+
+} // namespace
+
 // REQUIRES: m_lock held. The bytes are in the file when this returns 0 (the
-// platform's file handles do not buffer).
+// platform's file handles do not buffer). They are written under a temporary
+// name in the data file's directory and renamed into place whole: the data
+// file's name holds a whole object or nothing, whenever this process is killed.
+// What a killed writer leaves under the temporary name goes at the next load,
+// eviction, `verify --repair` or `clear` once no live writer claims the object.
 int WQCacheEntry::write_data_to_file() {
     if (!m_data_buffer) return -1;
     char16_t path[wq_path_units];
     const uint32_t size = m_cache_head.compress_data_size;
     if (make_data_file_path(path) < 0) {
-        trace_entry_line(this, 0, "write_data_to_file2: m_data_file_name=" << path << " for write: name cut short"
-                                                                           << " data_size = " << (unsigned)size);
+        // Without a root there is no name, and a cut one names no object: nothing
+        // is made, not even in the working directory.
+        if (path[0] == 0) {
+            trace_entry_line(this, 0, "write_data_to_file2: m_data_file_name=" << path << " for write: "
+                                          << wq_strerror(WQ_ENOENT) << " errno = " << WQ_ENOENT
+                                          << " data_size = " << (unsigned)size);
+        } else {
+            trace_entry_line(this, 0, "write_data_to_file2: m_data_file_name=" << path
+                                          << " for write: name cut short data_size = " << (unsigned)size);
+        }
+        return -1;
+    }
+    std::u16string temporary;
+    try {
+        temporary = temporary_name_of(path);
+    } catch (...) {
         return -1;
     }
     // The platform's "wb" reaches the file through levels opened without
     // following a link, removes whatever had the name (a link goes as a link)
     // and makes the file exclusively: nothing planted in the tree is written through.
-    WQ_FILE *f = wq_fopen(path, "wb");
+    WQ_FILE *f = wq_fopen(temporary.c_str(), "wb");
     if (!f) {
         const int err = wq_errno();
         trace_entry_line(this, 0, "write_data_to_file2: m_data_file_name=" << path << " for write: "
@@ -230,18 +276,27 @@ int WQCacheEntry::write_data_to_file() {
                                                                            << " data_size = " << (unsigned)size);
         return -1;
     }
+    write_step(1);
     wq_set_errno(0);
     if (size == 0 || wq_fwrite(m_data_buffer, size, f) != size) {
         const int err = wq_errno();
         trace_entry_line(this, 0, "write_data_to_file: " << path << " : " << wq_strerror(err)
                                                          << " errno = " << err << " data_size = " << (unsigned)size);
         wq_fclose(f);
-        // Made just now by this entry, the object's one writer: a part of the
-        // bytes would only wait there for a record that never comes.
-        (void)wq_remove_file(path);
+        (void)wq_remove_file(temporary.c_str());
         return -1;
     }
-    trace_entry_line(this, 2, "write_data_to_file success");
+    write_step(2);
     wq_fclose(f);
+    write_step(3);
+    if (wq_rename_file(temporary.c_str(), path) != 0) {
+        const int err = wq_errno();
+        trace_entry_line(this, 0, "write_data_to_file: " << path << " : " << wq_strerror(err)
+                                                         << " errno = " << err << " data_size = " << (unsigned)size);
+        (void)wq_remove_file(temporary.c_str());
+        return -1;
+    }
+    write_step(4);
+    trace_entry_line(this, 2, "write_data_to_file success");
     return 0;
 }

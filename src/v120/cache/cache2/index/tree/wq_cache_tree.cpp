@@ -7,6 +7,8 @@
 
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_platform.h"
+#include "v120/cache/cache2/index/file/wq_index_paths.h"
+#include "v120/cache/cache2/shared/wq_shared_data.h"
 
 namespace {
 
@@ -29,6 +31,9 @@ public:
             const std::u16string path = m_root + WQ_PATH_SEP + it.name;
             if ((it.name == u"wqcache.idx" || it.name == u"wqcache.idx.tmp") && it.kind == WQ_ITEM_FILE) {
                 remove_file(path);
+            } else if (it.name == wq_shared_state_file_name16 && it.kind == WQ_ITEM_FILE) {
+                // The root's shared state: the processes attached to it (the
+                // caller among them) keep using it; never removed here.
             } else if (it.name.size() == 1 && hex_digit(it.name[0]) && it.kind == WQ_ITEM_DIRECTORY) {
                 empty_level(path, it.name, 1);
             } else {
@@ -56,6 +61,17 @@ private:
                 left = left || m_kept + m_failed != before;
             } else if (depth == 2 && is_data_name(it.name, name) && it.kind == WQ_ITEM_FILE) {
                 left = !remove_file(path) || left;
+            } else if (depth == 2 && it.kind == WQ_ITEM_FILE && it.name.size() > 68 &&
+                       is_data_name(it.name.substr(0, 68), name) && it.name.compare(it.name.size() - 4, 4, u".tmp") == 0) {
+                // A writer's temporary file: removed unless a live writer claims
+                // the object (its rename then puts it in the emptied tree, under
+                // a record that a later load does not find: an orphan for the
+                // eviction).
+                if (claimed(it.name)) {
+                    left = true;
+                } else {
+                    left = !remove_file(path) || left;
+                }
             } else {
                 kept(path);
                 left = true;
@@ -75,6 +91,17 @@ private:
             if (!hex_digit(n[i])) return false;
         }
         return true;
+    }
+
+    static bool claimed(const std::u16string &name) {
+        unsigned char id[32];
+        for (int i = 0; i < 32; ++i) {
+            auto v = [](char16_t c) { return c <= u'9' ? c - u'0' : c - u'a' + 10; };
+            id[i] = (unsigned char)(v(name[2 * i]) * 16 + v(name[2 * i + 1]));
+        }
+        if (wq_shared_own_listed(id)) return true;
+        WQ_Claims *c = wq_shared_claims();
+        return c == nullptr || wq_claims_held_elsewhere(c, id);
     }
 
     bool remove_file(const std::u16string &path) {

@@ -1,0 +1,31 @@
+// What writers that were killed leave in the tree of data files: temporary
+// files ("<data file name>.<pid>.<n>.tmp", wq_cache_entry_io.cpp) whose object no
+// live writer claims, and, with `orphans`, data files that no record names and
+// no live writer claims, older than a minute. Whether a writer lives is asked of
+// the claims kept beside the pending list (wq_claims_*: the system drops them at
+// a process's end, so a reused process id never passes for the writer), and of
+// this process's own list for the objects it writes itself.
+#ifndef WQ_TREE_SWEEP_H
+#define WQ_TREE_SWEEP_H
+
+#include <stdint.h>
+
+struct WQTreeSweepResult {
+    uint32_t temporaries = 0;  // temporary files removed
+    uint32_t orphans = 0;      // data files without a record removed
+};
+
+// Answers whether the index records the object.
+typedef bool (*WQRecordedFn)(const unsigned char *file_id, void *ctx);
+
+// Walks root/h/hl/ and removes what the head says. Only names of the cache's own
+// forms are looked at; a link is never followed, anything else stays.
+// REQUIRES: the index mutex held (the records and the claims do not change).
+WQTreeSweepResult wq_tree_sweep(const char16_t *root, bool orphans, WQRecordedFn recorded, void *ctx);
+
+// Seconds a data file without a record stays (a writer between its rename and
+// its record, or one whose claim cannot be seen): 60, or WQCACHE_TEST_ORPHAN_AGE_S
+// (a testing aid).
+int64_t wq_tree_sweep_orphan_age();
+
+#endif
