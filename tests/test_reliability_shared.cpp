@@ -23,7 +23,9 @@ using wqtest_api::key_desc;
 
 namespace {
 
+#if defined(_WIN32)
 const char k_segment[] = "wqcache_pending_shared_data";
+#endif
 
 class ReliabilityShared : public ::testing::Test {
 protected:

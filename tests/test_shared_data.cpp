@@ -19,7 +19,9 @@
 
 namespace {
 
+#if defined(_WIN32)
 const char segment_name[] = "wqcache_pending_shared_data";
+#endif
 
 WQCacheDesc desc_of(const std::string &tag) {
     WQCacheDesc d;
