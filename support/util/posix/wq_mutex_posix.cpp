@@ -748,14 +748,25 @@ struct WQ_Mutex::Impl {
         int e = pthread_mutex_trylock(m);
 #if !defined(WQ_MUTEX_UNDER_TSAN)
         // Index work holds the mutex for microseconds: trying again for about
-        // that long costs less than sleeping in the kernel and being woken.
-        for (int spin = 0; e == EBUSY && spin < 2000; ++spin) {
+        // that long costs less than sleeping in the kernel and being woken. The
+        // tries are bounded by time, not count (a pause lasts from a few to a
+        // hundred cycles, by processor), so that a waiter never burns the core its
+        // holder may need for longer than one short hold.
+        const int64_t spin_ns = 20000;
+        struct timespec from;
+        clock_gettime(CLOCK_MONOTONIC, &from);
+        for (int spin = 1; e == EBUSY; ++spin) {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #elif defined(__aarch64__)
             __asm__ __volatile__("yield");
 #endif
             e = pthread_mutex_trylock(m);
+            if (e == EBUSY && spin % 32 == 0) {
+                struct timespec now;
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                if ((int64_t)(now.tv_sec - from.tv_sec) * 1000000000 + (now.tv_nsec - from.tv_nsec) >= spin_ns) break;
+            }
         }
 #endif
         if (e != EBUSY) return e;
