@@ -406,6 +406,14 @@ case_reasons() {
     else
         echo "no small file system can be mounted here: the full volume is skipped" >&2
     fi
+    # The shared state file of another user in the root (the Troubleshooting case).
+    if [ "$(id -u)" -eq 0 ] && id -u nobody >/dev/null 2>&1; then
+        mkdir -m 700 "$tmp/foreign"
+        : >"$tmp/foreign/wqcache.shm"
+        chown nobody "$tmp/foreign/wqcache.shm"
+        run 2 put --root "$tmp/foreign" k "$tmp/in"
+        plain_err "^wqcache put: cannot open the cache at $tmp/foreign: the cache's lock object belongs to another user \(uid [0-9]+\)"
+    fi
 }
 
 # The manual page renders without a warning; the completion knows the commands.
