@@ -270,44 +270,42 @@ int wq_fstate(WQ_FILE *f, int64_t *size, bool *linked) {
     return 0;
 }
 
-int wq_stat_size(const char16_t *path, int64_t *size) {
+namespace {
+
+// The status of the plain file at path (no link followed in the cache's tree);
+// -1 (errno set) for anything else.
+int stat_regular(const char16_t *path, struct stat *st) {
     std::string p;
     if (!to_utf8(path, p)) return -1;
     for (int attempt = 0;; ++attempt) {
         wqutil::Path_At at;
         if (!wqutil::posix_path_at(p, false, at)) return -1;
-        struct stat st;
-        if (fstatat(at.fd, at.leaf.c_str(), &st, at.in_tree ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+        if (fstatat(at.fd, at.leaf.c_str(), st, at.in_tree ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
             if (attempt == 0 && wqutil::posix_retry_uncached(at, errno)) continue;
             return -1;
         }
-        if (!S_ISREG(st.st_mode)) {
-            errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        if (!S_ISREG(st->st_mode)) {
+            errno = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
             return -1;
         }
-        if (size) *size = (int64_t)st.st_size;
         return 0;
     }
 }
 
+} // namespace
+
+int wq_stat_size(const char16_t *path, int64_t *size) {
+    struct stat st;
+    if (stat_regular(path, &st) != 0) return -1;
+    if (size) *size = (int64_t)st.st_size;
+    return 0;
+}
+
 int wq_stat_mtime(const char16_t *path, int64_t *seconds) {
-    std::string p;
-    if (!to_utf8(path, p)) return -1;
-    for (int attempt = 0;; ++attempt) {
-        wqutil::Path_At at;
-        if (!wqutil::posix_path_at(p, false, at)) return -1;
-        struct stat st;
-        if (fstatat(at.fd, at.leaf.c_str(), &st, at.in_tree ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
-            if (attempt == 0 && wqutil::posix_retry_uncached(at, errno)) continue;
-            return -1;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-            return -1;
-        }
-        if (seconds) *seconds = (int64_t)st.st_mtime;
-        return 0;
-    }
+    struct stat st;
+    if (stat_regular(path, &st) != 0) return -1;
+    if (seconds) *seconds = (int64_t)st.st_mtime;
+    return 0;
 }
 
 namespace {
