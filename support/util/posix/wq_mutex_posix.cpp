@@ -363,14 +363,19 @@ struct WQ_Mutex::Impl {
     // REQUIRES: front held. The mark taken for the root attached now (a new
     // descriptor; the caller closes the old one afterwards). -1 and a line when
     // it cannot be had.
-    int take_mark() {
-        const int fd = open_parent();
+    // The one byte of the root's parent directory that marks the root.
+    struct flock mark_range(short type) const {
         struct flock l;
         memset(&l, 0, sizeof l);
-        l.l_type = F_RDLCK;
+        l.l_type = type;
         l.l_whence = SEEK_SET;
         l.l_start = mark_offset();
         l.l_len = 1;
+        return l;
+    }
+    int take_mark() {
+        const int fd = open_parent();
+        struct flock l = mark_range(F_RDLCK);
         int r = -1;
         if (fd >= 0) {
             do {
@@ -390,12 +395,7 @@ struct WQ_Mutex::Impl {
     bool alone_in_removed_roots() const {
         const int fd = open_parent();
         if (fd < 0) return false;
-        struct flock l;
-        memset(&l, 0, sizeof l);
-        l.l_type = F_WRLCK;
-        l.l_whence = SEEK_SET;
-        l.l_start = mark_offset();
-        l.l_len = 1;
+        struct flock l = mark_range(F_WRLCK);
         int r;
         do {
             r = fcntl(fd, lock_cmd(true), &l);
