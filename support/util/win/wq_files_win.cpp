@@ -541,10 +541,12 @@ bool wq_open_files_replaceable() { return false; }
 // Windows keeps no directories open between calls.
 void wq_tree_forget_dirs() {}
 
-int wq_stat_mtime(const char16_t *path, int64_t *seconds) {
-    std::wstring p;
+namespace {
+
+// The attributes of what path names, which is not a directory; -1 (errno set)
+// otherwise. `p` gets the path as Windows takes it.
+int file_attributes(const char16_t *path, std::wstring &p, WIN32_FILE_ATTRIBUTE_DATA &data) {
     if (!wqutil::win_path(path, p)) return -1;
-    WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) {
         wqutil::win_set_errno(GetLastError());
         return -1;
@@ -553,6 +555,15 @@ int wq_stat_mtime(const char16_t *path, int64_t *seconds) {
         errno = EISDIR;
         return -1;
     }
+    return 0;
+}
+
+} // namespace
+
+int wq_stat_mtime(const char16_t *path, int64_t *seconds) {
+    std::wstring p;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (file_attributes(path, p, data) != 0) return -1;
     // 100-ns intervals since 1601 to seconds since 1970.
     const uint64_t t = ((uint64_t)data.ftLastWriteTime.dwHighDateTime << 32) | data.ftLastWriteTime.dwLowDateTime;
     if (seconds) *seconds = (int64_t)(t / 10000000ull) - 11644473600ll;
@@ -561,16 +572,8 @@ int wq_stat_mtime(const char16_t *path, int64_t *seconds) {
 
 int wq_stat_size(const char16_t *path, int64_t *size) {
     std::wstring p;
-    if (!wqutil::win_path(path, p)) return -1;
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) {
-        wqutil::win_set_errno(GetLastError());
-        return -1;
-    }
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        errno = EISDIR;
-        return -1;
-    }
+    if (file_attributes(path, p, data) != 0) return -1;
     if (data.dwFileAttributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) {
         // A link is looked at through its target, as stat does.
         HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES,
