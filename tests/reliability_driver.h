@@ -48,6 +48,27 @@ inline bool strict() { return env_set("WQ_REL_STRICT"); }
 
 struct Figures;
 
+// A test process attached to a cache root of its own for the whole test, so that
+// the shared state, with the slots of the workers killed, outlives every worker.
+// Base: ::testing::Test or a TestWithParam.
+template <class Base> class AttachedRoot : public Base {
+protected:
+    void SetUp() override {
+        root = tmp.sub("cache");
+        wqcfg_set_cache_dir(root.c_str());
+        root = wq_utf16_to_utf8(wqcfg_get_cache_dir_unicode());
+        ASSERT_EQ(0, wqcache_init());
+    }
+    void TearDown() override {
+        wqcache_cleanup();
+        wqcfg_set_cache_dir(nullptr);
+        wqcfg_set_lock_timeout_ms(-1);
+    }
+
+    wqtest::TempDir tmp;
+    std::string root;
+};
+
 struct StressConfig {
     int processes = 8;            // running at once
     uint32_t calls = 1500;        // per worker

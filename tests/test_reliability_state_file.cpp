@@ -79,20 +79,8 @@ bool overwrite(const std::string &path, size_t from, size_t to, int fill, std::m
     return (bool)f;
 }
 
-class StateFileFaults : public ::testing::TestWithParam<FaultCase> {
+class StateFileFaults : public AttachedRoot<::testing::TestWithParam<FaultCase>> {
 protected:
-    void SetUp() override {
-        root = tmp.sub("cache");
-        wqcfg_set_cache_dir(root.c_str());
-        root = wq_utf16_to_utf8(wqcfg_get_cache_dir_unicode());
-        ASSERT_EQ(0, wqcache_init());
-    }
-    void TearDown() override {
-        wqcache_cleanup();
-        wqcfg_set_cache_dir(nullptr);
-        wqcfg_set_lock_timeout_ms(-1);
-    }
-
     std::string state() const { return root + "/wqcache.shm"; }
 
     // One fault; 1 when it was made.
@@ -136,9 +124,6 @@ protected:
         }
         return made ? 1 : 0;
     }
-
-    wqtest::TempDir tmp;
-    std::string root;
 };
 
 TEST_P(StateFileFaults, WhileEightProcessesWorkThenEightMore) {

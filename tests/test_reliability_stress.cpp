@@ -21,22 +21,8 @@ using namespace wqtest_rel;
 
 namespace {
 
-class ReliabilityStress : public ::testing::Test {
+class ReliabilityStress : public AttachedRoot<::testing::Test> {
 protected:
-    void SetUp() override {
-        root = tmp.sub("cache");
-        // This process stays attached throughout, so that the shared segment, with
-        // the slots of the killed writers, outlives every worker.
-        wqcfg_set_cache_dir(root.c_str());
-        root = wq_utf16_to_utf8(wqcfg_get_cache_dir_unicode());
-        ASSERT_EQ(0, wqcache_init());
-    }
-    void TearDown() override {
-        wqcache_cleanup();
-        wqcfg_set_cache_dir(nullptr);
-        wqcfg_set_lock_timeout_ms(-1);
-    }
-
     StressConfig config(uint32_t seed) const {
         StressConfig c;
         c.seed = seed;
@@ -74,9 +60,6 @@ protected:
                                        << f.extra_workers << " workers more";
         }
     }
-
-    wqtest::TempDir tmp;
-    std::string root;
 };
 
 TEST_F(ReliabilityStress, ProcessesKilledAtRandomLeaveASoundCache) {
