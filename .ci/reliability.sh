@@ -47,7 +47,7 @@ awk -v strict="$strict" '
     n = split("processes calls killed faults stops stopped_holding forks zombies bytes_checked " \
               "wrong_bytes wrong_results hangs lock_hangs max_call_ms stuck orphans zombie_pending " \
               "fork_child_accepted fork_second_writers stuck_by_faults orphans_by_faults " \
-              "writers_adopted_by_faults extra_workers", keys, " ")
+              "extra_workers", keys, " ")
     for (i = 1; i <= n; i++) printf " %s=%.0f", keys[i], sum[keys[i]]
     printf "\n"
     if (runs == 0 || sum["wrong_bytes"] != 0 || sum["wrong_results"] != 0 || sum["hangs"] != 0 ||

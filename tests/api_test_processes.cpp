@@ -255,6 +255,53 @@ TEST_F(ApiProcesses, IndexCutWhileRunningMakesEveryProcessReload) {
     EXPECT_EQ(0, peer({"init", "readable:x1:100", "readable:x2:100", "readable:x3:100", "absent:k2", "cleanup"}));
 }
 
+// The index file replaced in place by bytes of no index, longer than the shared
+// block says, while two processes that loaded it run. The next append refuses
+// it (a dead appender's leftover would carry the file's header), the next
+// holder throws it away with the tree, and neither process ever takes its bytes
+// or an old position for a record: an object that went is written anew by its
+// next writer, never adopted.
+TEST_F(ApiProcesses, IndexReplacedInPlaceIsNeverReadForRecords) {
+    ASSERT_EQ(0, wqcache_init());
+    for (const char *k : {"k1", "k2"}) EXPECT_EQ(0, wqcache_release(write_new(k, 100), 0));
+    const std::string loaded = tmp.sub("loaded"), replaced = tmp.sub("replaced");
+    WQ_Process *p = wqtest::spawn_program(wqtest::helper_path("api_peer"),
+                                          {"init", "readable:k1:100", "signal:" + loaded, "wait:" + replaced,
+                                           "write_fails:x1:100", "absent:k1", "write:x2:100", "readable:x2:100",
+                                           "cleanup"},
+                                          peer_env());
+    ASSERT_NE(nullptr, p);
+    ASSERT_TRUE(wqtest::wait_for_file(loaded));
+    std::string garbage(wqtest::read_file(index_path()).size() + 100, '\0');
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = (char)(i * 131 + 7);
+    garbage[5] = 7;   // never the format version
+    wqtest::write_file(index_path(), garbage);   // the other process waits, this one is idle
+    wqtest::write_file(replaced, "1");
+    EXPECT_EQ(0, wqtest::finish_process(p));
+
+    WQCacheDesc d = key_desc("k2");
+    void *slot = &d;
+    EXPECT_EQ(Cache_Not_Open, wqcache_open(&d, 0, &slot));
+    d = key_desc("k1");
+    void *writer = nullptr;
+    ASSERT_EQ(Cache_W_Ready, wqcache_open(&d, 1, &writer));
+    cache_head head;
+    memset(&head, 0, sizeof(head));
+    EXPECT_EQ(Cache_W_Pending, wqcache_query_status(writer, &head));   // its own, not adopted
+    const std::string bytes = key_bytes("k1", 100);
+    ASSERT_EQ(0, wqcache_write_raw_data(writer, (const unsigned char *)bytes.data(), 100, &head));
+    EXPECT_EQ(0, wqcache_release(writer, 0));
+
+    const std::string after = wqtest::read_file(index_path());
+    ASSERT_EQ(8u + 2 * 307, after.size());
+    const char *order[] = {"x2", "k1"};
+    for (size_t i = 0; i < 2; ++i) {
+        WQCacheDesc o = key_desc(order[i]);
+        EXPECT_EQ(0, memcmp(after.data() + 8 + i * 307 + 1, o.file_id, 32)) << order[i];
+    }
+    EXPECT_EQ(0, peer({"init", "readable:x2:100", "readable:k1:100", "absent:k2", "cleanup"}));
+}
+
 TEST_F(ApiProcesses, EmptyingTheCacheElsewhereDropsThisProcessesEntries) {
     ASSERT_EQ(0, wqcache_init());
     void *h = write_new("doomed", 32);

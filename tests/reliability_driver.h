@@ -169,7 +169,6 @@ struct Figures {
           << " zombie_pending=" << get("zombie_pending")
           << " fork_child_accepted=" << get("fork_child_accepted")
           << " fork_second_writers=" << get("fork_second_writers")
-          << " writers_adopted_by_faults=" << get("writers_adopted_by_faults")
           << " extra_workers=" << extra_workers;
         return s.str();
     }

@@ -203,7 +203,10 @@ TEST_F(Refresh, ReloadThatCannotOpenTheFileIsRepeatedNextTime) {
     EXPECT_EQ(0, wqtest::entry_state(entry(2)).offset);
     EXPECT_EQ(0u, wqtest::local_info(*idx).local_version_num);
 
-    put_file(index_path(), saved);
+    // Back as the file of the raised generation (its header says so).
+    std::string raised = saved;
+    raised[6] = 1;
+    put_file(index_path(), raised);
     EXPECT_EQ(0, refresh());
     EXPECT_EQ(8, wqtest::entry_state(entry(1)).offset);
     EXPECT_EQ(315, wqtest::entry_state(entry(2)).offset);

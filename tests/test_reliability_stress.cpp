@@ -168,8 +168,6 @@ TEST_F(ReliabilityStress, FilesFaultedBetweenTheWorkersOperations) {
     c.inject = FileFaults(root);
     c.inject_every_ms = 40;
     c.happened = [](const Figures &f) { return f.faults > 0; };
-    c.flags = {"i"};
-    c.last_flags = "i";
     Figures f = Driver(root, tmp.path()).run(c);
     // Data files were cut behind the cache's back: a file's size may differ from
     // its record's, and such an object is lost.

@@ -16,9 +16,7 @@
 //       the whole run (Windows: a process that ended, its handle kept open); counts in RESULT.zombie; at the end every key it held must
 //       be free for a writer again, else zombie_pending), w (other workers fork:
 //       an object that this worker claimed for writing and another then wrote
-//       counts as fork_second_writers, not as a wrong result), i (the index file
-//       is cut or replaced behind the cache's back: an object claimed for writing
-//       that a record of it turns up for counts as writers_adopted_by_faults).
+//       counts as fork_second_writers, not as a wrong result).
 //       Every call is timed: one that takes longer than WQ_REL_HANG_MS (less the
 //       time the driver had this process stopped, from the lines "FROM TO" in
 //       RESULT.stops) counts as a lock_hang. A -1 while the index mutex said it
@@ -148,8 +146,6 @@ void watch_trace_lines() {
 // Flag w: an object claimed by this process and then written by another is the
 // second writer a fork can make, counted as fork_second_writers.
 bool g_others_fork = false;
-// The index file is cut or replaced behind the cache's back in this run ('i').
-bool g_index_faulted = false;
 
 int64_t g_hang_ms = 0;
 int64_t g_max_call_ms = 0;
@@ -531,10 +527,6 @@ private:
             if (held.state == Writer) {
                 if (g_others_fork) {
                     g_c.add("fork_second_writers");
-                } else if (g_index_faulted) {
-                    // A record of the object turned up in an index file faulted
-                    // from outside; the head and bytes are still checked.
-                    g_c.add("writers_adopted_by_faults");
                 } else {
                     failed_check("wrong_result_query_unwritten_ready");
                 }
@@ -779,7 +771,6 @@ int run_stress(uint32_t seed, uint32_t calls, uint32_t keys, const std::string &
     if (f != std::string::npos) g_c.add("file_size_limited");
     const bool fork_part_way = flags.find('k') != std::string::npos;
     g_others_fork = flags.find('w') != std::string::npos;
-    g_index_faulted = flags.find('i') != std::string::npos;
     const bool zombie = flags.find('z') != std::string::npos;
 #ifdef _WIN32
     if (fork_part_way) g_c.add("fork_unsupported");

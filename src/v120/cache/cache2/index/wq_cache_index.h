@@ -116,6 +116,15 @@ private:
     bool open_hit(const WQCacheDesc *desc, unsigned char for_write, void **handle, int *result);
     // Writes the waiting access stamps into their records.
     void flush_stamps() WQ_REQUIRES(m_lock);
+    // The whole file [0, append_pos) into `buf`, when it is the file the shared
+    // state describes. One whose header is another generation's was replaced
+    // behind the index's back: `who` says so at level 0, and the mark is left
+    // for the next holder, which rebuilds the state from the file.
+    wq_read_result read_whole_file(WQ_FILE *file, WQ_Data &buf, const char *who) WQ_REQUIRES(m_lock);
+    // The file is found other than any table read it (replaced, or cut, behind
+    // the index's back): the next holder rebuilds the state from it, with a new
+    // generation, so that every process reloads.
+    void file_changed_outside(const char *who, const char *what) WQ_REQUIRES(m_lock);
     // The bodies of refresh_map and reload_map, which keep m_table_stale.
     int refresh_table() WQ_REQUIRES(m_lock);
     int reload_table() WQ_REQUIRES(m_lock);

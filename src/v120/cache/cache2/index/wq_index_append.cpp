@@ -77,7 +77,13 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
         append_pos = m_shared.append_pos();
         // Set from the first change of the file: a cut of a longer file, the write.
         dirty.set();
-        out = append_index_record(file, append_pos, rec);
+        out = append_index_record(file, append_pos, m_shared.generation(), rec);
+        if (out.result == wq_append_outcome::replaced) {
+            dirty.clear();   // nothing changed
+            file_changed_outside("WQCacheIndex::write_entry", "replaced");
+            drop_unrecorded_data(entry);
+            return -1;
+        }
         if (out.result == wq_append_outcome::file_shorter) {
             // No record of any table can be trusted: the next holder rebuilds the
             // state from the file.
@@ -183,6 +189,10 @@ int WQCacheIndex::record_access(WQCacheEntry *entry)
                               << (unsigned)size << " append_pos = " << (unsigned)append_pos);
             m_shared.leave_marked();   // the next holder rebuilds the state from the file
         }
+        return -1;
+    }
+    if (r == wq_rewrite_other_record) {
+        file_changed_outside("WQCacheIndex::record_access", "changed (another object's record in this one's place)");
         return -1;
     }
     if (r == wq_rewrite_write_failed) {

@@ -66,7 +66,11 @@ int WQCacheIndex::remove_old_entries_from_index_file()
 
     const uint32_t file_len = m_shared.append_pos();
     WQ_Data tmp_buffer;
-    const wq_read_result r = read_index_run(file.get(), 0, file_len, tmp_buffer);
+    // Before any data file goes: the records chosen from must be the file's.
+    const wq_read_result r = read_whole_file(file.get(), tmp_buffer, "WQCacheIndex::remove_old_entries_from_index_file");
+    if (r == wq_read_other_file) {
+        return -1;
+    }
     if (r == wq_read_no_buffer) {
         trace_line(0, "WQCacheIndex::remove_old_entries_from_index_file open index file failed: tmp_buffer == NULL");
         return -1;

@@ -57,6 +57,22 @@ void WQCacheIndex::adopt_record(const index_record &rec, uint32_t pos, bool look
     (void)m_entries.make_recorded(rec, pos, assert_text);
 }
 
+void WQCacheIndex::file_changed_outside(const char *who, const char *what)
+{
+    trace_line(0, who << " index file " << what << " behind the cache's back; its state is rebuilt from the file, m_index_file_name="
+                      << (const char16_t *)m_index_file_name);
+    m_shared.leave_marked();
+}
+
+wq_read_result WQCacheIndex::read_whole_file(WQ_FILE *file, WQ_Data &buf, const char *who)
+{
+    const wq_read_result r = read_described_index(file, m_shared.append_pos(), m_shared.generation(), buf);
+    if (r == wq_read_other_file) {
+        file_changed_outside(who, "replaced");
+    }
+    return r;
+}
+
 int WQCacheIndex::refresh_map()
 {
     const int r = refresh_table();
@@ -111,6 +127,7 @@ int WQCacheIndex::refresh_table()
     case wq_read_ok:
         break;
     case wq_read_seek_failed:
+    case wq_read_other_file:   // a run is read, not the header
         trace_line(0, "WQCacheIndex::refresh_map seek index file failed: " << error_text());
         return -1;
     case wq_read_no_buffer:
@@ -165,9 +182,11 @@ int WQCacheIndex::reload_table()
 
     const uint32_t file_len = m_shared.append_pos();
     WQ_Data tmp_buffer;
-    switch (read_index_run(file, 0, file_len, tmp_buffer)) {
+    switch (read_whole_file(file, tmp_buffer, "WQCacheIndex::reload_map")) {
     case wq_read_ok:
         break;
+    case wq_read_other_file:
+        return -1;
     case wq_read_no_buffer:
         trace_line(0, "WQCacheIndex::reload_map open index file failed tmp_buffer == NULL");
         return -1;

@@ -85,8 +85,14 @@ int WQCacheIndex::remove_records_locked(const unsigned char (*ids)[32], size_t c
     }
     const uint32_t file_len = m_shared.append_pos();
     WQ_Data old_file;
-    if (file_len < (uint32_t)index_header_size ||
-        read_index_run(file.get(), 0, file_len, old_file) != wq_read_ok) {
+    wq_read_result read = wq_read_short;
+    if (file_len >= (uint32_t)index_header_size) {
+        read = read_whole_file(file.get(), old_file, "WQCacheIndex::remove_records");
+    }
+    if (read == wq_read_other_file) {
+        return -1;
+    }
+    if (read != wq_read_ok) {
         trace_line(0, "WQCacheIndex::remove_records read index file failed: " << wq_strerror(wq_errno())
                           << ", append_pos = " << (unsigned)file_len);
         return -1;

@@ -16,6 +16,23 @@ wq_read_result read_index_run(WQ_FILE *f, uint32_t offset, uint32_t len, WQ_Data
     return wq_read_ok;
 }
 
+wq_read_result read_described_index(WQ_FILE *f, uint32_t len, uint32_t generation, WQ_Data &buf)
+{
+    const wq_read_result r = read_index_run(f, 0, len, buf);
+    if (r == wq_read_ok && len >= (uint32_t)index_header_size &&
+        !read_header_bytes(buf.buffer, len).is_of(generation)) {
+        return wq_read_other_file;
+    }
+    return r;
+}
+
+index_header read_index_file_header(WQ_FILE *f)
+{
+    unsigned char bytes[index_header_size];
+    const size_t got = wq_fpread(f, bytes, sizeof(bytes), 0);
+    return read_header_bytes(bytes, got == sizeof(bytes) ? (uint32_t)got : 0);
+}
+
 bool write_index_file_header(WQ_FILE *f, const index_header &h)
 {
     unsigned char bytes[index_header_size];
@@ -31,7 +48,8 @@ void record_bytes(const index_record &rec, index_record_bytes &out)
     out.len = stream.position;
 }
 
-wq_append_outcome append_index_record(WQ_FILE *f, uint32_t expected_end, const index_record_bytes &rec)
+wq_append_outcome append_index_record(WQ_FILE *f, uint32_t expected_end, uint32_t generation,
+                                      const index_record_bytes &rec)
 {
     wq_append_outcome out;
     out.result = wq_append_outcome::ok;
@@ -48,6 +66,12 @@ wq_append_outcome append_index_record(WQ_FILE *f, uint32_t expected_end, const i
         return out;
     }
     if (out.end > (int64_t)expected_end && expected_end >= (uint32_t)index_header_size) {
+        if (!read_index_file_header(f).is_of(generation)) {
+            // Not a dead appender's leftover: the file was replaced, and what
+            // lies before expected_end is no longer what any table read.
+            out.result = wq_append_outcome::replaced;
+            return out;
+        }
         // Its record never counted, so it goes.
         out.cut_from = out.end;
         if (wq_ftruncate(f, expected_end) == 0) {
@@ -87,6 +111,15 @@ wq_rewrite_result rewrite_index_record(WQ_FILE *f, uint32_t offset, uint32_t app
     }
     if ((uint64_t)offset + rec.len > append_pos || *size < (int64_t)append_pos) {
         return wq_rewrite_outside;
+    }
+    // The record mark, then the file_id: a table that took another file's
+    // positions for this one's must never write over another object's record.
+    unsigned char id[1 + 32];
+    if (rec.len < sizeof(id) || wq_fpread(f, id, sizeof(id), offset) != sizeof(id)) {
+        return wq_rewrite_seek_failed;
+    }
+    if (memcmp(id + 1, rec.bytes + 1, 32) != 0) {
+        return wq_rewrite_other_record;
     }
     if (wq_fpwrite(f, rec.bytes, rec.len, offset) != rec.len) {
         return wq_rewrite_write_failed;

@@ -13,12 +13,19 @@
 #include "v120/cache/cache2/index/file/wq_index_file_handle.h"
 #include "v120/cache/cache2/index/file/wq_index_records.h"
 
-enum wq_read_result { wq_read_ok, wq_read_seek_failed, wq_read_no_buffer, wq_read_short };
+enum wq_read_result { wq_read_ok, wq_read_seek_failed, wq_read_no_buffer, wq_read_short, wq_read_other_file };
 
 // Reads `len` bytes from `offset` of the open file into `buf` (allocated here),
 // in one positioned read.
 wq_read_result read_index_run(WQ_FILE *f, uint32_t offset, uint32_t len, WQ_Data &buf);
 
+// Reads the file from its start to `len`, where the shared state of `generation`
+// says it ends. wq_read_other_file: its header is not that generation's (the
+// file was replaced behind the index's back), and none of its records counts.
+wq_read_result read_described_index(WQ_FILE *f, uint32_t len, uint32_t generation, WQ_Data &buf);
+
+// The header at the start of the open file; all zero when fewer than 8 bytes are there.
+index_header read_index_file_header(WQ_FILE *f);
 // Writes the 8-byte header at the start of the open file; true when all of it went.
 bool write_index_file_header(WQ_FILE *f, const index_header &h);
 
@@ -30,23 +37,33 @@ struct index_record_bytes {
 void record_bytes(const index_record &rec, index_record_bytes &out);
 
 struct wq_append_outcome {
-    enum { ok, size_unknown, file_shorter, write_failed, vanished } result;
+    enum { ok, size_unknown, file_shorter, replaced, write_failed, vanished } result;
     int64_t cut_from;     // > 0: the file was this long and was cut back to the end
     int64_t end;          // the file's end as found (after a cut)
     uint32_t written;
 };
-// Appends one record at `expected_end`, where the shared state says the file
-// ends. A longer file is one whose appender died between its write and its
-// update of the shared block: it is cut back first. A shorter one is refused
-// (file_shorter: the caller leaves the mark set for the next holder); a partial
-// write is cut away again; a file that no name leads to any more is left as it
-// is (vanished). Positioned writes only: the file's position is not used.
-wq_append_outcome append_index_record(WQ_FILE *f, uint32_t expected_end, const index_record_bytes &rec);
+// Appends one record at `expected_end`, where the shared state of `generation`
+// says the file ends. A longer file whose header is still that generation's is
+// one whose appender died between its write and its update of the shared block:
+// it is cut back first. A shorter one, or a longer one with another header
+// (replaced), is refused: the caller leaves the mark set for the next holder. A
+// partial write is cut away again; a file that no name leads to any more is left
+// as it is (vanished). Positioned I/O only: the file's position is not used.
+wq_append_outcome append_index_record(WQ_FILE *f, uint32_t expected_end, uint32_t generation,
+                                      const index_record_bytes &rec);
 
-enum wq_rewrite_result { wq_rewrite_ok, wq_rewrite_seek_failed, wq_rewrite_outside, wq_rewrite_write_failed };
+enum wq_rewrite_result {
+    wq_rewrite_ok,
+    wq_rewrite_seek_failed,
+    wq_rewrite_outside,
+    wq_rewrite_other_record,
+    wq_rewrite_write_failed
+};
 // Rewrites the record at `offset` in place with one positioned write, only when
-// it lies inside the file as `append_pos` describes it; *size gets the file's
-// size as found (-1 unknown; the result is then wq_rewrite_seek_failed).
+// it lies inside the file as `append_pos` describes it and the record there is
+// of the same object (wq_rewrite_other_record otherwise: the file changed
+// behind the index's back); *size gets the file's size as found (-1 unknown;
+// the result is then wq_rewrite_seek_failed).
 // REQUIRES: the index mutex held.
 wq_rewrite_result rewrite_index_record(WQ_FILE *f, uint32_t offset, uint32_t append_pos,
                                        const index_record_bytes &rec, int64_t *size);

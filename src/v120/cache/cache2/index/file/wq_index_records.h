@@ -15,6 +15,12 @@ struct index_header {
     uint16_t local_version_num;     // the low 16 bits of the generation
 
     bool version_ok() const { return main_version_num * 256 + minor_version_num == index_format_version; }
+    // The header of the file the shared state describes as of `generation`:
+    // anything else was written behind the index's back.
+    bool is_of(uint32_t generation) const
+    {
+        return version_ok() && local_version_num == (uint16_t)(generation & 0xFFFF);
+    }
 };
 
 // The header at the start of `data`; all zero when fewer than its 8 bytes are there.
