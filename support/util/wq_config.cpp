@@ -82,9 +82,24 @@ std::string printable(const std::string &text) {
     return out;
 }
 
+// The entries of a root that the cache makes, whose owner is checked: the
+// one-digit levels and the index files in the root, and the two-digit levels
+// in a one-digit one.
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool cache_made_entry(int depth, const std::string &parent, const std::string &name) {
+    if (depth == 0) {
+        return (name.size() == 1 && is_hex_digit(name[0])) || name == "wqcache.idx" || name == "wqcache.idx.tmp";
+    }
+    return name.size() == 2 && parent.size() == 1 && name[0] == parent[0] && is_hex_digit(name[1]);
+}
+
 } // namespace
 
 namespace wqutil {
+
+const char16_t *objects_root() { return wqcfg_get_cache_dir_unicode(); }
+
+unsigned lock_wait_ms() { return wqcfg_get_lock_timeout_ms(); }
 
 size_t tree_root_length(const std::string &utf8_path) {
     try {
@@ -188,7 +203,7 @@ const char16_t *wqcfg_get_cache_dir_unicode() {
             }
             r->canonical8 = wq_utf16_to_utf8(r->canonical.c_str());
             wq_set_errno(0);
-            if (wqutil::sys_check_root(r->canonical8, &why, &notice)) break;
+            if (wqutil::sys_check_root(r->canonical8, cache_made_entry, &why, &notice)) break;
             if (wq_errno() != WQ_ENOENT || attempt >= 100) {
                 s.problem = why;
                 return u"";

@@ -27,8 +27,8 @@ enum { WQ_ENOENT = 2 };
 // Unbuffered file handle. Modes: "rb" read; "r+b" read and write, must exist,
 // nothing truncated; "wb" write, created (0600) or truncated. No sharing
 // restriction towards other openers. Failures set wq_errno().
-// In a cache tree (a path under a root that wqcfg_get_cache_dir_unicode named)
-// no link is followed, neither at a level nor at the file's own name; only a
+// Under a root that the settings resolved (a tree walked without links) no
+// link is followed, neither at a level nor at the file's own name; only a
 // regular file of this user is opened; and "wb" makes a new file, and its missing levels: the old name is removed and the
 // file created exclusively. The same walk serves every call below that takes a
 // path; the directories it opened stay open (wq_tree_forget_dirs). Descriptors

@@ -25,7 +25,7 @@ bool utf8_valid(const char *s);
 // ---- root digest (portable) ---------------------------------------------------
 // First 16 hex digits (lower case) of SHA-256 over the UTF-8 form of root, into
 // out (17 bytes, terminated). Never throws. root is a pointer that
-// wqcfg_get_cache_dir_unicode returned: digests are reused by address.
+// objects_root() returned: digests are reused by address.
 void root_digest16(const char16_t *root, char out[17]);
 
 // ---- cache root (platform) ----------------------------------------------------
@@ -39,18 +39,30 @@ bool sys_is_absolute(const std::string &utf8_path);
 bool sys_canonical_dir(const std::string &utf8_path, std::u16string &out, std::string *why);
 // mkdir -p with mode 0700; 0 when the directory exists afterwards, -1 otherwise.
 int sys_make_dirs(const char *utf8_path);
-// Checks the resolved root utf8_root and the levels below it that the cache
-// makes: they must belong to this user. A root that others may write is
-// tightened to 0700 and *notice says so. False with *why (a sentence naming the
-// path, and the owner where another user owns it) when the root is refused;
-// errno is then ENOENT when the root was removed meanwhile.
-bool sys_check_root(const std::string &utf8_root, std::string *why, std::string *notice);
+// Which entries of a root the owner check looks at: `name` at `depth` 0 (in the
+// root) or 1 (in the directory `parent` of the root, one the check picked).
+typedef bool (*Root_Entry_Filter)(int depth, const std::string &parent, const std::string &name);
+// Checks the directory utf8_root and the entries below it that `picked` names:
+// they must belong to this user. A root that others may write is tightened to
+// 0700 and *notice says so. False with *why (a sentence naming the path, and the
+// owner where another user owns it) when the root is refused; errno is then
+// ENOENT when the root was removed meanwhile.
+bool sys_check_root(const std::string &utf8_root, Root_Entry_Filter picked, std::string *why, std::string *notice);
 
-// ---- cache trees (portable) ------------------------------------------------------
-// Length of the cache root (as wqcfg_get_cache_dir_unicode resolved it, in
-// UTF-8) that utf8_path is or lies under; 0 when it lies under none. A path
-// under two roots (one inside the other) counts under the longer.
+// ---- trees walked without links (portable) -----------------------------------------
+// Length of the root (in UTF-8, canonical) that utf8_path is or lies under; 0
+// when it lies under none. A path under two roots (one inside the other) counts
+// under the longer. Under a root, every file and directory call opens level by
+// level from the root and follows no link.
 size_t tree_root_length(const std::string &utf8_path);
+
+// ---- what the portable part decides for the platform part ---------------------
+// The directory that shared segments and mutexes bound to no directory belong to
+// now (each directory has objects of its own); empty when none can be named. The
+// pointer stays valid for the process, and the same directory gives the same one.
+const char16_t *objects_root();
+// How long a lock is waited for, in milliseconds (0: not at all).
+unsigned lock_wait_ms();
 
 // ---- trace sink (platform) -------------------------------------------------------
 // A sink is a platform handle; sys_trace_stderr() names standard error.

@@ -152,8 +152,6 @@ std::string owner_text(uid_t uid) {
     return text;
 }
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 // Names in the directory open at dfd (which stays open).
 bool names_in(int dfd, std::vector<std::string> &names) {
     int rfd = posix_fd_above_stdio(fcntl(dfd, F_DUPFD_CLOEXEC, 3));
@@ -170,18 +168,16 @@ bool names_in(int dfd, std::vector<std::string> &names) {
     return true;
 }
 
-// The levels the cache makes in the directory open at dfd: one-digit
-// directories in the root (depth 0), their two-digit ones (depth 1), and in the
-// root the index files. False and *why at the first one of another user.
-bool levels_are_own(int dfd, const std::string &path, int depth, const std::string &prefix, std::string *why) {
+// The entries that `picked` names in the directory open at dfd (depth 0: the
+// root; 1: its directory `parent`), and in the picked directories of the root
+// theirs. False and *why at the first one of another user.
+bool picked_are_own(int dfd, const std::string &path, int depth, const std::string &parent,
+                    Root_Entry_Filter picked, std::string *why) {
     std::vector<std::string> names;
     if (!names_in(dfd, names)) return true;   // nothing to list: nothing foreign in it
     const uid_t me = geteuid();
     for (const std::string &n : names) {
-        const bool level = (depth == 0 && n.size() == 1 && hex_digit(n[0])) ||
-                           (depth == 1 && n.size() == 2 && n[0] == prefix[0] && hex_digit(n[1]));
-        const bool index_file = depth == 0 && (n == "wqcache.idx" || n == "wqcache.idx.tmp");
-        if (!level && !index_file) continue;
+        if (!picked(depth, parent, n)) continue;
         struct stat st;
         if (fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         const std::string sub = path + "/" + n;
@@ -189,10 +185,10 @@ bool levels_are_own(int dfd, const std::string &path, int depth, const std::stri
             *why = sub + " belongs to " + owner_text(st.st_uid) + ", not to this user";
             return false;
         }
-        if (level && depth == 0 && S_ISDIR(st.st_mode)) {
+        if (depth == 0 && S_ISDIR(st.st_mode)) {
             int sfd = posix_fd_above_stdio(openat(dfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (sfd < 0) continue;
-            const bool own = levels_are_own(sfd, sub, 1, n, why);
+            const bool own = picked_are_own(sfd, sub, 1, n, picked, why);
             close(sfd);
             if (!own) return false;
         }
@@ -202,7 +198,7 @@ bool levels_are_own(int dfd, const std::string &path, int depth, const std::stri
 
 } // namespace
 
-bool sys_check_root(const std::string &utf8_root, std::string *why, std::string *notice) {
+bool sys_check_root(const std::string &utf8_root, Root_Entry_Filter picked, std::string *why, std::string *notice) {
     std::string reason;
     int fd;
     do {
@@ -238,7 +234,7 @@ bool sys_check_root(const std::string &utf8_root, std::string *why, std::string 
         }
         if (notice) *notice = utf8_root + " was writable by others (mode " + mode + "): tightened to 0700";
     }
-    const bool own = levels_are_own(fd, utf8_root, 0, std::string(), &reason);
+    const bool own = picked_are_own(fd, utf8_root, 0, std::string(), picked, &reason);
     close(fd);
     if (!own) {
         if (why) *why = reason;
@@ -254,7 +250,7 @@ int createDirectoryW(const char16_t *path) {
         if (!path || !*path) return -1;
         const std::string p = wq_utf16_to_utf8(path);
         if (wqutil::tree_root_length(p) != 0) {
-            // In a cache tree: each level made and opened from the one above it,
+            // Under a root: each level made and opened from the one above it,
             // once; a level walked before is known (and kept) open already.
             return wqutil::posix_dir(p, true) ? 0 : -1;
         }

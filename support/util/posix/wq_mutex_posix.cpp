@@ -44,10 +44,10 @@
 #include <string>
 
 #include "support/util/posix/wq_posix_internal.h"
-#include "support/util/wq_config.h"
 #include "support/util/wq_directory.h"
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
+#include "support/util/wq_util_internal.h"
 #include "support/util/wq_trace.h"
 
 // A wait measured on the monotonic clock where the C library can (glibc 2.30).
@@ -698,7 +698,7 @@ struct WQ_Mutex::Impl {
 
     // REQUIRES: front held.
     bool attach() {
-        const unsigned timeout = wqcfg_get_lock_timeout_ms();
+        const unsigned timeout = wqutil::lock_wait_ms();
         const uint64_t start = monotonic_ms();
         for (;;) {
             const bool last_try = monotonic_ms() - start >= timeout;
@@ -731,7 +731,7 @@ struct WQ_Mutex::Impl {
     }
 
     static struct timespec deadline() {
-        const unsigned ms = wqcfg_get_lock_timeout_ms();
+        const unsigned ms = wqutil::lock_wait_ms();
         struct timespec t;
         clock_gettime(WQ_MUTEX_CLOCK, &t);
         t.tv_sec += ms / 1000;
@@ -770,7 +770,7 @@ struct WQ_Mutex::Impl {
         }
 #endif
         if (e != EBUSY) return e;
-        if (wqcfg_get_lock_timeout_ms() == 0) return ETIMEDOUT;
+        if (wqutil::lock_wait_ms() == 0) return ETIMEDOUT;
 #if defined(WQ_MUTEX_UNDER_TSAN)
         for (;;) {
             e = pthread_mutex_trylock(m);
@@ -802,7 +802,7 @@ struct WQ_Mutex::Impl {
             return false;
         }
         if (e == ETIMEDOUT || e == EBUSY) {
-            report("timed out after " + std::to_string(wqcfg_get_lock_timeout_ms()) + " ms waiting for " + path +
+            report("timed out after " + std::to_string(wqutil::lock_wait_ms()) + " ms waiting for " + path +
                    "; not held");
         } else if (e == EDEADLK) {
             report(path + " is held by the calling thread already (not recursive); not held");
@@ -1058,7 +1058,7 @@ struct WQ_Mutex::Impl {
     bool ensure_bound() {
         if (bound) {
             if (explicit_bind) return true;
-            const char16_t *r = wqcfg_get_cache_dir_unicode();
+            const char16_t *r = wqutil::objects_root();
             if (r && root16 == r) return true;
             // The configured root changed: this mutex follows it.
             let_go();
@@ -1066,7 +1066,7 @@ struct WQ_Mutex::Impl {
             seg.base = nullptr;
             bound = false;
         }
-        const char16_t *r = wqcfg_get_cache_dir_unicode();
+        const char16_t *r = wqutil::objects_root();
         if (!r || !*r) {
             report(base + ": no cache root is configured; not held");
             return false;
@@ -1207,7 +1207,7 @@ bool WQ_Mutex::lock() {
         const struct timespec t = Impl::deadline();
         const int fe = Impl::wait_until(&d->front, t);
         if (fe != 0) {
-            report("timed out after " + std::to_string(wqcfg_get_lock_timeout_ms()) + " ms waiting for " + d->base +
+            report("timed out after " + std::to_string(wqutil::lock_wait_ms()) + " ms waiting for " + d->base +
                    " in this process; not held");
             return false;
         }

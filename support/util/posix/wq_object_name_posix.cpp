@@ -10,7 +10,6 @@
 
 #include <string>
 
-#include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
 #include "support/util/posix/wq_posix_internal.h"
 #include "support/util/wq_util_internal.h"
@@ -75,5 +74,5 @@ int posix_open_private(const std::string &name, int flags, struct stat *st) {
 } // namespace wqutil
 
 std::string wq_shared_object_name(const char *name) {
-    return wqutil::posix_object_name(name, wqcfg_get_cache_dir_unicode());
+    return wqutil::posix_object_name(name, wqutil::objects_root());
 }

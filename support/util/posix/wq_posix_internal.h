@@ -49,7 +49,7 @@ size_t posix_move_all(size_t count, Moving moving, Step step) {
 }
 
 // "/" + name + "." + uid + "." + root_digest16(root). root is a pointer that
-// wqcfg_get_cache_dir_unicode returned.
+// objects_root() returned.
 std::string posix_object_name(const char *name, const char16_t *root);
 
 // shm_open(name, flags, 0600) that accepts only a plain object of this user with
@@ -81,8 +81,8 @@ struct Dir_Fd {
     Dir_Fd &operator=(const Dir_Fd &) = delete;
 };
 
-// Where a path's last component lives, for the *at calls. Under a cache root
-// (one that wqcfg_get_cache_dir_unicode resolved), `fd` is the directory that
+// Where a path's last component lives, for the *at calls. Under a root
+// (tree_root_length), `fd` is the directory that
 // holds the component, reached from the root by opening each level with
 // O_DIRECTORY | O_NOFOLLOW and checked to belong to this user, so that no link
 // in the tree is ever followed and no check-then-open gap remains; `in_tree`

@@ -22,8 +22,8 @@
 #include <string>
 
 #include "support/util/posix/wq_posix_internal.h"
-#include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
+#include "support/util/wq_util_internal.h"
 #include "support/util/wq_trace.h"
 
 namespace {
@@ -112,7 +112,7 @@ WQ_Shared_Segment *wq_shared_attach(const char *name, size_t slot_bytes, size_t 
 
         WQ_Shared_Segment *seg = new (std::nothrow) WQ_Shared_Segment();
         if (!seg) return nullptr;
-        seg->name = wqutil::posix_object_name(name, wqcfg_get_cache_dir_unicode());
+        seg->name = wqutil::posix_object_name(name, wqutil::objects_root());
         seg->fd = wqutil::posix_open_private(seg->name, O_RDWR | O_CREAT);
         if (seg->fd < 0) {
             int err = errno;

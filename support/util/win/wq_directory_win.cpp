@@ -174,7 +174,7 @@ int sys_make_dirs(const char *utf8_path) {
     }
 }
 
-bool sys_check_root(const std::string &, std::string *, std::string *) {
+bool sys_check_root(const std::string &, Root_Entry_Filter, std::string *, std::string *) {
     // The tree lies in the user's profile, whose ACL keeps other users out; the
     // files' owners are not compared here.
     return true;

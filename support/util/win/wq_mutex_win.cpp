@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "support/util/win/wq_win_internal.h"
-#include "support/util/wq_config.h"
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
+#include "support/util/wq_util_internal.h"
 #include "support/util/wq_trace.h"
 
 namespace {
@@ -51,7 +51,7 @@ struct WQ_Mutex::Impl {
     // `report_busy` or the cause is not a holder.
     bool acquire(DWORD wait_ms, bool report_busy, DWORD timeout_ms) {
         const char16_t *b = bound.load(std::memory_order_acquire);
-        const char16_t *r = b != nullptr ? b : wqcfg_get_cache_dir_unicode();
+        const char16_t *r = b != nullptr ? b : wqutil::objects_root();
         if (r != root || name.empty()) {
             name = wqutil::win_object_name(base.c_str(), r);
             root = r;
@@ -123,7 +123,7 @@ bool WQ_Mutex::lock() {
         report(d->base + " is held by the calling thread already (not recursive); not held");
         return false;
     }
-    const DWORD timeout = wqcfg_get_lock_timeout_ms();
+    const DWORD timeout = wqutil::lock_wait_ms();
     const ULONGLONG start = GetTickCount64();
     if (!d->threads.try_lock_for(std::chrono::milliseconds(timeout))) {
         report("timed out after " + std::to_string((unsigned long)timeout) + " ms waiting for " + d->base +

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "support/util/win/wq_win_internal.h"
-#include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
 #include "support/util/wq_util_internal.h"
 
@@ -24,5 +23,5 @@ std::string win_object_name(const char *name, const char16_t *root) {
 } // namespace wqutil
 
 std::string wq_shared_object_name(const char *name) {
-    return wqutil::win_object_name(name, wqcfg_get_cache_dir_unicode());
+    return wqutil::win_object_name(name, wqutil::objects_root());
 }

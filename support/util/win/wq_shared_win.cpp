@@ -17,8 +17,8 @@
 #include <string>
 
 #include "support/util/win/wq_win_internal.h"
-#include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
+#include "support/util/wq_util_internal.h"
 
 struct WQ_Shared_Segment {
     HANDLE slots_map = nullptr;
@@ -68,7 +68,7 @@ WQ_Shared_Segment *wq_shared_attach(const char *name, size_t slot_bytes, size_t 
             errno = ENOMEM;
             return nullptr;
         }
-        std::string base = wqutil::win_object_name(name, wqcfg_get_cache_dir_unicode());
+        std::string base = wqutil::win_object_name(name, wqutil::objects_root());
         bool slots_existed = false;
         seg->slots_map = open_mapping(base, slot_bytes, &slots_existed);
         if (!seg->slots_map) {

@@ -23,12 +23,11 @@ void win_set_errno(unsigned long win_error);
 size_t win_write_all(void *handle, const void *buf, size_t count);
 
 // "Local\" + name + "." + root_digest16(root): the session's own namespace, one
-// object per cache root. root is a pointer that wqcfg_get_cache_dir_unicode
-// returned.
+// object per directory. root is a pointer that objects_root() returned.
 std::string win_object_name(const char *name, const char16_t *root);
 std::wstring win_wide(const std::string &utf8);
 
-// For a path in a cache tree (tree_root_length): true when no level between the
+// For a path under a root (tree_root_length): true when no level between the
 // root and the last component is a reparse point (a symbolic link or junction),
 // false (errno ELOOP) when one is. Paths outside a tree: true. *in_tree tells
 // which. The system has no open-relative-to-handle call in its plain API, so
