@@ -25,6 +25,13 @@ void WQSharedIndexState::store_step(uint32_t generation, uint32_t append_pos)
     __atomic_store_n(&m_info.append_pos, append_pos, __ATOMIC_RELEASE);
 }
 
+void WQSharedIndexState::pass_generation(uint32_t known)
+{
+    if (m_info.local_version_num < known) {
+        store_step(known, m_info.append_pos);
+    }
+}
+
 void WQSharedIndexState::publish_load(const index_info &loaded)
 {
     m_info.replace_idx = loaded.replace_idx;

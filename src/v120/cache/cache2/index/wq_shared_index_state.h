@@ -102,6 +102,10 @@ public:
     // The file and the block are found out of step (the file cut from outside):
     // the next holder rebuilds the block from the file.
     void leave_marked() { *m_dirty = 1; }
+    // The block came over from another shared state (one made apart from the
+    // one this process held): its generation passes `known`, every generation
+    // this process knew, so that no table of an older file counts as in step.
+    void pass_generation(uint32_t known);
     uint32_t mark_value() const { return *m_dirty; }
 
 private:

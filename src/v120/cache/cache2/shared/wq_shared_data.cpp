@@ -9,6 +9,7 @@
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_config.h"
 #include "v120/cache/cache2/index/file/wq_index_paths.h"
+#include "v120/cache/cache2/index/wq_shared_index_state.h"
 
 void *s_basic_cache_shared_data = nullptr;
 WQ_Shared_Segment *s_cache_shared_handle = nullptr;
@@ -57,7 +58,7 @@ void on_copied(void *, void *room_v, void *) {
     for (uint32_t k = 0; k < wq_shared_owner_places; ++k) {
         if (room->header.owners[k].serial != 0) room->header.owners[k].inherited = 1;
     }
-    room->index_dirty = 1;
+    WQSharedIndexState(room->info, &room->index_dirty).leave_marked();
 }
 
 // This process goes over to another state. Its place and its listed writers
@@ -105,9 +106,9 @@ bool on_moved(const void *old_slots_v, const void *old_room_v, void *slots_v, vo
         room->header.slot_owner[m] = self.as_owner();
         room->header.count = m + 1;
     }
-    if (room->info.local_version_num < old_room->info.local_version_num)
-        room->info.local_version_num = old_room->info.local_version_num;
-    room->index_dirty = 1;
+    WQSharedIndexState state(room->info, &room->index_dirty);
+    state.pass_generation(old_room->info.local_version_num);
+    state.leave_marked();
     trace_line(1, "wqcache: shared data moved to a state made apart from the one held");
     return true;
 }
@@ -145,7 +146,7 @@ bool on_rejoined(void *, void *room_v, void *) {
         return false;
     }
     s_shared_attachment = self;
-    room->index_dirty = 1;
+    WQSharedIndexState(room->info, &room->index_dirty).leave_marked();
     // Its writers in flight, listed again so that no other process takes them.
     // One that another process listed meanwhile (it made the state anew and
     // claimed it before this process came back) has two writers now: said.
