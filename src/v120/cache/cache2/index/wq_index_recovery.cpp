@@ -13,44 +13,6 @@
 
 namespace {
 
-struct scanned_index {
-    bool header_ok;             // a header of this format version was found
-    index_header header;
-    uint32_t generation;        // the header's (16 bits widened); 0 when unread
-    uint32_t whole_len;         // header and whole records
-    uint32_t record_cnt;
-    uint64_t total_file_size;
-};
-
-// Reads the open file whole and counts its whole records.
-void scan_index(WQ_FILE *f, scanned_index &out)
-{
-    memset(&out, 0, sizeof(out));
-    const int64_t size = wq_fsize(f);
-    if (size < (int64_t)index_header_size || size > (int64_t)UINT32_MAX) {
-        return;
-    }
-    const uint32_t len = (uint32_t)size;
-    WQ_Data buf;
-    if (read_index_run(f, 0, len, buf) != wq_read_ok) {
-        return;
-    }
-    out.header = read_header_bytes(buf.buffer, len);
-    out.generation = out.header.local_version_num;
-    if (!out.header.version_ok()) {
-        return;
-    }
-    out.header_ok = true;
-    WQIndexRecordRun run(buf.buffer, len, 0, index_header_size);
-    index_record rec;
-    uint32_t pos = 0;
-    while (run.next(rec, pos)) {
-        out.record_cnt += 1;
-        out.total_file_size += rec.compress_data_size;
-    }
-    out.whole_len = run.offset();
-}
-
 index_header with_generation(index_header h, uint32_t generation)
 {
     h.local_version_num = (uint16_t)(generation & 0xFFFF);
@@ -61,7 +23,7 @@ index_header with_generation(index_header h, uint32_t generation)
 
 int WQCacheIndex::recover_index_state()
 {
-    scanned_index scan;
+    wq_index_scan scan;
     memset(&scan, 0, sizeof(scan));
     uint32_t generation = 0;
     bool repaired = false;
@@ -71,7 +33,7 @@ int WQCacheIndex::recover_index_state()
     close_index_file();
     WQIndexFileHandle file;
     if (file.open(m_index_file_name, "r+b")) {
-        scan_index(file.get(), scan);
+        scan_index_file(file.get(), scan);
         generation = (m_shared.generation() > scan.generation ? m_shared.generation() : scan.generation) + 1;
         if (scan.header_ok) {
             // A cut-off last record goes; the header carries the new generation, so

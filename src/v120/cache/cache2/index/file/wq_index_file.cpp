@@ -16,6 +16,34 @@ wq_read_result read_index_run(WQ_FILE *f, uint32_t offset, uint32_t len, WQ_Data
     return wq_read_ok;
 }
 
+void scan_index_file(WQ_FILE *f, wq_index_scan &out)
+{
+    memset(&out, 0, sizeof(out));
+    const int64_t size = wq_fsize(f);
+    if (size < (int64_t)index_header_size || size > (int64_t)UINT32_MAX) {
+        return;
+    }
+    const uint32_t len = (uint32_t)size;
+    WQ_Data buf;
+    if (read_index_run(f, 0, len, buf) != wq_read_ok) {
+        return;
+    }
+    out.header = read_header_bytes(buf.buffer, len);
+    out.generation = out.header.local_version_num;
+    if (!out.header.version_ok()) {
+        return;
+    }
+    out.header_ok = true;
+    WQIndexRecordRun run(buf.buffer, len, 0, index_header_size);
+    index_record rec;
+    uint32_t pos = 0;
+    while (run.next(rec, pos)) {
+        out.record_cnt += 1;
+        out.total_file_size += rec.compress_data_size;
+    }
+    out.whole_len = run.offset();
+}
+
 wq_read_result read_described_index(WQ_FILE *f, uint32_t len, uint32_t generation, WQ_Data &buf)
 {
     const wq_read_result r = read_index_run(f, 0, len, buf);

@@ -24,6 +24,19 @@ wq_read_result read_index_run(WQ_FILE *f, uint32_t offset, uint32_t len, WQ_Data
 // file was replaced behind the index's back), and none of its records counts.
 wq_read_result read_described_index(WQ_FILE *f, uint32_t len, uint32_t generation, WQ_Data &buf);
 
+// What a scan of the whole file found.
+struct wq_index_scan {
+    bool header_ok;             // a header of this format version was found
+    index_header header;
+    uint32_t generation;        // the header's (16 bits widened); 0 when unread
+    uint32_t whole_len;         // header and whole records
+    uint32_t record_cnt;
+    uint64_t total_file_size;   // the records' stored bytes
+};
+// Reads the open file whole and counts its whole records; all zero when it
+// cannot be read, header_ok false when it holds no index of this format.
+void scan_index_file(WQ_FILE *f, wq_index_scan &out);
+
 // The header at the start of the open file; all zero when fewer than 8 bytes are there.
 index_header read_index_file_header(WQ_FILE *f);
 // Writes the 8-byte header at the start of the open file; true when all of it went.
