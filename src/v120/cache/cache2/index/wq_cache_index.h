@@ -128,6 +128,12 @@ private:
     // The bodies of refresh_map and reload_map, which keep m_table_stale.
     int refresh_table() WQ_REQUIRES(m_lock);
     int reload_table() WQ_REQUIRES(m_lock);
+    // The records of a file being loaded, into the empty table, and their count
+    // and bytes into `info`: the first run is in `file_data` (`first_run_len`
+    // bytes), the rest up to `whole_len` is read in runs through the same buffer.
+    // On failure the table is emptied again.
+    int load_records(WQ_Data &file_data, uint32_t first_run_len, uint32_t whole_len, index_info &info)
+        WQ_REQUIRES(m_lock);
     // A loaded file of `size` bytes cut back to its whole records (`whole_len`),
     // and given the raised `generation` in its header when `header` is given.
     // REQUIRES: the mark of the load set.

@@ -64,6 +64,51 @@ void WQCacheIndex::mend_loaded_file(uint32_t size, uint32_t whole_len, const ind
     }
 }
 
+int WQCacheIndex::load_records(WQ_Data &file_data, uint32_t first_run_len, uint32_t whole_len, index_info &info)
+{
+    m_entries.reserve((whole_len - index_header_size) / index_record_size);
+    WQIndexFileHandle rest;
+    uint32_t run_pos = 0;
+    uint32_t run_len = first_run_len < whole_len ? first_run_len : whole_len;
+    for (;;) {
+        WQIndexRecordRun run(file_data.buffer, run_len, run_pos, run_pos == 0 ? index_header_size : 0);
+        index_record rec;
+        uint32_t pos = 0;
+        while (run.next(rec, pos)) {
+            // The first record of a file_id keeps its place; a later one is dropped.
+            (void)m_entries.make_recorded(rec, pos, "entry");
+            info.total_entry_cnt += 1;
+            info.total_file_size += rec.compress_data_size;
+        }
+        run_pos += run_len;
+        if (run_pos >= whole_len) {
+            break;
+        }
+        run_len = whole_len - run_pos;
+        if (run_len > wq_load_run_records * index_record_size) {
+            run_len = wq_load_run_records * index_record_size;
+        }
+        if (!rest.is_open() && !rest.open(m_index_file_name, "rb")) {
+            const int err = wq_errno();
+            trace_line(0, "WQCacheIndex::load_map open index file failed: " << wq_strerror(err));
+            m_entries.destroy_all([](WQCacheEntry *) {});
+            return -1;
+        }
+        const wq_read_result r = read_index_run(rest.get(), run_pos, run_len, file_data);
+        if (r != wq_read_ok) {
+            const int err = wq_errno();
+            if (r == wq_read_no_buffer) {
+                trace_line(0, "WQCacheIndex::load_map read index file failed: tmp_buffer == NULL");
+            } else {
+                trace_line(0, "WQCacheIndex::load_map read index file failed: " << wq_strerror(err));
+            }
+            m_entries.destroy_all([](WQCacheEntry *) {});
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int WQCacheIndex::load_map_once(bool may_clean_old_version)
 {
     WQIndexDirtyMark dirty = m_shared.mark();
@@ -86,20 +131,13 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     if (wq_stat_size(m_index_file_name, &file_size) != 0 && wq_errno() == WQ_ENOENT) {
         created_generation = m_shared.new_file_generation();
         dirty.set();
-        WQIndexFileHandle made;
-        if (!made.open(m_index_file_name, "wb")) {
+        // A header cut short shows as a file below 8 bytes, an old version, below.
+        if (create_index_file(m_index_file_name, created_generation) == wq_create_open_failed) {
             const int err = wq_errno();
             trace_line(0, "WQCacheIndex::load_map create index file=" << (const char16_t *)m_index_file_name
                                                                       << ", err=" << wq_strerror(err));
             return -1;
         }
-        index_header h;
-        h.replace_idx = 0;
-        h.minor_version_num = index_minor_version;
-        h.main_version_num = index_main_version;
-        h.local_version_num = (uint16_t)(created_generation & 0xFFFF);
-        // A header cut short shows as a file below 8 bytes, an old version, below.
-        (void)write_index_file_header(made.get(), h);
         created = true;
     }
 
@@ -222,45 +260,8 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     // The table was empty (init, or after uninitialize): one pass fills it. The
     // shared block is set once the whole file is read, so that a read failing
     // halfway leaves it as it was.
-    m_entries.reserve((whole_len - index_header_size) / index_record_size);
-    WQIndexFileHandle rest;
-    uint32_t run_pos = 0;
-    uint32_t run_len = first_run_len < whole_len ? first_run_len : whole_len;
-    for (;;) {
-        WQIndexRecordRun run(file_data.buffer, run_len, run_pos, run_pos == 0 ? index_header_size : 0);
-        index_record rec;
-        uint32_t pos = 0;
-        while (run.next(rec, pos)) {
-            // The first record of a file_id keeps its place; a later one is dropped.
-            (void)m_entries.make_recorded(rec, pos, "entry");
-            info.total_entry_cnt += 1;
-            info.total_file_size += rec.compress_data_size;
-        }
-        run_pos += run_len;
-        if (run_pos >= whole_len) {
-            break;
-        }
-        run_len = whole_len - run_pos;
-        if (run_len > wq_load_run_records * index_record_size) {
-            run_len = wq_load_run_records * index_record_size;
-        }
-        if (!rest.is_open() && !rest.open(m_index_file_name, "rb")) {
-            const int err = wq_errno();
-            trace_line(0, "WQCacheIndex::load_map open index file failed: " << wq_strerror(err));
-            m_entries.destroy_all([](WQCacheEntry *) {});
-            return -1;
-        }
-        const wq_read_result r = read_index_run(rest.get(), run_pos, run_len, file_data);
-        if (r != wq_read_ok) {
-            const int err = wq_errno();
-            if (r == wq_read_no_buffer) {
-                trace_line(0, "WQCacheIndex::load_map read index file failed: tmp_buffer == NULL");
-            } else {
-                trace_line(0, "WQCacheIndex::load_map read index file failed: " << wq_strerror(err));
-            }
-            m_entries.destroy_all([](WQCacheEntry *) {});
-            return -1;
-        }
+    if (load_records(file_data, first_run_len, whole_len, info) != 0) {
+        return -1;
     }
     m_shared.publish_load(info);
     m_local_info = m_shared.info();

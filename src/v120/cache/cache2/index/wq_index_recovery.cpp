@@ -61,18 +61,7 @@ int WQCacheIndex::recover_index_state()
             (void)wq_delete_cache_tree(m_cache_root);
         }
         (void)createDirectoryW(m_cache_root);
-        bool made = false;
-        WQIndexFileHandle fresh;
-        if (fresh.open(m_index_file_name, "wb")) {
-            index_header h;
-            h.replace_idx = 0;
-            h.minor_version_num = index_minor_version;
-            h.main_version_num = index_main_version;
-            h.local_version_num = 0;
-            made = write_index_file_header(fresh.get(), with_generation(h, generation));
-            made = (fresh.close() == 0) && made;
-        }
-        if (!made) {
+        if (create_index_file(m_index_file_name, generation) != wq_create_ok) {
             trace_line(0, "WQCacheIndex::recover_index_state index file can be neither read nor created: "
                               << wq_strerror(wq_errno()) << ", m_index_file_name="
                               << (const char16_t *)m_index_file_name);

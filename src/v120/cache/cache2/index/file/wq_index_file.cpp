@@ -16,6 +16,26 @@ wq_read_result read_index_run(WQ_FILE *f, uint32_t offset, uint32_t len, WQ_Data
     return wq_read_ok;
 }
 
+wq_create_result create_index_file(const char16_t *path, uint32_t generation)
+{
+    WQIndexFileHandle made;
+    if (!made.open(path, "wb")) {
+        return wq_create_open_failed;
+    }
+    index_header h;
+    h.replace_idx = 0;
+    h.minor_version_num = index_minor_version;
+    h.main_version_num = index_main_version;
+    h.local_version_num = (uint16_t)(generation & 0xFFFF);
+    const bool written = write_index_file_header(made.get(), h);
+    const int err = wq_errno();
+    if (made.close() != 0 || !written) {
+        if (!written) wq_set_errno(err);
+        return wq_create_write_failed;
+    }
+    return wq_create_ok;
+}
+
 void scan_index_file(WQ_FILE *f, wq_index_scan &out)
 {
     memset(&out, 0, sizeof(out));

@@ -37,6 +37,12 @@ struct wq_index_scan {
 // cannot be read, header_ok false when it holds no index of this format.
 void scan_index_file(WQ_FILE *f, wq_index_scan &out);
 
+enum wq_create_result { wq_create_ok, wq_create_open_failed, wq_create_write_failed };
+// Makes `path` a new empty index file (created or truncated): a header of this
+// format version, no records, and `generation` (its low 16 bits) in the header.
+// The error number stays as the failure set it.
+wq_create_result create_index_file(const char16_t *path, uint32_t generation);
+
 // The header at the start of the open file; all zero when fewer than 8 bytes are there.
 index_header read_index_file_header(WQ_FILE *f);
 // Writes the 8-byte header at the start of the open file; true when all of it went.
