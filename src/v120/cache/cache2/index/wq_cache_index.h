@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <vector>
 #include "orb_conf_wqcache.h"
 #include "support/util/wq_critical_section.h"
 #include "support/util/wq_mutex.h"
@@ -166,6 +167,12 @@ private:
     // process reloads. On failure the old file and the shared block stay.
     wq_replace_result compact_index(unsigned char *bytes, uint32_t len, const index_header &old_header,
                                     uint32_t replace_idx, uint32_t removed_cnt, uint64_t removed_bytes)
+        WQ_REQUIRES(m_lock);
+    // An eviction's deletions: the data files of the records at the front of
+    // `records` (least recently accessed first) go until `target` bytes are
+    // gone, the last record always stays; how many went, their bytes in
+    // *removed_bytes.
+    size_t remove_victims(const std::vector<index_record> &records, uint64_t target, uint64_t *removed_bytes)
         WQ_REQUIRES(m_lock);
     // A writer entry whose record could not be appended: its data file goes,
     // so that none stays behind unlisted.

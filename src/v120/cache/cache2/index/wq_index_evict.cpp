@@ -30,6 +30,40 @@ bool by_access_time(const index_record &a, const index_record &b)
 
 } // namespace
 
+size_t WQCacheIndex::remove_victims(const std::vector<index_record> &records, uint64_t target,
+                                    uint64_t *removed_bytes)
+{
+    *removed_bytes = 0;
+    size_t first = 0;
+    // Whether the levels above the data files of a first byte hold no link (0
+    // unknown, 1 none, 2 a link): a data file is never deleted through a link
+    // planted in the tree.
+    unsigned char levels_own[256];
+    memset(levels_own, 0, sizeof(levels_own));
+    if (target == 0) {
+        return 0;
+    }
+    while (records.size() - first > 1) {
+        const index_record &victim = records[first];
+        // Built from the cache root and the file_id; the path text a record
+        // carries is never used, so that an index file cannot name a file
+        // outside the cache tree.
+        char16_t path[wq_path_units];
+        unsigned char &own = levels_own[victim.file_id[0]];
+        if (own == 0 && m_cache_root[0] != 0)
+            own = data_file_levels_have_link(m_cache_root, victim.file_id) ? 2 : 1;
+        if (own == 1 && wq_data_file_path(path, m_cache_root, victim.file_id) != -1) {
+            (void)wq_remove_file(path);
+        }
+        *removed_bytes += victim.compress_data_size;
+        first += 1;
+        if (*removed_bytes >= target) {
+            break;
+        }
+    }
+    return first;
+}
+
 int WQCacheIndex::remove_old_entries_from_index_file()
 {
     if (!m_shared.over_limit()) {
@@ -122,36 +156,8 @@ int WQCacheIndex::remove_old_entries_from_index_file()
 
     const uint64_t target = m_shared.info().total_file_size / 3;
     uint64_t removed_bytes = 0;
-    uint32_t removed_cnt = 0;
-    size_t first = 0;
-    // Whether the levels above the data files of a first byte hold no link (0
-    // unknown, 1 none, 2 a link): a data file is never deleted through a link
-    // planted in the tree.
-    unsigned char levels_own[256];
-    memset(levels_own, 0, sizeof(levels_own));
-    if (target != 0) {
-        // The most recently accessed record always stays.
-        while (records.size() - first > 1) {
-            const index_record &victim = records[first];
-            // Built from the cache root and the file_id; the path text a record
-            // carries is never used, so that an index file cannot name a file
-            // outside the cache tree.
-            char16_t path[wq_path_units];
-            unsigned char &own = levels_own[victim.file_id[0]];
-            if (own == 0 && m_cache_root[0] != 0)
-                own = data_file_levels_have_link(m_cache_root, victim.file_id) ? 2 : 1;
-            if (own == 1 && wq_data_file_path(path, m_cache_root, victim.file_id) != -1) {
-                (void)wq_remove_file(path);
-            }
-            removed_bytes += victim.compress_data_size;
-            removed_cnt += 1;
-            first += 1;
-            if (removed_bytes >= target) {
-                break;
-            }
-        }
-    }
-
+    const size_t first = remove_victims(records, target, &removed_bytes);
+    const uint32_t removed_cnt = (uint32_t)first;
     // The new file is never longer than the old one: the input buffer serves.
     // Its header is written by the compaction.
     WQ_Byte_Stream out(tmp_buffer.buffer, file_len);
