@@ -9,6 +9,8 @@
 // reflects, the record stood when the file was opened, and the file opened is the
 // object's own: a data file goes only before its record's removal is published,
 // and a new writer of the same object can make one only after it.
+#include <algorithm>
+
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/file/wq_index_file.h"
@@ -66,17 +68,33 @@ struct Flush_Target {
     uint32_t failed;
 };
 
-bool write_stamp(void *context, uint32_t offset, int64_t access_time)
+bool by_offset(const wq_access_write &a, const wq_access_write &b) { return a.offset < b.offset; }
+
+// The stamps of one flush, in file order: one that names no record of this
+// file counts as written (there is nothing to write); the others go in runs.
+void write_stamps(void *context, wq_access_write *writes, size_t count)
 {
     Flush_Target *t = static_cast<Flush_Target *>(context);
-    if ((uint64_t)offset + index_record_size > t->append_pos) {
-        return true;   // no such record in this file: nothing to write
+    std::sort(writes, writes + count, by_offset);
+    // One record in two places (stamped by two opens at once): the later time.
+    for (size_t i = 0; i < count;) {
+        size_t j = i;
+        int64_t latest = writes[i].access_time;
+        while (j + 1 < count && writes[j + 1].offset == writes[i].offset) {
+            ++j;
+            if (writes[j].access_time > latest) latest = writes[j].access_time;
+        }
+        for (size_t k = i; k <= j; ++k) writes[k].access_time = latest;
+        i = j + 1;
     }
-    if (!rewrite_index_access(t->file, offset, 1, access_time)) {
-        ++t->failed;
-        return false;
+    size_t inside = count;
+    while (inside > 0 && (uint64_t)writes[inside - 1].offset + index_record_size > t->append_pos) {
+        writes[--inside].written = true;
     }
-    return true;
+    rewrite_index_accesses(t->file, writes, inside);
+    for (size_t k = 0; k < inside; ++k) {
+        if (!writes[k].written) ++t->failed;
+    }
 }
 
 } // namespace
@@ -93,7 +111,7 @@ void WQCacheIndex::flush_stamps()
         return;
     }
     Flush_Target target = {file, m_shared.append_pos(), 0};
-    (void)m_stamps.flush(m_shared.generation(), write_stamp, &target);
+    (void)m_stamps.flush(m_shared.generation(), write_stamps, &target);
     if (target.failed != 0) {
         trace_line(0, "WQCacheIndex::record_access write index file failed: " << wq_strerror(wq_errno())
                           << " (" << (unsigned)target.failed << " access stamps wait)");

@@ -1,5 +1,8 @@
 #include "v120/cache/cache2/shared/wq_access_stamps.h"
 
+#include <utility>
+#include <vector>
+
 #include "v120/cache/cache2/index/file/wq_index_format.h"
 
 namespace {
@@ -47,26 +50,33 @@ bool WQAccessStamps::stamp(uint32_t offset, uint32_t generation, int64_t now)
     const uint64_t key = key_of(record, generation);
     const uint32_t t = seconds_of(now);
     const uint32_t home = (record * 2654435761u) % wq_access_stamp_places;
-    for (uint32_t i = 0; i < wq_access_stamp_probes; ++i) {
-        uint64_t *p = &m_table->place[(home + i) % wq_access_stamp_places];
-        uint64_t w = load(p);
-        for (;;) {
-            const bool same = (w & key_mask) == key;
-            if (!same && of_generation(w, generation)) {
-                break;   // another record's: the next place
-            }
-            const uint32_t kept = same && (uint32_t)(w & time_mask) > t ? (uint32_t)(w & time_mask) : t;
-            if (same && (w & unflushed_bit) == 0 && (uint32_t)(w & time_mask) == kept) {
-                return true;   // flushed already with this very time
-            }
-            if (swap(p, &w, key | unflushed_bit | kept)) {
-                if ((w & unflushed_bit) == 0 &&
-                    __atomic_fetch_add(&m_table->unflushed, 1, __ATOMIC_ACQ_REL) == 0) {
-                    __atomic_store_n(&m_table->oldest_unflushed, now, __ATOMIC_RELEASE);
+    // The record's own place first, then the first free one: empty, of another
+    // generation, or another record's stamp that was flushed already (it only
+    // remembers the time written). Only waiting stamps of other records are
+    // never taken.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (uint32_t i = 0; i < wq_access_stamp_probes; ++i) {
+            uint64_t *p = &m_table->place[(home + i) % wq_access_stamp_places];
+            uint64_t w = load(p);
+            for (;;) {
+                const bool same = (w & key_mask) == key;
+                const bool free = !of_generation(w, generation) || (w & unflushed_bit) == 0;
+                if (!same && (pass == 0 || !free)) {
+                    break;   // not this record's (first pass), or a waiting stamp: the next place
                 }
-                return true;
+                const uint32_t kept = same && (uint32_t)(w & time_mask) > t ? (uint32_t)(w & time_mask) : t;
+                if (same && (w & unflushed_bit) == 0 && (uint32_t)(w & time_mask) == kept) {
+                    return true;   // flushed already with this very time
+                }
+                if (swap(p, &w, key | unflushed_bit | kept)) {
+                    if ((w & unflushed_bit) == 0 &&
+                        __atomic_fetch_add(&m_table->unflushed, 1, __ATOMIC_ACQ_REL) == 0) {
+                        __atomic_store_n(&m_table->oldest_unflushed, now, __ATOMIC_RELEASE);
+                    }
+                    return true;
+                }
+                // w holds what the place holds now: look again.
             }
-            // w holds what the place holds now: look again.
         }
     }
     return false;
@@ -92,27 +102,46 @@ uint32_t WQAccessStamps::flush(uint32_t generation, write_fn write, void *contex
         return 0;
     }
     const int64_t oldest = __atomic_load_n(&m_table->oldest_unflushed, __ATOMIC_ACQUIRE);
-    uint32_t flushed = 0;
-    for (uint32_t i = 0; i < wq_access_stamp_places; ++i) {
-        uint64_t *p = &m_table->place[i];
-        uint64_t w = load(p);
-        if ((w & unflushed_bit) == 0) {
-            continue;
-        }
-        if (!of_generation(w, generation)) {
-            // Its record went with a compaction: dropped, the place free.
-            if (swap(p, &w, 0)) {
-                __atomic_fetch_sub(&m_table->unflushed, 1, __ATOMIC_ACQ_REL);
+    // The word each write was made from, by place: only that very word is
+    // marked flushed afterwards.
+    std::vector<wq_access_write> writes;
+    std::vector<std::pair<uint32_t, uint64_t>> seen;
+    try {
+        writes.reserve(__atomic_load_n(&m_table->unflushed, __ATOMIC_ACQUIRE));
+        seen.reserve(writes.capacity());
+        for (uint32_t i = 0; i < wq_access_stamp_places; ++i) {
+            uint64_t *p = &m_table->place[i];
+            uint64_t w = load(p);
+            if ((w & unflushed_bit) == 0) {
+                continue;
             }
-            continue;
+            if (!of_generation(w, generation)) {
+                // Its record went with a compaction: dropped, the place free.
+                if (swap(p, &w, 0)) {
+                    __atomic_fetch_sub(&m_table->unflushed, 1, __ATOMIC_ACQ_REL);
+                }
+                continue;
+            }
+            const uint32_t record = (uint32_t)(w >> record_shift);
+            const wq_access_write one = {index_header_size + record * index_record_size,
+                               wq_stamp_time_base + (int64_t)(w & time_mask), false};
+            writes.push_back(one);
+            seen.emplace_back(i, w);
         }
-        const uint32_t record = (uint32_t)(w >> record_shift);
-        const uint32_t offset = index_header_size + record * index_record_size;
-        if (!write(context, offset, wq_stamp_time_base + (int64_t)(w & time_mask))) {
+    } catch (...) {
+        return 0;   // no room to list them: they wait for the next flush
+    }
+    if (writes.empty()) {
+        return 0;
+    }
+    write(context, writes.data(), writes.size());
+    uint32_t flushed = 0;
+    for (size_t k = 0; k < writes.size(); ++k) {
+        if (!writes[k].written) {
             continue;   // stays for the next flush
         }
-        // A newer stamp stored meanwhile stays not flushed.
-        if (swap(p, &w, w & ~unflushed_bit)) {
+        uint64_t w = seen[k].second;
+        if (swap(&m_table->place[seen[k].first], &w, w & ~unflushed_bit)) {
             __atomic_fetch_sub(&m_table->unflushed, 1, __ATOMIC_ACQ_REL);
             ++flushed;
         }

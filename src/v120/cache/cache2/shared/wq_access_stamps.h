@@ -9,7 +9,10 @@
 //   bit  32      not yet flushed
 //   bits 31..0   the access time, seconds since wq_stamp_time_base
 // A place whose generation is not the file's is free: a compaction frees every
-// place at once by moving the generation. A stamp of an open that raced with a
+// place at once by moving the generation. A flushed stamp only remembers the
+// time written (so that the same second is not written again): another
+// record's stamp may take its place. Two opens of one record at once may each
+// take a place; the flush writes the later time. A stamp of an open that raced with a
 // compaction carries the old generation and is dropped, as its record is gone.
 // (A stamp held back across 256 compactions would be taken for the new file's;
 // it would only move one record's access time.)
@@ -18,6 +21,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include "v120/cache/cache2/index/file/wq_index_format.h"
 
 enum : uint32_t {
     wq_access_stamp_places = 16384,   // records stamped between two flushes at most
@@ -49,11 +53,12 @@ public:
     bool overdue(int64_t now) const;
     // Lock-free. A stamp waits for its flush.
     bool waiting() const;
-    // REQUIRES: the index mutex held. Hands each record of the file of
-    // `generation` with a waiting stamp to write(context, offset, access_time)
-    // once, with its latest time, and marks the stamp flushed when write answers
-    // true; stamps of other generations are dropped. The stamps flushed.
-    typedef bool (*write_fn)(void *context, uint32_t offset, int64_t access_time);
+    // REQUIRES: the index mutex held. Hands every record of the file of
+    // `generation` with a waiting stamp, once each with its latest time, to one
+    // call of write(context, writes, count), and marks flushed the stamps whose
+    // record was written (a newer stamp stored meanwhile stays waiting); stamps
+    // of other generations are dropped. The stamps flushed.
+    typedef void (*write_fn)(void *context, wq_access_write *writes, size_t count);
     uint32_t flush(uint32_t generation, write_fn write, void *context);
 
 private:

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <vector>
 #include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/file/wq_index_paths.h"
 
@@ -175,17 +176,58 @@ wq_rewrite_result rewrite_index_record(WQ_FILE *f, uint32_t offset, uint32_t app
     return wq_rewrite_ok;
 }
 
-bool rewrite_index_access(WQ_FILE *f, uint32_t offset, uint8_t opened, int64_t access_time)
+namespace {
+
+const uint32_t access_fields_at = 1 + 32 + 1 + 4;   // reserved, opened, access_time
+const uint32_t access_fields_len = 13;
+// Records whose fields lie at most this far apart share a run; no run is longer.
+const uint32_t access_run_gap = 4096;
+const uint32_t access_run_max = 1u << 20;
+
+void put_access_fields(unsigned char *at, int64_t access_time)
 {
-    // reserved (4 bytes), opened (1) and access_time (8), little-endian, side by side.
-    const uint32_t reserved_at = 1 + 32 + 1 + 4;
-    unsigned char bytes[13];
-    memset(bytes, 0, 4);
-    bytes[4] = opened;
+    memset(at, 0, 4);
+    at[4] = 1;
     for (int i = 0; i < 8; ++i) {
-        bytes[5 + i] = (unsigned char)((uint64_t)access_time >> (8 * i));
+        at[5 + i] = (unsigned char)((uint64_t)access_time >> (8 * i));
     }
-    return wq_fpwrite(f, bytes, sizeof(bytes), offset + reserved_at) == sizeof(bytes);
+}
+
+} // namespace
+
+void rewrite_index_accesses(WQ_FILE *f, wq_access_write *writes, size_t count)
+{
+    std::vector<unsigned char> run;
+    for (size_t first = 0; first < count;) {
+        const uint64_t from = (uint64_t)writes[first].offset + access_fields_at;
+        size_t last = first;
+        while (last + 1 < count) {
+            const uint64_t next = (uint64_t)writes[last + 1].offset + access_fields_at;
+            const uint64_t end = (uint64_t)writes[last].offset + access_fields_at + access_fields_len;
+            if (next < end || next - end > access_run_gap || next + access_fields_len - from > access_run_max) {
+                break;
+            }
+            ++last;
+        }
+        const size_t len = (size_t)((uint64_t)writes[last].offset + access_fields_at + access_fields_len - from);
+        bool whole = false;
+        try {
+            run.resize(len);
+            whole = last == first || wq_fpread(f, run.data(), len, (int64_t)from) == len;
+        } catch (...) {
+            whole = false;
+        }
+        if (whole) {
+            for (size_t k = first; k <= last; ++k) {
+                put_access_fields(run.data() + (writes[k].offset + access_fields_at - from), writes[k].access_time);
+            }
+            whole = wq_fpwrite(f, run.data(), len, (int64_t)from) == len;
+        }
+        for (size_t k = first; k <= last; ++k) {
+            writes[k].written = whole;
+        }
+        first = last + 1;
+    }
 }
 
 wq_replace_result replace_index_file(const char16_t *root, const char16_t *index_path, const unsigned char *data,

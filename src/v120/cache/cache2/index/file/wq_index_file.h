@@ -87,11 +87,12 @@ enum wq_rewrite_result {
 wq_rewrite_result rewrite_index_record(WQ_FILE *f, uint32_t offset, uint32_t append_pos,
                                        const index_record_bytes &rec, int64_t *size);
 
-// Writes what an open that loaded the object changes in its record, the
-// reserved word (0), the opened flag and the access time (the 13 bytes from
-// its offset 38), with one positioned write; true when all went. The caller has
-// checked that the record lies inside the file.
-bool rewrite_index_access(WQ_FILE *f, uint32_t offset, uint8_t opened, int64_t access_time);
+// Writes the access fields (wq_access_write) of `count` records, sorted by offset, each inside the
+// file. Records that lie close together are read and written back as one run
+// (the bytes between them as they were), so that many cost a few positioned
+// calls; a run that could not be read or written whole leaves its records
+// unwritten. REQUIRES: the index mutex held (nobody else writes the file).
+void rewrite_index_accesses(WQ_FILE *f, wq_access_write *writes, size_t count);
 
 enum wq_replace_result { wq_replace_ok, wq_replace_open_failed, wq_replace_write_failed, wq_replace_rename_failed };
 // Writes `len` bytes as the temporary index file of `root` and renames it over
