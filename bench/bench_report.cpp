@@ -98,6 +98,17 @@ const Row *Report::find(int workload, const std::string &op, const std::string &
     return nullptr;
 }
 
+std::vector<Report::W1Case> Report::w1_cases(const std::string &first_op) const {
+    std::set<std::tuple<int, uint64_t, unsigned>> keys;
+    for (const Row &r : m_rows) {
+        if (r.workload == 1) keys.insert(std::make_tuple(r.op == first_op ? 0 : 1, r.size, r.procs));
+    }
+    const std::string second_op = first_op == "get" ? "put" : "get";
+    std::vector<W1Case> cases;
+    for (const auto &k : keys) cases.push_back({std::get<0>(k) == 0 ? first_op : second_op, std::get<1>(k), std::get<2>(k)});
+    return cases;
+}
+
 const Row *Report::find_w1(const std::string &op, const std::string &store, uint64_t size, unsigned procs) const {
     for (const Row &r : m_rows) {
         if (r.workload == 1 && r.op == op && r.store == store && r.size == size && r.procs == procs && !r.failed)
@@ -127,22 +138,14 @@ std::string Report::workload1() const {
     s << pad("op", 4, false) << pad("size", 8) << pad("procs", 6);
     for (const std::string &name : stores) s << pad(name, name == "floor" ? 12 : 26);
     s << "\n";
-    std::set<std::tuple<int, uint64_t, unsigned>> seen;
-    std::vector<std::tuple<int, uint64_t, unsigned>> keys;
-    for (const Row &r : m_rows) {
-        if (r.workload != 1) continue;
-        const auto key = std::make_tuple(r.op == "put" ? 0 : 1, r.size, r.procs);
-        if (seen.insert(key).second) keys.push_back(key);
-    }
-    std::sort(keys.begin(), keys.end());
-    for (const auto &key : keys) {
-        const std::string op = std::get<0>(key) == 0 ? "put" : "get";
-        s << pad(op, 4, false) << pad(size_label(std::get<1>(key)), 8) << pad(std::to_string(std::get<2>(key)), 6);
+    for (const W1Case &key : w1_cases("put")) {
+        const std::string &op = key.op;
+        s << pad(op, 4, false) << pad(size_label(key.size), 8) << pad(std::to_string(key.procs), 6);
         for (const std::string &name : stores) {
             const Row *r = nullptr;
             for (const Row &x : m_rows) {
-                if (x.workload == 1 && x.op == op && x.store == name && x.size == std::get<1>(key) &&
-                    x.procs == std::get<2>(key)) {
+                if (x.workload == 1 && x.op == op && x.store == name && x.size == key.size &&
+                    x.procs == key.procs) {
                     r = &x;
                 }
             }
@@ -376,15 +379,11 @@ std::string Report::workload1_times() const {
     s << pad("op", 4, false) << pad("size", 8) << pad("procs", 6);
     for (const std::string &name : stores) s << pad(name, 20);
     s << "\n";
-    std::set<std::tuple<int, uint64_t, unsigned>> keys;
-    for (const Row &r : m_rows) {
-        if (r.workload == 1) keys.insert(std::make_tuple(r.op == "put" ? 0 : 1, r.size, r.procs));
-    }
-    for (const auto &key : keys) {
-        const std::string op = std::get<0>(key) == 0 ? "put" : "get";
-        s << pad(op, 4, false) << pad(size_label(std::get<1>(key)), 8) << pad(std::to_string(std::get<2>(key)), 6);
+    for (const W1Case &key : w1_cases("put")) {
+        const std::string &op = key.op;
+        s << pad(op, 4, false) << pad(size_label(key.size), 8) << pad(std::to_string(key.procs), 6);
         for (const std::string &name : stores) {
-            const Row *r = find_w1(op, name, std::get<1>(key), std::get<2>(key));
+            const Row *r = find_w1(op, name, key.size, key.procs);
             s << pad(r ? fmt("%.2f", r->wall_ns_per_op() / 1e3) + " / " + fmt("%.2f", r->cpu_ns_per_op() / 1e3) : "-",
                      20);
         }
@@ -438,15 +437,11 @@ std::string Report::markdown_workload1() const {
     s << "\n|---|--:|";
     for (const std::string &name : stores) s << (name.compare(0, 5, "floor") == 0 ? "--:|" : "---|");
     s << "\n";
-    std::set<std::tuple<int, uint64_t, unsigned>> keys;
-    for (const Row &r : m_rows) {
-        if (r.workload == 1) keys.insert(std::make_tuple(r.op == "get" ? 0 : 1, r.size, r.procs));
-    }
-    for (const auto &key : keys) {
-        const std::string op = std::get<0>(key) == 0 ? "get" : "put";
-        s << "| " << op << " " << size_label(std::get<1>(key)) << " | " << std::get<2>(key) << " |";
+    for (const W1Case &key : w1_cases("get")) {
+        const std::string &op = key.op;
+        s << "| " << op << " " << size_label(key.size) << " | " << key.procs << " |";
         for (const std::string &name : stores) {
-            const Row *r = find_w1(op, name, std::get<1>(key), std::get<2>(key));
+            const Row *r = find_w1(op, name, key.size, key.procs);
             std::string cell = "-";
             if (r && name == "floor") cell = grouped(r->ops_per_s());
             else if (r && name == "floor-lock")
@@ -509,15 +504,11 @@ std::string Report::markdown_workload1_times() const {
     s << "\n|---|--:|";
     for (size_t k = 0; k < stores.size(); ++k) s << "--:|";
     s << "\n";
-    std::set<std::tuple<int, uint64_t, unsigned>> keys;
-    for (const Row &r : m_rows) {
-        if (r.workload == 1) keys.insert(std::make_tuple(r.op == "get" ? 0 : 1, r.size, r.procs));
-    }
-    for (const auto &key : keys) {
-        const std::string op = std::get<0>(key) == 0 ? "get" : "put";
-        s << "| " << op << " " << size_label(std::get<1>(key)) << " | " << std::get<2>(key) << " |";
+    for (const W1Case &key : w1_cases("get")) {
+        const std::string &op = key.op;
+        s << "| " << op << " " << size_label(key.size) << " | " << key.procs << " |";
         for (const std::string &name : stores) {
-            const Row *r = find_w1(op, name, std::get<1>(key), std::get<2>(key));
+            const Row *r = find_w1(op, name, key.size, key.procs);
             s << " "
               << (r ? duration_text(r->wall_ns_per_op()) + " / " + duration_text(r->cpu_ns_per_op()) : std::string("-"))
               << " |";

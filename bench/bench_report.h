@@ -84,6 +84,14 @@ private:
     std::string markdown_workload1_times() const;
     std::string markdown_grid() const;
     std::string markdown_scaling() const;
+    // The cases of workload 1 in the order its tables list them: `first_op`'s
+    // first, then the other operation's, each by size, then processes.
+    struct W1Case {
+        std::string op;
+        uint64_t size;
+        unsigned procs;
+    };
+    std::vector<W1Case> w1_cases(const std::string &first_op) const;
     const Row *find_w1(const std::string &op, const std::string &store, uint64_t size, unsigned procs) const;
     const Row *find(int workload, const std::string &op, const std::string &store, uint64_t size, unsigned procs,
                     uint64_t index_objects) const;
