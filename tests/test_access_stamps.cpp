@@ -65,4 +65,44 @@ TEST(AccessStamps, FlushedStampsMakeRoomForOtherRecords) {
     EXPECT_EQ(t0 + 9, second.times[offset_of(more - 1)]);
 }
 
+// The count of waiting places lives in shared memory beside processes that die
+// between changing a place and the count, and in a state file that may be
+// damaged: whatever it says, one flush writes every waiting stamp, and the
+// count neither wraps nor keeps the opens on the locked way afterwards.
+TEST(AccessStamps, CountThatNoPlaceBacksIsMendedByTheFlush) {
+    struct Case {
+        const char *what;
+        uint32_t stamped;   // records stamped
+        uint32_t count;     // the count as found afterwards
+    } cases[] = {
+        {"a stamping process died before counting", 2, 1},
+        {"a flushing process died before counting down", 1, 3},
+        {"a damaged count", 1, 0xFFFFFFFFu},
+        {"counted, none waits", 0, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<wq_access_stamps, TableDeleter> table(
+            static_cast<wq_access_stamps *>(calloc(1, sizeof(wq_access_stamps))));
+        ASSERT_NE(nullptr, table);
+        WQAccessStamps stamps(table.get());
+        for (uint32_t r = 0; r < c.stamped; ++r) ASSERT_TRUE(stamps.stamp(offset_of(r), generation, t0));
+        table->unflushed = c.count;
+        table->oldest_unflushed = t0;
+
+        Flushed flushed;
+        EXPECT_EQ(c.stamped, stamps.flush(generation, write_all, &flushed));
+        EXPECT_EQ(c.stamped, flushed.times.size());
+        (void)stamps.flush(generation, write_all, &flushed);   // finds none waiting
+        EXPECT_EQ(0u, table->unflushed);
+        EXPECT_FALSE(stamps.waiting());
+        EXPECT_FALSE(stamps.overdue(t0 + 60));
+
+        // Counting goes on from there as for a table never damaged.
+        ASSERT_TRUE(stamps.stamp(offset_of(7), generation, t0 + 61));
+        EXPECT_EQ(1u, table->unflushed);
+        EXPECT_TRUE(stamps.overdue(t0 + 62));
+    }
+}
+
 } // namespace

@@ -29,6 +29,16 @@ bool of_generation(uint64_t w, uint32_t generation)
     return w != 0 && ((w >> generation_shift) & 0xFF) == (generation & 0xFF);
 }
 
+// The count is shared with processes that may die between a place's change and
+// the count's (and a state file may hold any value): it never wraps below zero,
+// and a flush that finds no waiting place sets it back (flush).
+void count_down(uint32_t *count)
+{
+    uint32_t c = __atomic_load_n(count, __ATOMIC_ACQUIRE);
+    while (c != 0 && !__atomic_compare_exchange_n(count, &c, c - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    }
+}
+
 uint32_t seconds_of(int64_t t)
 {
     const int64_t s = t - wq_stamp_time_base;
@@ -98,7 +108,11 @@ bool WQAccessStamps::waiting() const
 
 uint32_t WQAccessStamps::flush(uint32_t generation, write_fn write, void *context)
 {
-    if (m_table == nullptr || __atomic_load_n(&m_table->unflushed, __ATOMIC_ACQUIRE) == 0) {
+    if (m_table == nullptr) {
+        return 0;
+    }
+    const uint32_t counted = __atomic_load_n(&m_table->unflushed, __ATOMIC_ACQUIRE);
+    if (counted == 0) {
         return 0;
     }
     const int64_t oldest = __atomic_load_n(&m_table->oldest_unflushed, __ATOMIC_ACQUIRE);
@@ -106,19 +120,22 @@ uint32_t WQAccessStamps::flush(uint32_t generation, write_fn write, void *contex
     // marked flushed afterwards.
     std::vector<wq_access_write> writes;
     std::vector<std::pair<uint32_t, uint64_t>> seen;
+    bool found = false;
     try {
-        writes.reserve(__atomic_load_n(&m_table->unflushed, __ATOMIC_ACQUIRE));
-        seen.reserve(writes.capacity());
+        const uint32_t expected = counted < (uint32_t)wq_access_stamp_places ? counted : (uint32_t)wq_access_stamp_places;
+        writes.reserve(expected);
+        seen.reserve(expected);
         for (uint32_t i = 0; i < wq_access_stamp_places; ++i) {
             uint64_t *p = &m_table->place[i];
             uint64_t w = load(p);
             if ((w & unflushed_bit) == 0) {
                 continue;
             }
+            found = true;
             if (!of_generation(w, generation)) {
                 // Its record went with a compaction: dropped, the place free.
                 if (swap(p, &w, 0)) {
-                    __atomic_fetch_sub(&m_table->unflushed, 1, __ATOMIC_ACQ_REL);
+                    count_down(&m_table->unflushed);
                 }
                 continue;
             }
@@ -131,6 +148,21 @@ uint32_t WQAccessStamps::flush(uint32_t generation, write_fn write, void *contex
     } catch (...) {
         return 0;   // no room to list them: they wait for the next flush
     }
+    if (!found) {
+        // Counted but none waits (a stamping process died before its place
+        // changed hands, or the count came from a damaged state). Only stamps
+        // change the count besides the holder of the mutex, and each one's
+        // place turns waiting before it counts: if it is still what was read
+        // first, no stamp came since, and none waits.
+        uint32_t expected = counted;
+        if (__atomic_compare_exchange_n(&m_table->unflushed, &expected, 0, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            int64_t was = oldest;
+            __atomic_compare_exchange_n(&m_table->oldest_unflushed, &was, 0, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE);
+        }
+        return 0;
+    }
     if (writes.empty()) {
         return 0;
     }
@@ -142,7 +174,7 @@ uint32_t WQAccessStamps::flush(uint32_t generation, write_fn write, void *contex
         }
         uint64_t w = seen[k].second;
         if (swap(&m_table->place[seen[k].first], &w, w & ~unflushed_bit)) {
-            __atomic_fetch_sub(&m_table->unflushed, 1, __ATOMIC_ACQ_REL);
+            count_down(&m_table->unflushed);
             ++flushed;
         }
     }
