@@ -83,14 +83,29 @@ class StateFileFaults : public AttachedRoot<::testing::TestWithParam<FaultCase>>
 protected:
     std::string state() const { return root + "/wqcache.shm"; }
 
+    // A removal made while no worker was attached (the first ones still
+    // starting, the others between a kill and their successor's init) leaves
+    // this process, attached and idle, as the only one of the old file: the
+    // workers' inits would wait for it for good (docs/index_mutex.md). It makes
+    // its next call then, as an old process of the root would.
+    void call_when_nobody_made_it_again() {
+        if (!wqtest::wait_for_file(state(), 500)) {
+            WQ_Mutex_Hold hold(g_index_mutex);
+            EXPECT_TRUE(hold.held());
+        }
+    }
+
     // One fault; 1 when it was made.
     int inject(Fault fault, std::mt19937 &rng) {
         std::error_code ec;
         switch (fault) {
         case Fault::removed:
-            return fs::remove(state(), ec) ? 1 : 0;
+            if (!fs::remove(state(), ec)) return 0;
+            call_when_nobody_made_it_again();
+            return 1;
         case Fault::root_removed:
             remove_tree_once(root);
+            call_when_nobody_made_it_again();
             return 1;
         case Fault::replaced: {
             // A copy of the file as it is, renamed over it: the same bytes, not
