@@ -32,6 +32,7 @@
 
 #if !defined(_WIN32)
 #include <pthread.h>
+#include <sys/stat.h>
 #endif
 
 using namespace wqtest_rel;
@@ -83,13 +84,21 @@ class StateFileFaults : public AttachedRoot<::testing::TestWithParam<FaultCase>>
 protected:
     std::string state() const { return root + "/wqcache.shm"; }
 
-    // A removal made while no worker was attached (the first ones still
-    // starting, the others between a kill and their successor's init) leaves
-    // this process, attached and idle, as the only one of the old file: the
-    // workers' inits would wait for it for good (docs/index_mutex.md). It makes
-    // its next call then, as an old process of the root would.
-    void call_when_nobody_made_it_again() {
-        if (!wqtest::wait_for_file(state(), 500)) {
+    // The file the name leads to (0: none).
+    ino_t current() const {
+        struct stat st;
+        return ::stat(state().c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+
+    // The file `faulted` was the one at the name. When this process was the only
+    // one attached to it (none of the workers was attached yet, or between a
+    // kill and its successor's init; or this process had just made it anew at
+    // the hold that made the fault), only this process can make it again: until
+    // then new workers wait at init and old ones refuse what the name leads to,
+    // for good (docs/index_mutex.md). So, if nobody made it again soon, this
+    // process makes its next call, as an old process of the root would.
+    void call_when_nobody_made_it_again(ino_t faulted) {
+        if (!wqtest::wait_until([&] { const ino_t now = current(); return now != 0 && now != faulted; }, 500)) {
             WQ_Mutex_Hold hold(g_index_mutex);
             EXPECT_TRUE(hold.held());
         }
@@ -99,14 +108,18 @@ protected:
     int inject(Fault fault, std::mt19937 &rng) {
         std::error_code ec;
         switch (fault) {
-        case Fault::removed:
+        case Fault::removed: {
+            const ino_t was = current();
             if (!fs::remove(state(), ec)) return 0;
-            call_when_nobody_made_it_again();
+            call_when_nobody_made_it_again(was);
             return 1;
-        case Fault::root_removed:
+        }
+        case Fault::root_removed: {
+            const ino_t was = current();
             remove_tree_once(root);
-            call_when_nobody_made_it_again();
+            call_when_nobody_made_it_again(was);
             return 1;
+        }
         case Fault::replaced: {
             // A copy of the file as it is, renamed over it: the same bytes, not
             // the file its processes hold.
@@ -119,24 +132,34 @@ protected:
             if (ec) return 0;
             fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, ec);
             fs::rename(copy, state(), ec);
-            return ec ? 0 : 1;
+            if (ec) return 0;
+            // The copy is no process's: the old ones publish a state of their own
+            // in its place.
+            call_when_nobody_made_it_again(current());
+            return 1;
         }
         default:
             break;
         }
-        WQ_Mutex_Hold hold(g_index_mutex);
-        if (!hold.held()) return 0;
-        const uintmax_t size = fs::file_size(state(), ec);
-        if (ec || size <= k_mutex_end) return 0;
         bool made = false;
-        if (fault == Fault::cut) {
-            // The mutex page stays, so that this hold can be let go of.
-            fs::resize_file(state(), 4096 + (uintmax_t)(rng() % (size - 4096)), ec);
-            made = !ec;
-        } else {
-            const int fill = fault == Fault::zeroed ? 0 : -1;
-            made = overwrite(state(), 0, k_mutex_at, fill, rng) && overwrite(state(), k_mutex_end, (size_t)size, fill, rng);
+        ino_t faulted = 0;
+        {
+            WQ_Mutex_Hold hold(g_index_mutex);
+            if (!hold.held()) return 0;
+            const uintmax_t size = fs::file_size(state(), ec);
+            if (ec || size <= k_mutex_end) return 0;
+            faulted = current();
+            if (fault == Fault::cut) {
+                // The mutex page stays, so that this hold can be let go of.
+                fs::resize_file(state(), 4096 + (uintmax_t)(rng() % (size - 4096)), ec);
+                made = !ec;
+            } else {
+                const int fill = fault == Fault::zeroed ? 0 : -1;
+                made = overwrite(state(), 0, k_mutex_at, fill, rng) &&
+                       overwrite(state(), k_mutex_end, (size_t)size, fill, rng);
+            }
         }
+        if (made) call_when_nobody_made_it_again(faulted);
         return made ? 1 : 0;
     }
 };

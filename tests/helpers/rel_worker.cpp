@@ -276,7 +276,16 @@ public:
                     wq_sleep_ms(20);
                     continue;
                 }
-                ended(it->first, "release");
+                // Refused for good, or failed on a handle that the cache still
+                // answers for: counted once, and the handle let go of here.
+                void *const h = it->first;
+                if (refused) {
+                    failed_check("wrong_result_release_refused_for_good");
+                } else {
+                    ended(h, "release");
+                }
+                m_held.erase(h);
+                refused_in_a_row = 0;
                 continue;
             }
             refused_in_a_row = 0;

@@ -1004,6 +1004,18 @@ struct WQ_Mutex::Impl {
             pthread_mutex_consistent(&nf->mutex);
             abandoned.store(true, std::memory_order_relaxed);
         }
+        // Cut by the holder waited for (its size was checked before): a read of
+        // its room would fault in a mapping the guard does not cover. Looked at
+        // again from the start, where the cut is found and dealt with.
+        struct stat held_st;
+        if (fstat(fd, &held_st) != 0 || (uint64_t)held_st.st_size < shape.total()) {
+            pthread_mutex_unlock(&nf->mutex);
+            munmap(np, shape.total());
+            close(fd);
+            close(dir);
+            pthread_mutex_unlock(&old_front->mutex);
+            return k_retry;
+        }
         unsigned char *nb = static_cast<unsigned char *>(np);
         // The state's owner moves its own part over while both are mapped.
         WQ_Shared_Segment old_seg = seg;
