@@ -29,9 +29,10 @@ bool of_generation(uint64_t w, uint32_t generation)
     return w != 0 && ((w >> generation_shift) & 0xFF) == (generation & 0xFF);
 }
 
-// The count is shared with processes that may die between a place's change and
-// the count's (and a state file may hold any value): it never wraps below zero,
-// and a flush that finds no waiting place sets it back (flush).
+// A place changes before the count does, and the process in between may be
+// preempted there (a flush meanwhile writes its stamp and counts it down before
+// it was counted) or die there; a state file may hold any value. So the count
+// never wraps below zero, and a flush that finds no waiting place sets it back.
 void count_down(uint32_t *count)
 {
     uint32_t c = __atomic_load_n(count, __ATOMIC_ACQUIRE);
@@ -149,11 +150,11 @@ uint32_t WQAccessStamps::flush(uint32_t generation, write_fn write, void *contex
         return 0;   // no room to list them: they wait for the next flush
     }
     if (!found) {
-        // Counted but none waits (a stamping process died before its place
-        // changed hands, or the count came from a damaged state). Only stamps
-        // change the count besides the holder of the mutex, and each one's
-        // place turns waiting before it counts: if it is still what was read
-        // first, no stamp came since, and none waits.
+        // Counted but none waits: a stamp counted after its flush, a flusher
+        // that died before counting down, a damaged state. Only stamps change
+        // the count besides the holder of the mutex, and each one's place turns
+        // waiting before it counts: if the count is still what was read first,
+        // no stamp came since, and none waits.
         uint32_t expected = counted;
         if (__atomic_compare_exchange_n(&m_table->unflushed, &expected, 0, false, __ATOMIC_ACQ_REL,
                                         __ATOMIC_ACQUIRE)) {
