@@ -228,6 +228,57 @@ TEST_P(StateFileFaults, WhileEightProcessesWorkThenEightMore) {
     g_index_mutex.unlock();
 }
 
+// A process going over to the state file the root's name leads to now checks
+// its size, maps it and waits for its mutex; the holder it waits for cuts it.
+// The mover must find the cut once it holds the mutex, never read the file's
+// regions past its end, and go on with a state made anew.
+using StateFileMove = AttachedRoot<::testing::Test>;
+
+TEST_F(StateFileMove, FileCutByTheHolderAMoverWaitsFor) {
+    const std::string state = root + "/wqcache.shm";
+    const std::string ready = tmp.sub("attached"), go = tmp.sub("go");
+    WQ_Process *mover = wqtest::spawn_program(wqtest::helper_path("rel_worker"), {"open-after", ready, go},
+                                              {"WQCACHE_DIR=" + root, "WQCACHE_LOCK_TIMEOUT_MS=60000"});
+    ASSERT_NE(nullptr, mover);
+    ASSERT_TRUE(wqtest::wait_for_file(ready));   // the mover is attached to the file at the name
+
+    // The name taken away: this process's next hold publishes a copy and holds
+    // its mutex; the mover is still attached to the old file.
+    std::error_code ec;
+    ASSERT_TRUE(fs::remove(state, ec));
+    {
+        WQ_Mutex_Hold hold(g_index_mutex);
+        ASSERT_TRUE(hold.held());
+        const uintmax_t size = fs::file_size(state, ec);
+        ASSERT_FALSE(ec);
+        wqtest::write_file(go, "go");
+        // The mover waits for this mutex once its lock word says a waiter
+        // sleeps on it (the high bit of a robust mutex's word).
+        const bool waits = wqtest::wait_until([&] {
+            std::ifstream in(state, std::ios::binary);
+            in.seekg((std::streamoff)k_mutex_at);
+            uint32_t word = 0;
+            in.read(reinterpret_cast<char *>(&word), sizeof word);
+            return in && (word & 0x80000000u) != 0;
+        });
+        ASSERT_TRUE(waits) << "the mover never waited for the mutex of the new file";
+        fs::resize_file(state, 4096 + (size - 4096) / 2, ec);
+        ASSERT_FALSE(ec);
+    }
+    int code = -1;
+    ASSERT_EQ(0, wq_process_wait(mover, 60000, &code));
+    wq_process_free(mover);
+    EXPECT_EQ(0, code) << "the mover's open failed or the mover crashed";
+
+    // This process finds its file cut and goes over to the one made anew.
+    const WQCacheDesc d = key_desc(1);
+    void *h = nullptr;
+    EXPECT_EQ(Cache_W_Ready, wqcache_open(&d, 1, &h));
+    if (h != nullptr) {
+        EXPECT_EQ(0, wqcache_release(h, 0));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, StateFileFaults,
                          ::testing::Values(FaultCase{Fault::removed, "removed"}, FaultCase{Fault::replaced, "replaced"},
                                            FaultCase{Fault::cut, "cut"}, FaultCase{Fault::zeroed, "zeroed"},

@@ -41,6 +41,9 @@
 //   hold READY RELEASE
 //       wqcache_init, takes the index mutex, creates READY, waits until RELEASE
 //       exists, lets go and cleans up (for a holder that is stopped meanwhile).
+//   open-after READY GO
+//       wqcache_init, creates READY, waits until GO exists, then one open of key 0
+//       (exit 4 when it answers -1), and cleans up.
 //
 // RESULT receives "name value" lines (rewritten every few dozen calls, so a
 // killed worker leaves its counts so far); names that begin with "max_" are
@@ -1062,6 +1065,19 @@ int run_hold(const std::string &ready, const std::string &release)
     return 0;
 }
 
+int run_open_after(const std::string &ready, const std::string &go)
+{
+    if (wqcache_init() != 0) return 3;
+    wqtest::write_file(ready, "attached");
+    if (!wqtest::wait_for_file(go, 120000)) return 6;
+    const WQCacheDesc d = key_desc(0);
+    void *h = nullptr;
+    const int32_t r = wqcache_open(&d, 0, &h);
+    if (h != nullptr) (void)wqcache_release(h, 0);
+    wqcache_cleanup();
+    return r == -1 ? 4 : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -1072,6 +1088,7 @@ int main(int argc, char **argv)
     if (const char *hang = getenv("WQ_REL_HANG_MS")) g_hang_ms = strtoll(hang, nullptr, 10);
     int code;
     if (mode == "hold" && argc == 4) return run_hold(argv[2], argv[3]);
+    if (mode == "open-after" && argc == 4) return run_open_after(argv[2], argv[3]);
     if (mode == "zombie-writer" && argc == 5) {
         g_result = argv[4];
         zombie_writer((uint32_t)strtoul(argv[2], nullptr, 10), (uint32_t)strtoul(argv[3], nullptr, 10));
