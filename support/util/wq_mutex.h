@@ -4,35 +4,10 @@
 #define WQ_MUTEX_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include "wq_export.h"
 
 struct WQ_Shared_Segment;
-
-// What the owner of a mutex's shared state does when that state is made or
-// changes under it (see WQ_Mutex::bind_state). Each is called with the mutex
-// held by the calling thread, before anything else uses the state.
-struct WQ_Mutex_State_Hooks {
-    // A state made now, both regions zero, before any other process can see it:
-    // writes the owner's layout into it.
-    void (*made)(void *slots, void *room, void *ctx);
-    // A state copied now, by this process, from the one it held (whose name was
-    // removed or taken by a file the cache did not publish), before any other
-    // process can see it: the marks of the other processes stay in the old file.
-    void (*copied)(void *slots, void *room, void *ctx);
-    // This process goes over from the state at old_* (still mapped) to the one
-    // at slots/room. `lineage` is true when the new one was copied from the old
-    // one (by this process or another of the old one), false when it was made
-    // apart from it (the root was made anew). False when this process cannot
-    // take its part in the new state (no owner place left): the lock then
-    // answers false, and the next lock tries again.
-    bool (*moved)(const void *old_slots, const void *old_room, void *slots, void *room, bool lineage, void *ctx);
-    // This process attached again after it let go of a state found cut or
-    // overwritten under it (POSIX): what it had there is lost; the regions are
-    // those of the state the name leads to now.
-    // False as for moved: the lock answers false, the next one calls it again.
-    bool (*rejoined)(void *slots, void *room, void *ctx);
-    void *ctx;
-};
 
 class WQUTIL_API WQ_Mutex {
 public:
@@ -68,26 +43,41 @@ public:
     // Places the mutex, once and for good, in the shared state of cache root
     // `root` beside `slot_bytes` and `room_bytes` of memory that every process
     // of the user and the root maps: on POSIX one file, `file_name` in the root
-    // (made under a temporary name and renamed into place, checked at attach and
-    // under the mutex at every lock); on Windows named objects. Attaches now.
-    // 0, or -1 with a level-0 line. REQUIRES: not held; called before the first
-    // lock and at most once (a second call with the same arguments answers 0).
-    // Without it the mutex stands alone in a file named after the mutex in the
-    // root configured at each lock.
+    // (docs/index_mutex.md: how a process arrives at it, how a holder finds it
+    // still the root's); on Windows named objects. `room_layout` is the owner's
+    // version of what the regions hold: a state of another is refused while in
+    // use and made anew by a process alone. Attaches now. 0, or -1 with a
+    // level-0 line. REQUIRES: not held. A second call with the same arguments
+    // answers 0. Without it the mutex stands alone in a file named after the
+    // mutex in the root configured at each lock.
     int bind_state(const char16_t *root, const char *file_name, size_t slot_bytes, size_t room_bytes,
-                   const WQ_Mutex_State_Hooks &hooks);
+                   uint32_t room_layout);
     // What a lock without bind_state attaches to: this file and layout in the
     // root configured at the call (a tool or test that locks the mutex before
-    // or after the module is set up meets the same state). Without it, a file
-    // named after the mutex with no regions. REQUIRES: before the first lock.
-    void set_default_state(const char *file_name, size_t slot_bytes, size_t room_bytes,
-                           const WQ_Mutex_State_Hooks &hooks);
+    // or after the module is set up meets the same state). REQUIRES: before the
+    // first lock.
+    void set_default_state(const char *file_name, size_t slot_bytes, size_t room_bytes, uint32_t room_layout);
     // The regions and the segment (owner marks) of the bound state. Their
-    // addresses stay the same for the binding's whole life, also when the state
-    // moves to another file (REQUIRES for any use: the mutex held).
+    // addresses stay the same for the binding's whole life, also when the
+    // process arrives at another file (REQUIRES for any use: the mutex held).
+    // A state made anew has its regions zero: their owner sets them up.
     void *state_slots() const;
     void *state_room() const;
     WQ_Shared_Segment *state_segment() const;
+    // Moves on whenever this process arrives at a state (made anew, another
+    // file under the name): the owner of the regions compares it with the one
+    // it set itself up under. REQUIRES: the mutex held.
+    uint64_t state_serial() const;
+    // This process's last arrival at the state found no other process attached
+    // to it: regions that their owner cannot use may be made anew.
+    // REQUIRES: the mutex held.
+    bool state_arrived_alone() const;
+    // True once the state this process is attached to was retired by another
+    // process (its processes leave it at their next lock), or while it is
+    // attached to none. One atomic load, callable without the mutex: a reader
+    // of the regions without it (an open of a known object) trusts nothing it
+    // read when this answers true.
+    bool state_retired() const;
     // Lets go of the bound state without a lock call (a child of a fork, or the
     // end): the mapping, the descriptors. The binding is gone afterwards.
     void unbind_state();

@@ -142,7 +142,8 @@ WQUTIL_API bool wq_shared_take_mark(WQ_Shared_Segment *seg, uint32_t k, const wq
 WQUTIL_API void wq_shared_drop_mark(WQ_Shared_Segment *seg, uint32_t k);
 // False when the attachment that recorded `mark` under k has surely ended; true
 // when it lives or when that cannot be told. Never asked for a mark this
-// attachment holds. A null seg asks about the process of mark->pid alone.
+// attachment holds. A null seg cannot be asked: true. No process id is ever
+// taken for a mark (an ended process may stay unreaped, its id reused).
 WQUTIL_API bool wq_shared_mark_alive(WQ_Shared_Segment *seg, uint32_t k, const wq_shared_mark *mark);
 
 // Claims of objects for writing that outlive the shared state they are listed

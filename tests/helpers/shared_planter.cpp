@@ -28,7 +28,7 @@ const char *s_kind = "";
 
 // The planted state's layout header, as the kind asks (POSIX: the state file
 // is made by this process's index mutex, with a room of the kind's size).
-void plant_made(void *, void *room, void *) {
+void plant_made(void *room) {
     const std::string kind = s_kind;
     if (kind == "short") return;  // one page: no layout of the cache's fits
     wq_shared_layout_header h = wq_shared_layout_expected();
@@ -64,7 +64,7 @@ int main(int argc, char **argv) {
                                &room);
     }
     if (!seg || !created || !room) return 2;
-    plant_made(slots, room, nullptr);
+    plant_made(room);
     wqtest::write_file(argv[2], "1");
     const bool go = wait_for_go(argv[3]);
     WQ_Mutex_Hold lock(g_index_mutex);
@@ -73,9 +73,14 @@ int main(int argc, char **argv) {
 #else
     // The file in the root, made by this process alone and held (LOCK_SH) until GO.
     const char16_t *root = wqcfg_get_cache_dir_unicode();
-    WQ_Mutex_State_Hooks hooks{plant_made, nullptr, nullptr, nullptr, nullptr};
-    if (!root || g_index_mutex.bind_state(root, wq_shared_state_file_name, cache_shared_size, room_bytes, hooks) != 0)
+    if (!root || g_index_mutex.bind_state(root, wq_shared_state_file_name, cache_shared_size, room_bytes,
+                                          wq_shared_layout_version) != 0)
         return 2;
+    {
+        WQ_Mutex_Hold lock(g_index_mutex);
+        if (!lock.held() || !g_index_mutex.state_room()) return 2;
+        plant_made(g_index_mutex.state_room());
+    }
     wqtest::write_file(argv[2], "1");
     const bool go = wait_for_go(argv[3]);
     g_index_mutex.unbind_state();

@@ -1,8 +1,10 @@
 // Claims of objects for writing: open-file-description read locks on single
-// bytes of the cache root's parent directory (wq_platform.h). The parent, not
-// the root, so that a root removed whole (rm -rf) while its processes work does
-// not take their claims out of reach of the processes that make it anew.
-// Offsets at and above 2^62 (the index mutex's root mark lies below).
+// bytes of the cache root directory (wq_platform.h). The root, and nothing
+// outside it, so that only this user can open what the locks are on (it is
+// 0700): another user cannot take a claim's byte. A root removed whole takes
+// the claims of its processes with it (docs/index_mutex.md says what that
+// costs); its processes take them again in the root made anew when they arrive
+// at its state. Offsets at and above 2^62.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -22,11 +24,10 @@ struct WQ_Claims {
 
 namespace {
 
-#if defined(F_OFD_SETLK)
-const int k_set = F_OFD_SETLK, k_get = F_OFD_GETLK;
-#else
-const int k_set = F_SETLK, k_get = F_GETLK;
+#if !defined(F_OFD_SETLK)
+#error "claims need open-file-description locks (F_OFD_SETLK): a per-process lock is dropped by any close() of the file"
 #endif
+const int k_set = F_OFD_SETLK, k_get = F_OFD_GETLK;
 
 uint64_t fnv(uint64_t h, const unsigned char *p, size_t n) {
     for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
@@ -58,15 +59,18 @@ int lock(int fd, int cmd, short type, off_t at, short *found = nullptr) {
 WQ_Claims *wq_claims_open(const char16_t *root) {
     try {
         const std::string r = root ? wq_utf16_to_utf8(root) : std::string();
-        const size_t slash = r.find_last_of('/');
-        const std::string parent = slash == std::string::npos || slash == 0 ? std::string("/") : r.substr(0, slash);
         int fd;
         do {
-            fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            fd = open(r.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
         fd = wqutil::posix_fd_above_stdio(fd);
+        if (fd >= 0 && wqutil::posix_check_owner(fd) != 0) {
+            close(fd);
+            fd = -1;
+            errno = EACCES;
+        }
         if (fd < 0) {
-            wq_trace_write(0, ("WQ_Claims: cannot open " + parent + ": " + wq_strerror(errno)).c_str(), 0);
+            wq_trace_write(0, ("WQ_Claims: cannot open " + r + ": " + wq_strerror(errno)).c_str(), 0);
             return nullptr;
         }
         WQ_Claims *c = new (std::nothrow) WQ_Claims;

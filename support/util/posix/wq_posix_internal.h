@@ -3,6 +3,7 @@
 #define WQ_POSIX_INTERNAL_H
 
 #include <errno.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <sys/types.h>
 
@@ -135,6 +136,13 @@ void posix_forget_dirs(const std::string &utf8_path);
 // True when `uid` is this process's effective user. The user is read once and
 // again only when `uid` differs, so that the check of each file costs no call.
 bool posix_own_uid(unsigned uid);
+
+// The index mutex as this build makes it: robust, process-shared, error-checking.
+// 0 or the error number.
+int posix_robust_mutex_init(pthread_mutex_t *m);
+// False when the mutex's bytes are not of the kind posix_robust_mutex_init makes
+// (overwritten from outside): a lock of it would fail for good or not be robust.
+bool posix_robust_mutex_kind_ok(const pthread_mutex_t *m);
 
 // 0 when the descriptor is this user's; -1 with errno EACCES otherwise.
 int posix_check_owner(int fd);

@@ -6,9 +6,12 @@
 // the index mutex, which orders them across processes.
 //
 // Owner marks are open-file-description locks (F_OFD_SETLK) on byte k of the
-// object: they belong to the attachment's descriptor, so the kernel drops them
-// when the process ends, before it is reaped, and they are independent of the
-// flock above. Where the system has no such locks, a mark is the process id.
+// object (the root's state file, or a named segment): they belong to the
+// attachment's descriptor, so the kernel drops them when the process ends,
+// before it is reaped, and they are independent of the flock above. A process
+// id is never taken for a mark: where a lock cannot be asked about, the mark
+// counts as alive. (The named segments of this file are the previous version's
+// and the tests'; the cache's own state is the file, wq_state_file_posix.h.)
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -80,7 +83,9 @@ void trace_refused(const std::string &name, int err) {
     }
 }
 
-#if defined(F_OFD_SETLK)
+#if !defined(F_OFD_SETLK)
+#error "owner marks need open-file-description locks (F_OFD_SETLK)"
+#endif
 // 0, or -1 and errno.
 int mark_lock(int fd, int cmd, short type, uint32_t k, struct flock *out) {
     struct flock fl;
@@ -96,7 +101,6 @@ int mark_lock(int fd, int cmd, short type, uint32_t k, struct flock *out) {
     if (out) *out = fl;
     return r;
 }
-#endif
 
 } // namespace
 
@@ -193,22 +197,10 @@ void wq_shared_detach(WQ_Shared_Segment *seg, bool may_remove) {
     errno = saved;
 }
 
-bool wq_shared_take_mark(WQ_Shared_Segment *seg, uint32_t k, const wq_shared_mark *recorded,
-                         wq_shared_mark *mine) {
+bool wq_shared_take_mark(WQ_Shared_Segment *seg, uint32_t k, const wq_shared_mark *, wq_shared_mark *mine) {
     if (!seg || seg->fd < 0 || !mine || k >= wq_shared_mark_limit) return false;
-    int saved = errno;
-    bool taken;
-#if defined(F_OFD_SETLK)
-    if (mark_lock(seg->fd, F_OFD_SETLK, F_WRLCK, k, nullptr) == 0) {
-        taken = true;
-    } else if (errno == EINVAL) {
-        taken = !(recorded && wq_process_alive(recorded->pid));
-    } else {
-        taken = false;
-    }
-#else
-    taken = !(recorded && wq_process_alive(recorded->pid));
-#endif
+    const int saved = errno;
+    const bool taken = mark_lock(seg->fd, F_OFD_SETLK, F_WRLCK, k, nullptr) == 0;
     errno = saved;
     if (!taken) return false;
     mine->pid = (uint32_t)getpid();
@@ -219,28 +211,18 @@ bool wq_shared_take_mark(WQ_Shared_Segment *seg, uint32_t k, const wq_shared_mar
 
 void wq_shared_drop_mark(WQ_Shared_Segment *seg, uint32_t k) {
     if (!seg || seg->fd < 0 || k >= wq_shared_mark_limit) return;
-#if defined(F_OFD_SETLK)
-    int saved = errno;
+    const int saved = errno;
     mark_lock(seg->fd, F_OFD_SETLK, F_UNLCK, k, nullptr);
     errno = saved;
-#endif
 }
 
 bool wq_shared_mark_alive(WQ_Shared_Segment *seg, uint32_t k, const wq_shared_mark *mark) {
     if (!mark) return false;
-    if (!seg || seg->fd < 0 || k >= wq_shared_mark_limit) return wq_process_alive(mark->pid);
-#if defined(F_OFD_SETLK)
-    int saved = errno;
+    if (!seg || seg->fd < 0 || k >= wq_shared_mark_limit) return true;  // cannot be told
+    const int saved = errno;
     struct flock fl;
-    bool alive;
-    if (mark_lock(seg->fd, F_OFD_GETLK, F_WRLCK, k, &fl) == 0) {
-        alive = fl.l_type != F_UNLCK;  // only another description's lock conflicts
-    } else {
-        alive = errno == EINVAL ? wq_process_alive(mark->pid) : true;
-    }
+    // Only another description's lock conflicts; a failed question counts as alive.
+    const bool alive = mark_lock(seg->fd, F_OFD_GETLK, F_WRLCK, k, &fl) != 0 || fl.l_type != F_UNLCK;
     errno = saved;
     return alive;
-#else
-    return wq_process_alive(mark->pid);
-#endif
 }

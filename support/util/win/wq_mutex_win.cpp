@@ -195,6 +195,7 @@ struct Win_State {
     WQ_Shared_Segment *seg = nullptr;
     void *slots = nullptr;
     void *room = nullptr;
+    bool created = false;
 };
 Win_State &win_state(const WQ_Mutex *m) {
     // One mutex binds a state in this library: the module's index mutex.
@@ -205,7 +206,7 @@ Win_State &win_state(const WQ_Mutex *m) {
 } // namespace
 
 int WQ_Mutex::bind_state(const char16_t *root, const char *file_name, size_t slot_bytes, size_t room_bytes,
-                         const WQ_Mutex_State_Hooks &hooks) {
+                         uint32_t) {
     Win_State &s = win_state(this);
     if (s.seg) return 0;
     // The named mutex is the one of this root until the binding ends, whatever
@@ -213,8 +214,9 @@ int WQ_Mutex::bind_state(const char16_t *root, const char *file_name, size_t slo
     if (m_impl) m_impl->bound.store(root, std::memory_order_release);
     if (!lock()) return -1;
     bool created = false;
+    // A mapping made now is zero: its owner sets the regions up under the mutex.
     s.seg = wq_shared_attach(file_name, slot_bytes, room_bytes, &created, &s.slots, &s.room);
-    if (s.seg && created && s.slots && s.room && hooks.made) hooks.made(s.slots, s.room, hooks.ctx);
+    s.created = created;
     unlock();
     if (!s.seg) return -1;
     if (!s.slots || !s.room) {
@@ -225,7 +227,13 @@ int WQ_Mutex::bind_state(const char16_t *root, const char *file_name, size_t slo
     return 0;
 }
 
-void WQ_Mutex::set_default_state(const char *, size_t, size_t, const WQ_Mutex_State_Hooks &) {}
+void WQ_Mutex::set_default_state(const char *, size_t, size_t, uint32_t) {}
+
+// A named mapping is never taken away or replaced while open: one state for
+// the binding's whole life, never retired.
+uint64_t WQ_Mutex::state_serial() const { return win_state(this).seg ? 1 : 0; }
+bool WQ_Mutex::state_retired() const { return win_state(this).seg == nullptr; }
+bool WQ_Mutex::state_arrived_alone() const { return win_state(this).created; }
 
 void *WQ_Mutex::state_slots() const { return win_state(this).slots; }
 void *WQ_Mutex::state_room() const { return win_state(this).room; }

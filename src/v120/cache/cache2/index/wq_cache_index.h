@@ -147,6 +147,9 @@ private:
     // the previous holder of the mutex died with the two out of step; clears it.
     // 0, or -1 when the file could be neither read nor made anew (mark left set).
     int recover_index_state() WQ_REQUIRES(m_lock);
+    // The eviction limit for this root's volume (the smaller of half its free
+    // space and the cap). 0, or -1 when the free space cannot be had.
+    int eviction_limit(uint64_t *limit) const;
     // The object's data file is a plain file of at least `size` bytes (size > 0).
     bool data_file_whole(const unsigned char *file_id, uint32_t size) const;
     // The kept index file of the present generation (see WQKeptIndexFile).

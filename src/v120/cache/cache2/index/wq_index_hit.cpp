@@ -27,7 +27,7 @@ bool WQCacheIndex::open_hit(const WQCacheDesc *desc, unsigned char for_write, vo
     WQEntryTable::Found found = {nullptr, nullptr, false};
     {
         WQ_Scoped_Lock<WQ_Critical_Section> local(m_local);
-        if (m_table_stale || m_shared.dirty_found() || m_stamps.overdue(now)) {
+        if (m_table_stale || m_lock.state_retired() || m_shared.dirty_found() || m_stamps.overdue(now)) {
             return false;
         }
         const WQIndexStep step = m_shared.step();

@@ -241,15 +241,10 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
                       << (unsigned)info.replace_idx
                       << " m_global_info_ref.local_version_num = " << (unsigned)info.local_version_num);
 
-    uint64_t free_bytes = 0;
-    if (wq_disk_free_bytes(m_cache_root, &free_bytes) != 0) {
+    if (eviction_limit(&info.max_total_file_size) != 0) {
         // Nothing is set: the blocks stay as they were.
         trace_line(0, "WQCacheIndex::load_map get disk free space failed result = " << 0);
         return -1;
-    }
-    info.max_total_file_size = free_bytes / 2;
-    if (info.max_total_file_size > wq_max_cache_bytes) {
-        info.max_total_file_size = wq_max_cache_bytes;
     }
 
     dirty.set();
@@ -266,5 +261,16 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     m_shared.publish_load(info);
     m_local_info = m_shared.info();
     m_table_stale = false;
+    return 0;
+}
+
+int WQCacheIndex::eviction_limit(uint64_t *limit) const
+{
+    uint64_t free_bytes = 0;
+    if (wq_disk_free_bytes(m_cache_root, &free_bytes) != 0) return -1;
+    *limit = free_bytes / 2;
+    if (*limit > wq_max_cache_bytes) {
+        *limit = wq_max_cache_bytes;
+    }
     return 0;
 }

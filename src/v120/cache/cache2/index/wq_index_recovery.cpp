@@ -69,9 +69,15 @@ int WQCacheIndex::recover_index_state()
         }
     }
 
-    // max_total_file_size stays: the file says nothing about the volume.
+    // The file says nothing about the volume: the limit is the one a load sets,
+    // also in a state made anew (where it was 0, and every write would evict).
+    uint64_t limit = m_shared.info().max_total_file_size;
+    if (eviction_limit(&limit) != 0) {
+        trace_line(0, "WQCacheIndex::recover_index_state get disk free space failed; the eviction limit stays "
+                          << (unsigned long long)limit);
+    }
     m_shared.publish_recovered(generation, scan.header.replace_idx, scan.whole_len, scan.record_cnt,
-                               scan.total_file_size);
+                               scan.total_file_size, limit);
 
     trace_line(0, "WQCacheIndex::recover_index_state an index operation was cut short; rebuilt from "
                       << (repaired ? "the index file" : "a new empty index file")

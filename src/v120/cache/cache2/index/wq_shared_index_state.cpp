@@ -59,8 +59,9 @@ void WQSharedIndexState::publish_compaction(uint32_t new_len, uint32_t replace_i
 }
 
 void WQSharedIndexState::publish_recovered(uint32_t generation, uint32_t replace_idx, uint32_t append_pos,
-                                           uint32_t entry_cnt, uint64_t file_size)
+                                           uint32_t entry_cnt, uint64_t file_size, uint64_t limit)
 {
+    m_info.max_total_file_size = limit;
     m_info.replace_idx = replace_idx;
     m_info.total_entry_cnt = entry_cnt;
     m_info.total_file_size = file_size;

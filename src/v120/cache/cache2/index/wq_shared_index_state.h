@@ -91,7 +91,7 @@ public:
     void publish_compaction(uint32_t new_len, uint32_t replace_idx, uint32_t removed_cnt, uint64_t removed_bytes);
     // Rebuilt from the file as it is (after a holder died mid-update); the limit stays.
     void publish_recovered(uint32_t generation, uint32_t replace_idx, uint32_t append_pos, uint32_t entry_cnt,
-                           uint64_t file_size);
+                           uint64_t file_size, uint64_t limit);
 
     // The mark of an index operation under way, for one operation (see
     // WQIndexDirtyMark); dirty_found: a holder died with one set.

@@ -55,5 +55,12 @@ uint64_t wq_shared_claims_lost();
 // Makes every lock of `index_mutex` without a set-up module (tools, tests) meet
 // the same shared state file of the root configured then. True.
 bool wq_shared_set_default_state(WQ_Mutex &index_mutex);
+// After every lock of the index mutex, before anything uses the state: when
+// this process arrived at another state since it last took its place (one made
+// anew, or another file under the name), sets a state made now up, takes a
+// place in it and lists this process's writes in flight again. 0, or -1 with a
+// level-0 line (no owner place left): the caller unlocks and fails closed.
+// Costs one comparison when nothing changed. REQUIRES: the index mutex held.
+int wq_shared_join(WQ_Mutex &index_mutex);
 
 #endif

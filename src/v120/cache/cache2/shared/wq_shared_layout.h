@@ -26,9 +26,9 @@ enum : uint32_t {
     // Owner place of a slot that no attachment claimed (kept, never reaped).
     wq_owner_none = 0xFFFFFFFFu,
     wq_shared_magic = 0x48535157u,  // "WQSH" in the bytes of a little-endian word
-    // 2: index_info's total_file_size 64-bit; 3: owners inherited from the file
-    // a state was copied from, the access stamps (wq_access_stamps.h).
-    wq_shared_layout_version = 3
+    // 2: index_info's total_file_size 64-bit; 3: the access stamps
+    // (wq_access_stamps.h); 4: no owner place copied from another file.
+    wq_shared_layout_version = 4
 };
 
 // First bytes of the room. Written last when a segment is made, so a segment
@@ -47,9 +47,7 @@ struct wq_shared_layout_header {
 struct wq_owner_record {
     wq_shared_mark mark;
     uint32_t serial;
-    // 1 while the mark lives in the file this state was copied from (its
-    // process has not come over yet): alive while its process id exists.
-    uint32_t inherited;
+    uint32_t reserved;  // 0 (was: a place copied from another file)
 };
 
 // Who listed a slot: the owner place and the serial of the attachment that held

@@ -5,9 +5,6 @@
 bool wq_owners_claim(wq_pending_header *h, WQ_Shared_Segment *seg, WQSharedAttachment *self) {
     for (uint32_t k = 0; k < wq_shared_owner_places; ++k) {
         wq_owner_record &r = h->owners[k];
-        // Its mark is in the file the state was copied from: not free while its
-        // process lives.
-        if (r.serial && r.inherited && wq_process_alive(r.mark.pid)) continue;
         wq_shared_mark mine;
         if (!wq_shared_take_mark(seg, k, r.serial ? &r.mark : nullptr, &mine)) continue;
         uint32_t serial = h->last_serial + 1;
@@ -15,7 +12,7 @@ bool wq_owners_claim(wq_pending_header *h, WQ_Shared_Segment *seg, WQSharedAttac
         h->last_serial = serial;
         r.mark = mine;
         r.serial = serial;
-        r.inherited = 0;
+        r.reserved = 0;
         self->segment = seg;
         self->place = k;
         self->serial = serial;
@@ -45,9 +42,8 @@ bool WQOwnerCheck::alive(const wq_slot_owner &o) {
     if (r.serial == 0 || r.serial != o.serial) return false;  // freed, or taken over since
     uint8_t &known = m_known[o.place];
     if (known == 0) {
-        // An inherited mark lives in another file: its process id answers.
-        WQ_Shared_Segment *seg = r.inherited || !m_self ? nullptr : m_self->segment;
-        known = wq_shared_mark_alive(seg, o.place, &r.mark) ? 1 : 2;
+        // Only the kernel's lock tells; without a segment to ask, alive.
+        known = wq_shared_mark_alive(m_self ? m_self->segment : nullptr, o.place, &r.mark) ? 1 : 2;
     }
     return known == 1;
 }

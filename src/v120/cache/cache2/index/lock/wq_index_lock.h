@@ -4,6 +4,7 @@
 #define WQ_INDEX_LOCK_H
 
 #include "support/util/wq_mutex.h"
+#include "v120/cache/cache2/shared/wq_shared_data.h"
 #include "v120/cache/cache2/index/lock/wq_lock_annotations.h"
 
 class WQ_CAPABILITY("mutex") WQIndexLock {
@@ -11,8 +12,18 @@ public:
     explicit WQIndexLock(WQ_Mutex *mutex) : m_mutex(mutex) {}
     WQIndexLock(const WQIndexLock &) = delete;
     WQIndexLock &operator=(const WQIndexLock &) = delete;
-    // False when the mutex is not held; it has said why at level 0.
-    bool lock() WQ_TRY_ACQUIRE(true) { return m_mutex->lock(); }
+    // False when the mutex is not held; it has said why at level 0. Held, this
+    // process has its place in the state the mutex guards (wq_shared_join).
+    bool lock() WQ_TRY_ACQUIRE(true)
+    {
+        if (!m_mutex->lock()) return false;
+        if (wq_shared_join(*m_mutex) == 0) return true;
+        m_mutex->unlock();
+        return false;
+    }
+    // Lock-free: the state the mutex guards was retired; nothing read of it
+    // without the mutex holds.
+    bool state_retired() const { return m_mutex->state_retired(); }
     void unlock() WQ_RELEASE() { m_mutex->unlock(); }
     WQ_Mutex *mutex() const { return m_mutex; }
 

@@ -1,0 +1,573 @@
+// The shared state file of a root on POSIX (wq_state_file_posix.h says how a
+// process arrives and how a holder finds the file still the root's).
+#include "support/util/posix/wq_state_file_posix.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/util/wq_directory.h"
+#include "support/util/wq_platform.h"
+#include "support/util/wq_trace.h"
+#include "support/util/wq_util_internal.h"
+
+namespace wqutil {
+
+namespace {
+
+const uint32_t k_magic = 0x46535157;    // "WQSF" in little-endian bytes
+const uint32_t k_layout = 2;            // 2: the retired word, no lineage
+const uint32_t k_retired = 0x44455452;  // "RTED": the file was retired under its mutex
+// The mutex page; the slots follow it, then the room, each at a multiple of it.
+const size_t k_front = 4096;
+
+// The front of the file. Every field is fixed-width; a process of another build
+// (another pthread layout, another word size) sees other sizes and refuses it.
+struct State_Header {
+    uint32_t magic;        // k_magic once set up; stored last
+    uint32_t layout;       // k_layout
+    uint64_t file_size;    // the whole file
+    uint64_t slot_bytes;   // the slots' region, at k_front
+    uint64_t room_bytes;   // the room, after the slots
+    uint32_t mutex_bytes;  // sizeof(pthread_mutex_t)
+    uint32_t room_layout;  // the owner's layout version of its regions
+    // The file as its maker made it: its own device and inode and those of the
+    // root it was made in. A copy (another inode), or a file moved in from
+    // elsewhere, does not pass for one of the root's.
+    uint64_t self_dev, self_ino;
+    uint64_t dir_dev, dir_ino;
+    uint32_t retired;      // 0, or k_retired once its processes must leave it
+    uint8_t reserved[52];
+};
+static_assert(sizeof(State_Header) == 128, "state header");
+
+struct Front {
+    State_Header header;
+    pthread_mutex_t mutex;
+};
+static_assert(sizeof(Front) <= k_front, "the mutex page");
+
+size_t round_up(size_t n) { return (n + k_front - 1) / k_front * k_front; }
+
+void report(const std::string &text) {
+    try {
+        wq_trace_write(0, ("WQ_Mutex: " + text).c_str(), 0);
+    } catch (...) {
+        wq_trace_write(0, "WQ_Mutex: not held", 0);
+    }
+}
+
+int flock_retry(int fd, int op) {
+    int r;
+    do {
+        r = flock(fd, op);
+    } while (r != 0 && errno == EINTR);
+    return r;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool deadline_passed(const struct timespec &t) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > t.tv_sec || (now.tv_sec == t.tv_sec && now.tv_nsec >= t.tv_nsec);
+}
+
+std::string octal_mode(mode_t m) {
+    char b[16];
+    snprintf(b, sizeof b, "0%03o", (unsigned)(m & 07777));
+    return b;
+}
+
+bool all_zero(const void *p, size_t n) {
+    const unsigned char *c = static_cast<const unsigned char *>(p);
+    for (size_t i = 0; i < n; ++i)
+        if (c[i]) return false;
+    return true;
+}
+
+// What a file's header is to a binding.
+enum Kind { k_sound, k_other_build, k_damaged, k_retired_file };
+
+Kind classify(const State_Header &h, size_t got, const State_Shape &shape, const struct stat &st,
+              const struct stat &dir, std::string *why) {
+    char b[200];
+    if (got < sizeof h || h.magic != k_magic) {
+        *why = got == 0 ? "is empty" : all_zero(&h, got) ? "is zeroed" : "holds no header of the cache";
+        return k_damaged;
+    }
+    if (h.layout != k_layout || h.mutex_bytes != sizeof(pthread_mutex_t) || h.slot_bytes != shape.slot_bytes ||
+        h.room_bytes != shape.room_bytes || h.room_layout != shape.room_layout || h.file_size != shape.total()) {
+        snprintf(b, sizeof b, "is of another build (layout %u.%u, file %llu, slots %llu, room %llu, mutex %u: another layout)",
+                 (unsigned)h.layout, (unsigned)h.room_layout, (unsigned long long)h.file_size,
+                 (unsigned long long)h.slot_bytes, (unsigned long long)h.room_bytes, (unsigned)h.mutex_bytes);
+        *why = b;
+        return k_other_build;
+    }
+    if ((uint64_t)st.st_size < shape.total()) {
+        *why = "was cut to " + std::to_string((unsigned long long)st.st_size) + " bytes";
+        return k_damaged;
+    }
+    if (h.self_dev != (uint64_t)st.st_dev || h.self_ino != (uint64_t)st.st_ino || h.dir_dev != (uint64_t)dir.st_dev ||
+        h.dir_ino != (uint64_t)dir.st_ino) {
+        *why = "is a copy, or a file moved in from elsewhere";
+        return k_damaged;
+    }
+    if (h.retired == k_retired) {
+        *why = "was retired";
+        return k_retired_file;
+    }
+    if (h.retired != 0) {
+        *why = "holds a damaged header";
+        return k_damaged;
+    }
+    return k_sound;
+}
+
+// ---- the guard against a file cut under the hits ------------------------------
+// Opens of known objects read the shared state without the mutex and without a
+// system call. A file cut from outside under them would end the process with
+// SIGBUS: the pages of the mapping from the fault on are replaced by private
+// zero pages, which such a read takes for a state that moved (it goes the locked
+// way), and the next lock finds the file cut by its size. A fault outside the
+// mapping goes to the handler that was there before (public header: Signals).
+std::atomic<uintptr_t> g_guard_lo{0}, g_guard_hi{0};
+struct sigaction g_previous_bus;
+
+void on_bus_error(int sig, siginfo_t *info, void *context) {
+    const uintptr_t a = (uintptr_t)info->si_addr;
+    const uintptr_t lo = g_guard_lo.load(std::memory_order_acquire);
+    const uintptr_t hi = g_guard_hi.load(std::memory_order_acquire);
+    if (lo != 0 && a >= lo && a < hi) {
+        const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+        const uintptr_t from = a / page * page;
+        if (mmap((void *)from, hi - from, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+            MAP_FAILED)
+            return;  // the read is made again, of zeros
+    }
+    if ((g_previous_bus.sa_flags & SA_SIGINFO) != 0 && g_previous_bus.sa_sigaction != nullptr) {
+        g_previous_bus.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (g_previous_bus.sa_handler == SIG_IGN) return;
+    if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != nullptr) {
+        g_previous_bus.sa_handler(sig);
+        return;
+    }
+    signal(SIGBUS, SIG_DFL);
+    raise(SIGBUS);
+}
+
+void guard_mapping(void *base, size_t length) {
+    static const bool installed = [] {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_sigaction = on_bus_error;
+        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&sa.sa_mask);
+        return sigaction(SIGBUS, &sa, &g_previous_bus) == 0;
+    }();
+    (void)installed;
+    g_guard_hi.store((uintptr_t)base + length, std::memory_order_release);
+    g_guard_lo.store((uintptr_t)base, std::memory_order_release);
+}
+
+} // namespace
+
+size_t State_Shape::total() const { return k_front + round_up(slot_bytes) + round_up(room_bytes); }
+size_t State_Shape::slots_at() const { return k_front; }
+size_t State_Shape::room_at() const { return k_front + round_up(slot_bytes); }
+
+State_File::~State_File() {
+    let_go();
+    if (m_seg.base) munmap(m_seg.base, m_shape.total());
+}
+
+void State_File::bind(const std::u16string &root16, const char *file_name, const State_Shape &shape) {
+    let_go();
+    if (m_seg.base) munmap(m_seg.base, m_shape.total());
+    m_seg.base = nullptr;
+    m_root16 = root16;
+    m_root = wq_utf16_to_utf8(root16.c_str());
+    m_file_name = file_name;
+    m_path = m_root + "/" + m_file_name;
+    m_shape = shape;
+    m_bound = true;
+    m_locks_checked = false;
+}
+
+pthread_mutex_t *State_File::mutex() const {
+    return m_attached ? &static_cast<Front *>(m_seg.base)->mutex : nullptr;
+}
+
+void *State_File::slots() const {
+    return m_seg.base && m_shape.slot_bytes ? static_cast<unsigned char *>(m_seg.base) + m_shape.slots_at() : nullptr;
+}
+
+void *State_File::room() const {
+    return m_seg.base && m_shape.room_bytes ? static_cast<unsigned char *>(m_seg.base) + m_shape.room_at() : nullptr;
+}
+
+bool State_File::retired() const {
+    if (!m_attached) return true;
+    const Front *f = static_cast<const Front *>(m_seg.base);
+    return __atomic_load_n(&f->header.retired, __ATOMIC_ACQUIRE) != 0;
+}
+
+int State_File::open_root_dir(bool make) {
+    int fd;
+    do {
+        fd = open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == ENOENT && make) {
+        // Made anew: a directory of the removed tree kept open would pass for it.
+        posix_forget_dirs(m_root);
+        (void)createDirectoryW(m_root16.c_str());
+        return open_root_dir(false);
+    }
+    fd = posix_fd_above_stdio(fd);
+    if (fd >= 0 && posix_check_owner(fd) != 0) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+// The claims of objects and the owner marks are byte-range locks, and the root
+// is held by flock: a file system that has neither (some network and FUSE
+// mounts) cannot keep two writers of one object apart, and is refused.
+bool State_File::byte_locks_work(int dir) {
+    if (m_locks_checked) return true;
+    struct flock l;
+    memset(&l, 0, sizeof l);
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = 1;
+    l.l_len = 1;
+    if (fcntl(dir, F_OFD_GETLK, &l) != 0) {
+        report("the file system of the cache root " + m_root + " has no byte-range locks (" + wq_strerror(errno) +
+               "): the cache cannot keep two writers of one object apart there; refused, not held");
+        return false;
+    }
+    m_locks_checked = true;
+    return true;
+}
+
+bool State_File::map(int fd) {
+    const int flags = MAP_SHARED | (m_seg.base ? MAP_FIXED : 0);
+    void *p = mmap(m_seg.base, m_shape.total(), PROT_READ | PROT_WRITE, flags, fd, 0);
+    if (p == MAP_FAILED) {
+        report("cannot map " + m_path + ": " + wq_strerror(errno) + "; not held");
+        return false;
+    }
+    m_seg.base = p;
+    m_seg.length = m_shape.total();
+    guard_mapping(p, m_shape.total());
+    return true;
+}
+
+// Makes `fd` a fresh file of this binding: every byte zero but the header and
+// the mutex, its memory reserved (a full volume fails here, not with SIGBUS
+// later). REQUIRES: nobody else maps the file (the maker is alone, or the file
+// is not published yet).
+bool State_File::make_in_place(int fd, const struct stat &st, const struct stat &dir_st) {
+    int e = ftruncate(fd, 0) == 0 ? 0 : errno;
+    if (e == 0) e = posix_fallocate(fd, 0, (off_t)m_shape.total());
+    void *p = e == 0 ? mmap(nullptr, m_shape.total(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (e == 0 && p == MAP_FAILED) e = errno;
+    if (e != 0) {
+        report("cannot reserve " + std::to_string((unsigned long long)m_shape.total()) + " bytes for " + m_path +
+               ": " + wq_strerror(e) + "; not held");
+        return false;
+    }
+    Front *f = static_cast<Front *>(p);
+    e = posix_robust_mutex_init(&f->mutex);
+    if (e == 0) {
+        State_Header &h = f->header;
+        h.layout = k_layout;
+        h.file_size = m_shape.total();
+        h.slot_bytes = m_shape.slot_bytes;
+        h.room_bytes = m_shape.room_bytes;
+        h.mutex_bytes = sizeof(pthread_mutex_t);
+        h.room_layout = m_shape.room_layout;
+        h.self_dev = (uint64_t)st.st_dev;
+        h.self_ino = (uint64_t)st.st_ino;
+        h.dir_dev = (uint64_t)dir_st.st_dev;
+        h.dir_ino = (uint64_t)dir_st.st_ino;
+        __atomic_store_n(&h.magic, k_magic, __ATOMIC_RELEASE);
+    }
+    munmap(p, m_shape.total());
+    if (e != 0) report("cannot initialise " + m_path + ": " + wq_strerror(e) + "; not held");
+    return e == 0;
+}
+
+// A fresh file under a temporary name, linked to the name only where none is
+// (another publisher first is as good). REQUIRES: the mutex of the file that
+// this one replaces held by the caller, so that no process works meanwhile.
+bool State_File::publish_fresh(int dir, const struct stat &dir_st) {
+    char tmp[128];
+    snprintf(tmp, sizeof tmp, "%s.%u.tmp", m_file_name.c_str(), (unsigned)getpid());
+    (void)unlinkat(dir, tmp, 0);  // this process's own, left by a failed try
+    int fd;
+    do {
+        fd = openat(dir, tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    fd = posix_fd_above_stdio(fd);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        report("cannot make " + m_root + "/" + tmp + ": " + wq_strerror(errno));
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    bool ok = make_in_place(fd, st, dir_st);
+    if (ok) {
+        int r = renameat2(dir, tmp, dir, m_file_name.c_str(), RENAME_NOREPLACE);
+        if (r != 0 && errno == EINVAL) r = linkat(dir, tmp, dir, m_file_name.c_str(), 0);
+        ok = r == 0 || errno == EEXIST;
+        if (!ok) report("cannot publish " + m_path + ": " + wq_strerror(errno));
+    }
+    (void)unlinkat(dir, tmp, 0);
+    close(fd);
+    return ok;
+}
+
+State_File::Step State_File::arrive_once(std::string *why) {
+    const int dir = open_root_dir(true);
+    if (dir < 0) {
+        report("cannot open the cache root " + m_root + ": " + wq_strerror(errno) + "; not held");
+        return k_failed;
+    }
+    struct stat dir_st;
+    if (fstat(dir, &dir_st) != 0 || !byte_locks_work(dir)) {
+        close(dir);
+        return k_failed;
+    }
+    const bool alone = flock_retry(dir, LOCK_EX | LOCK_NB) == 0;
+    if (!alone && flock_retry(dir, LOCK_SH | LOCK_NB) != 0) {
+        const int err = errno;
+        close(dir);
+        if (err != EWOULDBLOCK) {
+            report("cannot lock the cache root " + m_root + " (" + wq_strerror(err) +
+                   "): its file system has no whole-file locks; refused, not held");
+            return k_failed;
+        }
+        *why = "the cache root " + m_root + " is held exclusively (by a process setting its state up, or by one "
+               "outside the cache)";
+        return k_retry;
+    }
+    int fd;
+    do {
+        fd = openat(dir, m_file_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (alone ? O_CREAT : 0), 0600);
+    } while (fd < 0 && errno == EINTR);
+    fd = posix_fd_above_stdio(fd);
+    const int open_err = errno;
+    struct stat st;
+    std::string bad;
+    Kind kind = k_damaged;
+    bool foreign = false;
+    if (fd < 0) {
+        foreign = open_err != ENOENT;
+        bad = open_err == ELOOP ? "is a symbolic link" : std::string("cannot be opened: ") + wq_strerror(open_err);
+    } else if (fstat(fd, &st) != 0) {
+        foreign = true;
+        bad = std::string("cannot be looked at: ") + wq_strerror(errno);
+    } else if (!S_ISREG(st.st_mode) || !posix_own_uid((unsigned)st.st_uid) || (st.st_mode & 077) != 0) {
+        foreign = true;
+        bad = "belongs to uid " + std::to_string((unsigned long)st.st_uid) + " with mode " + octal_mode(st.st_mode) +
+              ", not to this user alone";
+    } else {
+        State_Header h;
+        memset(&h, 0, sizeof h);
+        const ssize_t n = pread(fd, &h, sizeof h, 0);
+        kind = classify(h, n > 0 ? (size_t)n : 0, m_shape, st, dir_st, &bad);
+    }
+    if (foreign) {
+        report(m_path + " " + bad + ": refused, not held");
+        if (fd >= 0) close(fd);
+        close(dir);
+        return k_failed;
+    }
+    if (!alone && kind != k_sound) {
+        if (fd >= 0) close(fd);
+        close(dir);
+        if (kind == k_other_build) {
+            report(m_path + " " + bad + " and a process of the root is attached to it: refused, not held");
+            return k_failed;
+        }
+        *why = m_path + (fd < 0 ? std::string(" is missing") : " " + bad) +
+               " while processes of the root are attached; they make it again at their next index operation";
+        return k_retry;
+    }
+    if (alone) {
+        if (kind == k_sound) {
+            // Nobody maps it: a mutex that a dead holder left, or that bytes from
+            // outside garbled, is made anew with the rest kept.
+            Front f;
+            if (pread(fd, &f, sizeof f, 0) != (ssize_t)sizeof f || posix_robust_mutex_init(&f.mutex) != 0 ||
+                pwrite(fd, &f.mutex, sizeof f.mutex, offsetof(Front, mutex)) != (ssize_t)sizeof f.mutex)
+                kind = k_damaged;
+        }
+        if (kind != k_sound) {
+            if (!make_in_place(fd, st, dir_st)) {
+                close(fd);
+                close(dir);
+                return k_failed;
+            }
+            if (kind != k_damaged || bad != "is empty") report(m_path + " " + bad + " and no process was attached: made anew");
+        }
+        flock_retry(dir, LOCK_SH);  // down: arrivals that wait go on
+    }
+    if (!map(fd)) {
+        close(fd);
+        close(dir);
+        return k_failed;
+    }
+    m_seg.fd = fd;
+    m_seg.name = m_path;
+    m_dir_fd = dir;
+    m_st = st;
+    m_attached = true;
+    m_alone = alone;
+    ++m_serial;
+    return k_ready;
+}
+
+bool State_File::arrive(const struct timespec &deadline) {
+    if (m_attached) return true;
+    std::string why;
+    for (;;) {
+        Step s = k_failed;
+        try {
+            s = arrive_once(&why);
+        } catch (...) {
+            report("cannot attach " + m_path + ": out of memory; not held");
+            return false;
+        }
+        if (s == k_ready) return true;
+        if (s == k_failed) return false;
+        if (deadline_passed(deadline)) {
+            report("timed out after " + std::to_string(lock_wait_ms()) + " ms attaching " + m_path + ": " + why +
+                   "; not held");
+            return false;
+        }
+        wq_sleep_ms(1);
+    }
+}
+
+bool State_File::mutex_sound() {
+    // A file cut below its mutex page reads as zeros here (the guard), which is
+    // no kind this build makes: no status call is needed before the lock.
+    if (!posix_robust_mutex_kind_ok(mutex())) {
+        report(m_path + " holds a damaged mutex (its kind was overwritten, or the file was cut); let go of, "
+               "not held");
+        return false;
+    }
+    return true;
+}
+
+bool State_File::still_current(bool *refused) {
+    *refused = false;
+    Front *f = static_cast<Front *>(m_seg.base);
+    if (__atomic_load_n(&f->header.retired, __ATOMIC_ACQUIRE) == k_retired) return false;
+    // One status call by name: the identity of the file it leads to and its size.
+    struct stat now;
+    const bool named = fstatat(AT_FDCWD, m_path.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+    struct stat dir_st;
+    dir_st.st_dev = (dev_t)f->header.dir_dev;
+    dir_st.st_ino = (ino_t)f->header.dir_ino;
+    std::string why;
+    if (named && same_file(now, m_st)) {
+        if (classify(f->header, sizeof f->header, m_shape, now, dir_st, &why) == k_sound) return true;
+    } else {
+        why = named ? "was replaced" : "was removed";
+    }
+    // This holder retires the file it holds: whoever takes its mutex next leaves.
+    __atomic_store_n(&f->header.retired, k_retired, __ATOMIC_RELEASE);
+    const int dir = open_root_dir(true);
+    struct stat cur_dir;
+    if (dir < 0 || fstat(dir, &cur_dir) != 0) {
+        report(m_path + " " + why + " while in use and its root cannot be opened: " + wq_strerror(errno));
+        if (dir >= 0) close(dir);
+        return false;
+    }
+    // What the name leads to now, if anything: a sound file is arrived at, one of
+    // the cache's that is damaged (this one, a copy) gives its name to a fresh
+    // one, anything else is refused.
+    int fd;
+    do {
+        fd = openat(dir, m_file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    fd = posix_fd_above_stdio(fd);
+    bool publish = fd < 0 && errno == ENOENT;
+    if (fd < 0 && !publish) {
+        report(m_path + " " + (errno == ELOOP ? std::string("is a symbolic link") : wq_strerror(errno)) +
+               " while in use: refused, not held");
+        *refused = true;
+    } else if (fd >= 0) {
+        struct stat st;
+        State_Header h;
+        memset(&h, 0, sizeof h);
+        std::string bad;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !posix_own_uid((unsigned)st.st_uid) ||
+            (st.st_mode & 077) != 0) {
+            report(m_path + " is not this user's alone while in use: refused, not held");
+            *refused = true;
+        } else {
+            const ssize_t n = pread(fd, &h, sizeof h, 0);
+            const Kind k = classify(h, n > 0 ? (size_t)n : 0, m_shape, st, cur_dir, &bad);
+            if (k == k_other_build) {
+                report(m_path + " " + bad + " while in use: refused, not held");
+                *refused = true;
+            } else if (k != k_sound) {
+                // Ours, damaged: its name goes, while it still leads to it.
+                struct stat again;
+                if (fstatat(dir, m_file_name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 && same_file(again, st))
+                    (void)unlinkat(dir, m_file_name.c_str(), 0);
+                publish = true;
+            }
+        }
+        close(fd);
+    }
+    report(m_path + " " + why + " while in use; retired" + (publish ? ", and made anew" : ""));
+    if (publish) (void)publish_fresh(dir, cur_dir);
+    close(dir);
+    return false;
+}
+
+void State_File::let_go(bool drop_name) {
+    if (drop_name && m_dir_fd >= 0) {
+        struct stat now;
+        if (fstatat(m_dir_fd, m_file_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, m_st))
+            (void)unlinkat(m_dir_fd, m_file_name.c_str(), 0);
+    }
+    // Private zeros at the same address: the owner's pointers stay mapped.
+    if (m_seg.base)
+        (void)mmap(m_seg.base, m_shape.total(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (m_seg.fd >= 0) close(m_seg.fd);
+    if (m_dir_fd >= 0) close(m_dir_fd);
+    m_seg.fd = -1;
+    m_dir_fd = -1;
+    m_attached = false;
+}
+
+void State_File::forget_after_fork() {
+    // Copies of the parent's descriptors: closed, never unlocked (the locks
+    // belong to the open files both share).
+    if (m_seg.fd >= 0) close(m_seg.fd);
+    if (m_dir_fd >= 0) close(m_dir_fd);
+    if (m_seg.base) munmap(m_seg.base, m_shape.total());
+    m_seg = WQ_Shared_Segment();
+    m_dir_fd = -1;
+    m_attached = false;
+    m_bound = false;
+}
+
+} // namespace wqutil
