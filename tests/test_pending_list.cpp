@@ -30,19 +30,6 @@ WQCacheDesc desc_of(uint32_t n) {
     return d;
 }
 
-// The pid of a process that has ended and been reaped.
-uint32_t dead_pid() {
-    std::string prog = wqtest::helper_path("shared_exit");
-    const char *argv[] = {prog.c_str(), nullptr};
-    WQ_Process *p = wq_spawn(prog.c_str(), argv, nullptr);
-    if (!p) return 0;
-    uint32_t pid = wq_process_id(p);
-    int code = 0;
-    wq_process_wait(p, 60000, &code);
-    wq_process_free(p);
-    return pid;
-}
-
 struct TraceCapture {
     static void hook(int, const char *text, void *ctx) { static_cast<TraceCapture *>(ctx)->lines.push_back(text); }
     TraceCapture() {
@@ -62,6 +49,14 @@ class PendingList : public ::testing::Test {
 protected:
     // This process holds owner place 3; place 5 is another attachment's.
     PendingList() {
+        // Two attachments of one segment: this one, and "another" whose marks
+        // are held or not (the kernel's lock is what tells, never a process id).
+        const std::string name = "wqtest_pending_" + std::to_string((unsigned long)wq_current_pid());
+        bool created = false;
+        void *s = nullptr, *r = nullptr;
+        mine = wq_shared_attach(name.c_str(), 4096, 4096, &created, &s, &r);
+        others = wq_shared_attach(name.c_str(), 4096, 4096, &created, &s, &r);
+        self.segment = mine;
         header->capacity = cache_shared_slots;
         header->owners[3].serial = 11;
         header->owners[3].mark.pid = wq_current_pid();
@@ -69,10 +64,19 @@ protected:
         self.place = 3;
         self.serial = 11;
     }
-    // Makes place 5 the attachment of process pid.
-    wq_slot_owner other_owner(uint32_t pid) {
-        header->owners[5].mark.pid = pid;
-        return wq_slot_owner{5, 12};
+    ~PendingList() {
+        wq_shared_detach(others);
+        wq_shared_detach(mine);
+    }
+    // Makes place k the attachment of another, live or ended.
+    wq_slot_owner other_owner(bool live, uint32_t k = 5) {
+        wq_shared_mark m;
+        if (live) {
+            EXPECT_TRUE(wq_shared_take_mark(others, k, nullptr, &m));
+        } else {
+            wq_shared_drop_mark(others, k);
+        }
+        return wq_slot_owner{k, header->owners[k].serial};
     }
     void expect_own(uint32_t i) {
         EXPECT_EQ(3u, header->slot_owner[i].place) << "slot " << i;
@@ -95,7 +99,8 @@ protected:
     std::unique_ptr<wq_pending_header> header{new wq_pending_header()};
     std::vector<WQCacheDesc> slots = std::vector<WQCacheDesc>(cache_shared_slots);
     void *base = slots.data();
-    WQSharedAttachment self;   // no segment: a mark is asked about by its process id
+    WQ_Shared_Segment *mine = nullptr, *others = nullptr;
+    WQSharedAttachment self;
     WQSharedPendingList list{header.get(), &base, &self};
 };
 
@@ -147,7 +152,7 @@ TEST_F(PendingList, OwnerMovesWithItsSlot) {
         WQCacheDesc d = desc_of(t);
         list.add(&d);
     }
-    header->slot_owner[2] = other_owner(wq_current_pid());  // C's owner: another attachment
+    header->slot_owner[2] = other_owner(true);  // C's owner: another attachment
     WQCacheDesc a = desc_of("A");
     list.remove(a.file_id);
     ASSERT_EQ(2u, header->count);
@@ -212,11 +217,6 @@ TEST_F(PendingList, CountBeyondTheSlotsIsNeverFollowed) {
 // Whether a slot's writer lives, by what the slot and the owner table say. find
 // and is_full only look; reap_dead_owners takes off what has ended.
 TEST_F(PendingList, OwnerStatesDecideFindAndReap) {
-    const uint32_t dead = dead_pid();
-    ASSERT_NE(0u, dead);
-    ASSERT_FALSE(wq_process_alive(dead));
-    wqtest::Util_Child sleeper({"sleep"}, {});
-    ASSERT_TRUE(sleeper.started());
     struct Case {
         const char *name;
         std::function<wq_slot_owner()> owner;
@@ -224,8 +224,9 @@ TEST_F(PendingList, OwnerStatesDecideFindAndReap) {
     } cases[] = {
         {"own attachment", [&] { return self.as_owner(); }, true},
         {"no owner recorded", [&] { return wq_slot_owner{wq_owner_none, 0}; }, true},
-        {"live attachment", [&] { return other_owner(sleeper.pid()); }, true},
-        {"ended attachment", [&] { return other_owner(dead); }, false},
+        {"live attachment", [&] { return other_owner(true); }, true},
+        {"ended attachment (also when its process id is reused or unreaped)", [&] { return other_owner(false); },
+         false},
         {"place freed", [&] { header->owners[5].serial = 0; return wq_slot_owner{5, 12}; }, false},
         {"place taken over", [&] { return wq_slot_owner{5, 9}; }, false},
         {"own place, older serial", [&] { return wq_slot_owner{3, 10}; }, false},
@@ -266,16 +267,12 @@ TEST_F(PendingList, AddTakesOverTheSlotAnEndedWriterLeft) {
 }
 
 TEST_F(PendingList, FullListStaysFullUntilReaped) {
-    uint32_t dead = dead_pid();
-    ASSERT_NE(0u, dead);
     fill();
     const uint32_t dead_slots[] = {0, 5, 100, cache_shared_slots - 1};
     for (uint32_t i : dead_slots) header->slot_owner[i] = wq_slot_owner{5, 12};
-    header->owners[5].mark.pid = dead;
-    wqtest::Util_Child sleeper({"sleep"}, {});  // another process that exists, between dead ones
-    ASSERT_TRUE(sleeper.started());
+    (void)other_owner(false, 5);
     header->owners[6] = header->owners[5];
-    header->owners[6].mark.pid = sleeper.pid();
+    (void)other_owner(true, 6);  // another attachment that lives, between ended ones
     for (uint32_t i : {6u, 7u, 8u}) header->slot_owner[i] = wq_slot_owner{6, 12};
 
     EXPECT_TRUE(list.is_full());

@@ -1,6 +1,11 @@
 // The next holder of the index mutex after one that died between changing the
 // index file and the shared block: the block is rebuilt from the file.
 #include <stdlib.h>
+
+#include <algorithm>
+
+#include "support/util/wq_config.h"
+#include "support/util/wq_platform.h"
 #include "support/index_probe.h"
 
 #include "test_refresh_fixture.h"
@@ -64,7 +69,11 @@ TEST_P(Recovery, SharedBlockIsRebuiltFromTheFile) {
     EXPECT_EQ(expected_len, global.append_pos);
     EXPECT_EQ(c.records_after, global.total_entry_cnt);
     EXPECT_EQ(c.records_after ? total : 0u, global.total_file_size);
-    EXPECT_EQ(12345u, global.max_total_file_size);
+    // The limit comes from the volume, as a load sets it: a state made anew
+    // holds 0 there, and every write would evict.
+    uint64_t free_bytes = 0;
+    ASSERT_EQ(0, wq_disk_free_bytes(wqcfg_get_cache_dir_unicode(), &free_bytes));
+    EXPECT_EQ(std::min<uint64_t>(free_bytes / 2, 0x40000000u), global.max_total_file_size);
     EXPECT_TRUE(has_line_starting(0, "WQCacheIndex::"));
 
     ParsedIndex out = read_index();

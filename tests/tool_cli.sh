@@ -577,8 +577,8 @@ case_writer_gone() {
     run 0 verify --root "$R"
 }
 
-# The counters of all processes of a root, kept in the shared segment for as long
-# as one of them runs: the holder keeps it while the tool's commands come and go.
+# The counters of all processes of a root, kept in its state file: also while
+# no process runs, so that the tool's commands see what ended ones counted.
 case_counters() {
     [ -x "$HOLDER" ] || { fail "no holder program"; return; }
     local R=$tmp/c
@@ -600,9 +600,10 @@ case_counters() {
     has_out '"hits": 2, "misses": 2, "writes": 1, "evictions": 0'
     touch "$tmp/go"
     wait "$holder" || fail "the holder ended with $?"
-    # The last process out took the segment with it: counting starts again.
+    # The last process out (it wrote its object) leaves them for the next.
     run 0 stat --root "$R"
-    has_out "^hits: *0$"
+    has_out "^hits: *2$"
+    has_out "^writes: *2$"
 }
 
 case_ls_stat() {

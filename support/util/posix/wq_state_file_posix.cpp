@@ -94,21 +94,37 @@ bool all_zero(const void *p, size_t n) {
 }
 
 // What a file's header is to a binding.
-enum Kind { k_sound, k_other_build, k_damaged, k_retired_file };
+enum Kind { k_sound, k_foreign, k_other_build, k_damaged, k_retired_file };
 
 Kind classify(const State_Header &h, size_t got, const State_Shape &shape, const struct stat &st,
               const struct stat &dir, std::string *why) {
     char b[200];
-    if (got < sizeof h || h.magic != k_magic) {
-        *why = got == 0 ? "is empty" : all_zero(&h, got) ? "is zeroed" : "holds no header of the cache";
+    const std::string size = "has size " + std::to_string((unsigned long long)st.st_size) + ", not " +
+                             std::to_string((unsigned long long)shape.total());
+    if (all_zero(&h, got)) {
+        *why = st.st_size == 0 ? "is empty" : "is zeroed";
         return k_damaged;
+    }
+    if (got < sizeof h || h.magic != k_magic) {
+        // Bytes that are no header of ours: not the cache's to replace.
+        if ((uint64_t)st.st_size != shape.total()) {
+            *why = size;
+        } else {
+            snprintf(b, sizeof b, "is another layout (magic 0x%08x, layout %u)", (unsigned)h.magic, (unsigned)h.layout);
+            *why = b;
+        }
+        return k_foreign;
     }
     if (h.layout != k_layout || h.mutex_bytes != sizeof(pthread_mutex_t) || h.slot_bytes != shape.slot_bytes ||
         h.room_bytes != shape.room_bytes || h.room_layout != shape.room_layout || h.file_size != shape.total()) {
-        snprintf(b, sizeof b, "is of another build (layout %u.%u, file %llu, slots %llu, room %llu, mutex %u: another layout)",
-                 (unsigned)h.layout, (unsigned)h.room_layout, (unsigned long long)h.file_size,
-                 (unsigned long long)h.slot_bytes, (unsigned long long)h.room_bytes, (unsigned)h.mutex_bytes);
-        *why = b;
+        if (h.file_size != (uint64_t)st.st_size || h.file_size == shape.total()) {
+            snprintf(b, sizeof b, "is another layout (layout %u.%u, file %llu, slots %llu, room %llu, mutex %u)",
+                     (unsigned)h.layout, (unsigned)h.room_layout, (unsigned long long)h.file_size,
+                     (unsigned long long)h.slot_bytes, (unsigned long long)h.room_bytes, (unsigned)h.mutex_bytes);
+            *why = b;
+        } else {
+            *why = size + " (another layout)";
+        }
         return k_other_build;
     }
     if ((uint64_t)st.st_size < shape.total()) {
@@ -339,6 +355,14 @@ bool State_File::publish_fresh(int dir, const struct stat &dir_st) {
     return ok;
 }
 
+int State_File::open_state(int dir) {
+    int fd;
+    do {
+        fd = openat(dir, m_file_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return posix_fd_above_stdio(fd);
+}
+
 State_File::Step State_File::arrive_once(std::string *why) {
     const int dir = open_root_dir(true);
     if (dir < 0) {
@@ -363,11 +387,16 @@ State_File::Step State_File::arrive_once(std::string *why) {
                "outside the cache)";
         return k_retry;
     }
-    int fd;
-    do {
-        fd = openat(dir, m_file_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (alone ? O_CREAT : 0), 0600);
-    } while (fd < 0 && errno == EINTR);
-    fd = posix_fd_above_stdio(fd);
+    int fd = open_state(dir);
+    if (fd < 0 && errno == ENOENT && alone) {
+        // Made whole under a temporary name first: a maker that cannot reserve
+        // its room (a full volume) leaves nothing under the name.
+        if (!publish_fresh(dir, dir_st)) {
+            close(dir);
+            return k_failed;
+        }
+        fd = open_state(dir);
+    }
     const int open_err = errno;
     struct stat st;
     std::string bad;
@@ -389,7 +418,7 @@ State_File::Step State_File::arrive_once(std::string *why) {
         const ssize_t n = pread(fd, &h, sizeof h, 0);
         kind = classify(h, n > 0 ? (size_t)n : 0, m_shape, st, dir_st, &bad);
     }
-    if (foreign) {
+    if (foreign || kind == k_foreign) {
         report(m_path + " " + bad + ": refused, not held");
         if (fd >= 0) close(fd);
         close(dir);
@@ -421,7 +450,7 @@ State_File::Step State_File::arrive_once(std::string *why) {
                 close(dir);
                 return k_failed;
             }
-            if (kind != k_damaged || bad != "is empty") report(m_path + " " + bad + " and no process was attached: made anew");
+            if (bad != "is empty") report(m_path + " " + bad + " and no process was attached: made anew");
         }
         flock_retry(dir, LOCK_SH);  // down: arrivals that wait go on
     }
@@ -522,8 +551,11 @@ bool State_File::still_current(bool *refused) {
             *refused = true;
         } else {
             const ssize_t n = pread(fd, &h, sizeof h, 0);
-            const Kind k = classify(h, n > 0 ? (size_t)n : 0, m_shape, st, cur_dir, &bad);
-            if (k == k_other_build) {
+            Kind k = classify(h, n > 0 ? (size_t)n : 0, m_shape, st, cur_dir, &bad);
+            // The file this process checked when it arrived is the cache's own,
+            // whatever its bytes say now.
+            if (same_file(st, m_st)) k = k_damaged;
+            if (k == k_other_build || k == k_foreign) {
                 report(m_path + " " + bad + " while in use: refused, not held");
                 *refused = true;
             } else if (k != k_sound) {

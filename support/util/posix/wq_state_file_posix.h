@@ -106,6 +106,7 @@ private:
     enum Step { k_ready, k_retry, k_failed };
     Step arrive_once(std::string *why);
     int open_root_dir(bool make);
+    int open_state(int dir);
     bool byte_locks_work(int dir);
     bool make_in_place(int fd, const struct stat &st, const struct stat &dir_st);
     bool publish_fresh(int dir, const struct stat &dir_st);

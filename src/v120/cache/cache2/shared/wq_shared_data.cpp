@@ -37,18 +37,36 @@ unsigned s_attached_generation = 0;
 uint64_t s_joined_serial = 0;
 
 // A state made now has its regions zero: they get this layout. Its index state
-// is unknown: the mark of an index operation cut short is set, so that the
-// next holder rebuilds it from the index file (the eviction limit included)
+// is unknown: at a setup the load sets it from the index file; later (tables
+// of another state exist) the mark of an index operation cut short is set, so
+// that the next holder rebuilds it from the file (the eviction limit included)
 // before any index work. REQUIRES: the index mutex held.
-void make_fresh(void *slots, wq_shared_room *room) {
+void make_fresh(void *slots, wq_shared_room *room, bool at_setup) {
     trace_return_check(wq::memset_s(slots, cache_shared_size, 0, cache_shared_size),
                        "memset_s(s_basic_cache_shared_data, cache_shared_size, 0, cache_shared_size)");
     trace_return_check(wq::memset_s(room, sizeof(*room), 0, sizeof(*room)),
                        "memset_s(room, sizeof(*room), 0, sizeof(*room))");
     room->header.count = 0;
     room->header.capacity = cache_shared_slots;
-    room->index_dirty = 1;
+    room->index_dirty = at_setup ? 0 : 1;
     room->layout = wq_shared_layout_expected();
+}
+
+// A state that no process was attached to when this one arrived keeps what
+// outlives processes: the counters, and the access stamps that wait for their
+// records (the next index operation writes them, before any eviction orders
+// records). The rest is made anew: nobody writes any object, nobody holds a
+// place, and the index state comes from the index file: at a setup its load
+// sets it; later (this process's table was of another state) the mark of an
+// operation cut short makes the next holder rebuild it.
+// REQUIRES: the index mutex held.
+void make_anew_alone(void *slots, wq_shared_room *room, bool at_setup) {
+    trace_return_check(wq::memset_s(slots, cache_shared_size, 0, cache_shared_size),
+                       "memset_s(s_basic_cache_shared_data, cache_shared_size, 0, cache_shared_size)");
+    memset(&room->header, 0, sizeof(room->header));
+    room->header.capacity = cache_shared_slots;
+    memset(&room->info, 0, sizeof(room->info));
+    room->index_dirty = at_setup ? 0 : 1;
 }
 
 // Sets up a state this process arrived at since it last took its place: one
@@ -76,14 +94,16 @@ int join(WQ_Mutex &index_mutex, const char16_t *root) {
                           << " bytes)");
         return -1;
     }
+    const bool first = s_joined_serial == 0;
     if (*differs) {
         if (room->layout.magic != 0) {
             trace_line(0, "wqcache: shared data of another layout (its " << differs
                               << " differs) and no process was attached: made anew");
         }
-        make_fresh(slots, room);
+        make_fresh(slots, room, first);
+    } else if (index_mutex.state_arrived_alone()) {
+        make_anew_alone(slots, room, first);
     }
-    const bool first = s_joined_serial == 0;
     WQSharedAttachment self;
     if (!wq_owners_claim(&room->header, index_mutex.state_segment(), &self)) {
         trace_line(0, "wqcache: shared data has no owner place left: " << (unsigned)wq_shared_owner_places
@@ -258,8 +278,9 @@ int attach_locked(WQ_Mutex &index_mutex) {
     s_joined_serial = 0;
     void *slots = index_mutex.state_slots();
     wq_shared_room *r = static_cast<wq_shared_room *>(index_mutex.state_room());
-    // A state made now has its room zero.
-    const bool fresh = slots && r && r->layout.magic == 0;
+    // A state made now has its room zero; one that nobody was attached to is
+    // made anew but for what outlives processes.
+    const bool fresh = (slots && r && r->layout.magic == 0) || index_mutex.state_arrived_alone();
     if (fresh) {
         trace_line(2, "wqcache: create shared data...");
     } else {
