@@ -93,6 +93,7 @@ public:
 
 private:
     friend class WQIndexTransaction;
+    friend class WQHitHold;
     friend class WQIndexObserver;
     friend class WQIndexArrange;   // the tests' own (tests/support/index_arrange.h)
 
@@ -115,6 +116,10 @@ private:
     // only. True with *result and *handle set when it answered; false, nothing
     // changed, when the open must take the index mutex.
     bool open_hit(const WQCacheDesc *desc, unsigned char for_write, void **handle, int *result);
+    // One checked look at the shared step for a hit (as a snapshot of a shared
+    // header): wq_hit_miss_kinds when the table is in step (*step holds what was
+    // read), else the reason it is not.
+    wq_hit_miss hit_step(int64_t now, WQIndexStep *step) const WQ_REQUIRES_SHARED(m_lock);
     // Writes the waiting access stamps into their records.
     void flush_stamps() WQ_REQUIRES(m_lock);
     // The whole file [0, append_pos) into `buf`, when it is the file the shared

@@ -15,44 +15,62 @@
 #include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/file/wq_index_file.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
+#include "v120/cache/cache2/index/lock/wq_index_transaction.h"
 #include "v120/cache/cache2/index/wq_index_test_hooks.h"
 #include "v120/cache/cache2/shared/wq_shared_counters.h"
 
 void (*wq_hit_test_hook)(int point) = nullptr;
 
+wq_hit_miss WQCacheIndex::hit_step(int64_t now, WQIndexStep *step) const
+{
+    if (m_table_stale) return wq_hit_miss_stale;
+    if (m_lock.state_retired()) return wq_hit_miss_retired;
+    if (m_shared.dirty_now()) return wq_hit_miss_dirty;
+    if (m_stamps.overdue(now)) return wq_hit_miss_overdue;
+    *step = m_shared.step();
+    if (step->generation != m_local_info.local_version_num) return wq_hit_miss_generation;
+    if (step->append_pos != m_local_info.append_pos) return wq_hit_miss_appended;
+    return wq_hit_miss_kinds;
+}
+
 bool WQCacheIndex::open_hit(const WQCacheDesc *desc, unsigned char for_write, void **handle, int *result)
-    WQ_NO_THREAD_SAFETY_ANALYSIS   // m_local_info, m_table_stale and the table: held under m_local here
 {
     const int64_t now = wq_time_now();
     WQEntryTable::Found found = {nullptr, nullptr, false};
+    wq_hit_miss why = wq_hit_miss_kinds;
     {
-        WQ_Scoped_Lock<WQ_Critical_Section> local(m_local);
-        if (m_table_stale || m_lock.state_retired() || m_shared.dirty_found() || m_stamps.overdue(now)) {
-            return false;
+        WQHitHold hold(*this);
+        WQIndexStep step = {0, 0};
+        why = hit_step(now, &step);
+        if (why == wq_hit_miss_kinds) {
+            found = m_entries.find(desc->file_id);
+            if (found.entry == nullptr || !found.recorded || found.entry->offset() < (int32_t)index_header_size) {
+                why = wq_hit_miss_unknown;
+            }
         }
-        const WQIndexStep step = m_shared.step();
-        if (step.generation != m_local_info.local_version_num || step.append_pos != m_local_info.append_pos) {
-            return false;
+        if (why == wq_hit_miss_kinds) {
+            if (wq_hit_test_hook != nullptr) wq_hit_test_hook(wq_hit_checked);
+            if (found.entry->begin_open(for_write) != Cache_R_Ready) {
+                why = wq_hit_miss_busy;   // no reference taken (at its limit): the locked way says so
+            }
         }
-        found = m_entries.find(desc->file_id);
-        if (found.entry == nullptr || !found.recorded) {
-            return false;
+        if (why == wq_hit_miss_kinds) {
+            if (wq_hit_test_hook != nullptr) wq_hit_test_hook(wq_hit_opened);
+            // The file gone, or the shared state moved: the locked way decides.
+            if (!found.entry->readable_now()) {
+                why = wq_hit_miss_unreadable;
+            } else if (!(m_shared.step() == step)) {
+                why = wq_hit_miss_moved;
+            } else if (!m_stamps.stamp((uint32_t)found.entry->offset(), step.generation, now)) {
+                why = wq_hit_miss_no_stamp;
+            }
+            if (why != wq_hit_miss_kinds) (void)found.entry->release_unless_index_needed();
         }
-        const int32_t offset = found.entry->offset();
-        if (offset < (int32_t)index_header_size) {
-            return false;
-        }
-        if (wq_hit_test_hook != nullptr) wq_hit_test_hook(wq_hit_checked);
-        if (found.entry->begin_open(for_write) != Cache_R_Ready) {
-            return false;   // no reference taken (at its limit): the locked way says so
-        }
-        if (wq_hit_test_hook != nullptr) wq_hit_test_hook(wq_hit_opened);
-        // The file gone, or the shared state moved: the locked way decides.
-        if (!found.entry->readable_now() || !(m_shared.step() == step) ||
-            !m_stamps.stamp((uint32_t)offset, step.generation, now)) {
-            (void)found.entry->release_unless_index_needed();
-            return false;
-        }
+    }
+    if (why != wq_hit_miss_kinds) {
+        // An object this process does not know yet is no missed hit.
+        if (why != wq_hit_miss_unknown || found.entry != nullptr) wq_shared_count_hit_miss(why);
+        return false;
     }
     *result = found.entry->finish_open();
     if (*result == Cache_R_Ready) wq_shared_count(wq_counter_hits);

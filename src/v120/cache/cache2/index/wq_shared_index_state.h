@@ -61,7 +61,7 @@ struct WQIndexStep {
     bool operator==(const WQIndexStep &o) const { return generation == o.generation && append_pos == o.append_pos; }
 };
 
-// Everything but step() REQUIRES: the index mutex held.
+// Everything but step() and dirty_now() REQUIRES: the index mutex held.
 class WQSharedIndexState {
 public:
     // `dirty_flag`: the shared mark; null: one of this object's own.
@@ -97,6 +97,8 @@ public:
     // WQIndexDirtyMark); dirty_found: a holder died with one set.
     WQIndexDirtyMark mark() { return WQIndexDirtyMark(m_dirty); }
     bool dirty_found() const { return *m_dirty != 0; }
+    // Lock-free: the mark, as another process may be setting it now.
+    bool dirty_now() const { return __atomic_load_n(m_dirty, __ATOMIC_ACQUIRE) != 0; }
     // The state a holder that died left is rebuilt: its mark goes.
     void clear_found_mark() { *m_dirty = 0; }
     // The file and the block are found out of step (the file cut from outside):

@@ -27,7 +27,8 @@ enum : uint32_t {
     wq_owner_none = 0xFFFFFFFFu,
     wq_shared_magic = 0x48535157u,  // "WQSH" in the bytes of a little-endian word
     // 2: index_info's total_file_size 64-bit; 3: the access stamps
-    // (wq_access_stamps.h); 4: no owner place copied from another file.
+    // (wq_access_stamps.h); 4: no owner place copied from another file, the
+    // counts of opens that missed being a hit.
     wq_shared_layout_version = 4
 };
 
@@ -74,9 +75,31 @@ enum wq_shared_counter : uint32_t {
     wq_counter_kinds
 };
 
-// Counts of all processes of a root since its first process made the segment.
+// Counts of all processes of a root since its state was made (they outlive
+// the processes: a process alone on a sound state keeps them).
 struct wq_shared_counters {
     alignas(8) uint64_t value[wq_counter_kinds];
+};
+
+// Why an open of an object the process knows took the locked way instead of
+// being a hit (wq_index_hit.cpp), one count each.
+enum wq_hit_miss : uint32_t {
+    wq_hit_miss_stale,        // the process's table may lag the file
+    wq_hit_miss_retired,      // the state file was retired under the process
+    wq_hit_miss_dirty,        // the mark of an index operation under way or cut short
+    wq_hit_miss_overdue,      // an access stamp waited a second for its record
+    wq_hit_miss_generation,   // another index file (compaction, recovery, load)
+    wq_hit_miss_appended,     // records appended that the table has not read
+    wq_hit_miss_unknown,      // the table does not record the object
+    wq_hit_miss_busy,         // no reference could be taken (at its limit)
+    wq_hit_miss_unreadable,   // its data file missing or short
+    wq_hit_miss_moved,        // the shared step moved while the data file was opened
+    wq_hit_miss_no_stamp,     // no place for the access stamp
+    wq_hit_miss_kinds
+};
+
+struct wq_shared_hit_misses {
+    alignas(8) uint64_t value[16];   // by wq_hit_miss; the rest reserved
 };
 
 struct wq_shared_room {
@@ -90,6 +113,7 @@ struct wq_shared_room {
     wq_shared_counters counters;
     wq_pending_header header;
     wq_access_stamps stamps;
+    wq_shared_hit_misses hit_misses;
 };
 
 static_assert(sizeof(wq_shared_mark) == 16 && offsetof(wq_shared_mark, start) == 8, "mark layout");
@@ -104,8 +128,9 @@ static_assert(offsetof(wq_shared_room, counters) == 72, "room layout");
 static_assert(offsetof(wq_shared_room, header) == 104, "room layout");
 static_assert(offsetof(wq_shared_room, stamps) == 104 + 16 + 24 * wq_shared_owner_places + 8 * cache_shared_slots,
               "room layout");
-static_assert(sizeof(wq_shared_room) ==
-                  104 + 16 + 24 * wq_shared_owner_places + 8 * cache_shared_slots + sizeof(wq_access_stamps),
+static_assert(wq_hit_miss_kinds <= 16, "hit misses");
+static_assert(sizeof(wq_shared_room) == 104 + 16 + 24 * wq_shared_owner_places + 8 * cache_shared_slots +
+                                            sizeof(wq_access_stamps) + sizeof(wq_shared_hit_misses),
               "room layout");
 
 // The header a segment of this layout carries.

@@ -49,4 +49,21 @@ private:
     bool m_held;
 };
 
+// The hold of a hit: the process's own lock alone, no cross-process lock.
+// Every index operation of this process changes the table, m_local_info and
+// m_table_stale holding both the index mutex and this lock, so a holder of this
+// one may read, never write, what the index mutex guards in this process: the
+// analysis takes it as a shared hold of the index mutex. Shared words that other
+// processes change are read atomically (WQSharedIndexState::step, dirty_now).
+class WQ_SCOPED_CAPABILITY WQHitHold {
+public:
+    explicit WQHitHold(WQCacheIndex &index) WQ_ACQUIRE_SHARED(index.m_lock) : m_index(index) { m_index.m_local.lock(); }
+    ~WQHitHold() WQ_RELEASE() { m_index.m_local.unlock(); }
+    WQHitHold(const WQHitHold &) = delete;
+    WQHitHold &operator=(const WQHitHold &) = delete;
+
+private:
+    WQCacheIndex &m_index;
+};
+
 #endif

@@ -17,6 +17,8 @@
 #define WQ_EXCLUDES(...) WQ_TSA(locks_excluded(__VA_ARGS__))
 #define WQ_ACQUIRE(...) WQ_TSA(acquire_capability(__VA_ARGS__))
 #define WQ_RELEASE(...) WQ_TSA(release_capability(__VA_ARGS__))
+#define WQ_ACQUIRE_SHARED(...) WQ_TSA(acquire_shared_capability(__VA_ARGS__))
+#define WQ_REQUIRES_SHARED(...) WQ_TSA(requires_shared_capability(__VA_ARGS__))
 #define WQ_TRY_ACQUIRE(...) WQ_TSA(try_acquire_capability(__VA_ARGS__))
 #define WQ_ASSERT_CAPABILITY(x) WQ_TSA(assert_capability(x))
 #define WQ_ACQUIRED_BEFORE(...) WQ_TSA(acquired_before(__VA_ARGS__))
