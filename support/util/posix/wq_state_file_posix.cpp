@@ -574,11 +574,17 @@ bool State_File::still_current(bool *refused) {
     return false;
 }
 
-void State_File::let_go(bool drop_name) {
-    if (drop_name && m_dir_fd >= 0) {
-        struct stat now;
+void State_File::let_go(bool damaged) {
+    if (damaged && m_dir_fd >= 0) {
+        // Its mutex cannot order anybody any more: the file is retired (the
+        // processes still on it find that or the damage at their next lock) and
+        // a fresh one takes its name, so that nobody waits for the idle ones.
+        Front *f = static_cast<Front *>(m_seg.base);
+        __atomic_store_n(&f->header.retired, k_retired, __ATOMIC_RELEASE);
+        struct stat now, dir_st;
         if (fstatat(m_dir_fd, m_file_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, m_st))
             (void)unlinkat(m_dir_fd, m_file_name.c_str(), 0);
+        if (fstat(m_dir_fd, &dir_st) == 0) (void)publish_fresh(m_dir_fd, dir_st);
     }
     // Private zeros at the same address: the owner's pointers stay mapped.
     if (m_seg.base)

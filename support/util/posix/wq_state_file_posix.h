@@ -84,9 +84,9 @@ public:
     bool still_current(bool *refused);
     // Lets go of the attached file: its mapping is replaced by private zeros at
     // the same address, its descriptors are closed (which drops its locks).
-    // `drop_name`: the name is removed first where it still leads to this file
-    // (one found cut below its mutex page or with a damaged mutex).
-    void let_go(bool drop_name = false);
+    // `damaged` (its mutex found overwritten, or the file cut below it): the
+    // file is retired first and a fresh one published under the name.
+    void let_go(bool damaged = false);
     // In a child of a fork: forgets the inherited attachment without a lock call.
     void forget_after_fork();
 

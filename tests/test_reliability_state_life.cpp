@@ -1,0 +1,198 @@
+// The life of a root's shared state across real processes: what outlives the
+// processes (the access stamps of opens, so that an eviction still sees them),
+// a mutex whose bytes were damaged (mended by the next call, never a root
+// stuck for good), a lock on the root held from outside (answered at the lock
+// timeout), and locks of others on the root's parent (no effect at all).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api_test_fixture.h"
+#include "orb_conf_wqcache.h"
+#include "support/test_support.h"
+#include "support/util/wq_config.h"
+#include "support/util/wq_platform.h"
+#include "support/util/wq_trace.h"
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <unistd.h>
+#endif
+
+using wqtest_api::key_desc;
+
+namespace {
+
+#if !defined(_WIN32)
+
+class StateLife : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = tmp.sub("cache");
+        wqcfg_set_cache_dir(root.c_str());
+        wq_set_trace_level(0);
+        wq_set_trace_hook(
+            [](int level, const char *text, void *ctx) {
+                if (level == 0) static_cast<StateLife *>(ctx)->lines.push_back(text);
+            },
+            this);
+    }
+    void TearDown() override {
+        wqcache_cleanup();
+        wq_set_trace_hook(nullptr, nullptr);
+        wqcfg_set_cache_dir(nullptr);
+    }
+    std::vector<std::string> env(const std::vector<std::string> &more = {}) const {
+        std::vector<std::string> e = {"WQCACHE_DIR=" + root, "WQCACHE_TRACE_LEVEL=0",
+                                      "WQCACHE_TRACE_FILE=" + trace_file()};
+        e.insert(e.end(), more.begin(), more.end());
+        return e;
+    }
+    std::string trace_file() const { return tmp.sub("peer_trace"); }
+    bool peer_said(const std::string &text) const {
+        return wqtest::read_file(trace_file()).find(text) != std::string::npos;
+    }
+    std::string state() const { return root + "/wqcache.shm"; }
+    bool overwrite(size_t from, size_t n, int fill) {
+        std::fstream f(state(), std::ios::in | std::ios::out | std::ios::binary);
+        if (!f) return false;
+        std::mt19937 rng(7);
+        std::string bytes(n, '\0');
+        for (char &c : bytes) c = fill < 0 ? (char)rng() : (char)fill;
+        f.seekp((std::streamoff)from);
+        f.write(bytes.data(), (std::streamsize)bytes.size());
+        return (bool)f;
+    }
+    int32_t open_read(const std::string &key) {
+        const WQCacheDesc d = key_desc(key);
+        void *h = nullptr;
+        const int32_t r = wqcache_open(&d, 0, &h);
+        if (h) wqcache_release(h, 0);
+        return r;
+    }
+
+    wqtest::TempDir tmp;
+    std::string root;
+    std::vector<std::string> lines;
+};
+
+// Nine processes read two objects and end without a cleanup, their access
+// stamps waiting in the state. The next process is alone on the root: it keeps
+// them, and the eviction its write starts sees them, so it evicts cold objects
+// and keeps the two just read.
+TEST_F(StateLife, OpensOfProcessesThatEndedReachTheEviction) {
+    // Twelve objects of 1000 bytes under a limit of 12500: one more write evicts.
+    const std::vector<std::string> small = env({"WQCACHE_TEST_FREE_BYTES=25000"});
+    std::vector<std::string> writes = {"init"};
+    for (int i = 0; i < 12; ++i) writes.push_back("write:k" + std::to_string(i) + ":1000");
+    writes.push_back("cleanup");
+    ASSERT_EQ(0, wqtest::run_helper("api_peer", writes, small));
+    // The reads come a second after the writes, so that their times order them.
+    const int64_t written = wq_time_now();
+    ASSERT_TRUE(wqtest::wait_until([&] { return wq_time_now() > written; }, 5000));
+    std::vector<WQ_Process *> readers;
+    for (int p = 0; p < 9; ++p)
+        readers.push_back(wqtest::spawn_program(wqtest::helper_path("api_peer"),
+                                                {"init", "readable:k3:1000", "readable:k7:1000", "end"}, small));
+    for (WQ_Process *r : readers) EXPECT_EQ(0, wqtest::finish_process(r));
+
+    ASSERT_EQ(0, wqtest::run_helper("api_peer", {"init", "write:new:1000", "cleanup"}, small));
+    setenv("WQCACHE_TEST_FREE_BYTES", "25000", 1);
+    ASSERT_EQ(0, wqcache_init());
+    unsetenv("WQCACHE_TEST_FREE_BYTES");
+    EXPECT_EQ(Cache_R_Ready, open_read("k3"));
+    EXPECT_EQ(Cache_R_Ready, open_read("k7"));
+    int cold_left = 0;
+    for (int i : {0, 1, 2, 4, 5, 6, 8, 9, 10, 11}) cold_left += open_read("k" + std::to_string(i)) == Cache_R_Ready;
+    EXPECT_LT(cold_left, 10) << "nothing was evicted";
+}
+
+// Bytes written over the mutex of the state (the header intact) make it answer
+// something that is neither a hold nor a wait, or turn it into a plain mutex
+// that a killed holder would keep for good: the next call finds the damage,
+// the state is made anew, and this process and a new one both go on.
+TEST_F(StateLife, DamagedMutexIsMendedByTheNextCall) {
+    const struct {
+        const char *name;
+        int fill;  // a byte, or -1 for random bytes
+    } cases[] = {{"garbled", -1}, {"zeroed", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, wqcache_init());
+        ASSERT_EQ(0, wqtest::run_helper("api_peer", {"init", std::string("write:") + c.name + ":100", "cleanup"},
+                                        env()));
+        EXPECT_EQ(Cache_R_Ready, open_read(c.name));
+        ASSERT_TRUE(overwrite(128, std::min<size_t>(40, sizeof(pthread_mutex_t)), c.fill));
+        ASSERT_TRUE(overwrite(128, sizeof(pthread_mutex_t), c.fill));
+        EXPECT_EQ(Cache_R_Ready, open_read(c.name));
+        EXPECT_EQ(0, wqtest::run_helper("api_peer", {"init", std::string("readable:") + c.name + ":100",
+                                                     std::string("write:") + c.name + "2:10", "cleanup"},
+                                        env({"WQCACHE_LOCK_TIMEOUT_MS=5000"})))
+            << wqtest::read_file(trace_file());
+        wqcache_cleanup();
+    }
+}
+
+// A process outside the cache that holds an exclusive flock on the root keeps
+// no call waiting past the lock timeout: a new process's init fails at it with
+// a line that says what held it, and works once it is let go. One on the state
+// file itself holds nothing of the cache.
+TEST_F(StateLife, OutsideLockIsAnsweredAtTheLockTimeout) {
+    if (!wqtest::file_exists("/usr/bin/flock")) GTEST_SKIP() << "no /usr/bin/flock";
+    ASSERT_EQ(0, wqtest::run_helper("api_peer", {"init", "write:a:10", "cleanup"}, env()));
+    for (const std::string &target : {state(), root}) {
+        SCOPED_TRACE(target);
+        const std::string ready = tmp.sub("ready"), go = tmp.sub("go");
+        std::filesystem::remove(ready);
+        std::filesystem::remove(go);
+        WQ_Process *holder = wqtest::spawn_program(
+            "/usr/bin/flock", {"-x", target, "sh", "-c",
+                               "touch \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.01; done", ready, go});
+        ASSERT_NE(nullptr, holder);
+        ASSERT_TRUE(wqtest::wait_for_file(ready));
+        std::filesystem::remove(trace_file());
+        const std::vector<std::string> quick = env({"WQCACHE_LOCK_TIMEOUT_MS=300"});
+        if (target == root) {
+            EXPECT_EQ(0, wqtest::run_helper("api_peer", {"init_fails"}, quick));
+            EXPECT_TRUE(peer_said("is held exclusively")) << wqtest::read_file(trace_file());
+        } else {
+            EXPECT_EQ(0, wqtest::run_helper("api_peer", {"init", "readable:a:10", "cleanup"}, quick));
+        }
+        wqtest::write_file(go, "");
+        EXPECT_EQ(0, wqtest::finish_process(holder));
+        EXPECT_EQ(0, wqtest::run_helper("api_peer", {"init", "readable:a:10", "cleanup"}, quick));
+    }
+}
+
+// Read access to the root's parent gives nobody a way in: read locks over
+// every byte of the parent directory (as another user could take them) change
+// nothing for writers and readers of the root.
+TEST_F(StateLife, LocksOnTheParentChangeNothing) {
+    ASSERT_EQ(0, wqtest::run_helper("api_peer", {"init", "write:before:10", "cleanup"}, env()));
+    const int parent = open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(parent, 0);
+    struct flock l;
+    memset(&l, 0, sizeof l);
+    l.l_type = F_RDLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = 0;
+    l.l_len = 0;  // to the end of every offset
+    ASSERT_EQ(0, fcntl(parent, F_OFD_SETLK, &l));
+    EXPECT_EQ(0, wqtest::run_helper("api_peer", {"init", "write:after:10", "readable:before:10", "cleanup"},
+                                    env({"WQCACHE_LOCK_TIMEOUT_MS=2000"})))
+        << wqtest::read_file(trace_file());
+    ASSERT_EQ(0, wqcache_init());
+    EXPECT_EQ(Cache_R_Ready, open_read("after"));
+    close(parent);
+}
+
+#endif
+
+} // namespace
