@@ -75,6 +75,15 @@
  * Handles inherited from the parent are never valid in the child.  A program
  * that execs after fork needs nothing.
  *
+ * Signals (POSIX).  The cache's processes share one state file in the cache
+ * root, mapped into memory.  So that a process is not ended by SIGBUS when that
+ * file is cut from outside while it reads it, the first wqcache_init installs a
+ * SIGBUS handler: a fault inside the mapping is answered by zero pages there
+ * (the next call finds the cut and makes the state anew); any other fault goes
+ * to the handler that was installed before.  A program that installs its own
+ * SIGBUS handler after wqcache_init should pass on the faults it does not
+ * expect to the one it replaced.
+ *
  * This header is plain C (C89 and later) and C++ (C++98 and later).
  */
 #ifndef ORB_CONF_WQCACHE_H
