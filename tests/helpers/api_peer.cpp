@@ -21,6 +21,8 @@
 //                                   checks its head and bytes, releases it
 //   kill_at_step:N                  (POSIX) ends this process with SIGKILL at step N
 //                                   of its next data file's write (g_wq_write_step_hook)
+//   named_files                     writes data files under temporary names, as where
+//                                   the system makes no unnamed files
 //   signal:PATH                     creates the file PATH
 //   wait:PATH                       waits (60 s at most) until PATH exists
 //
@@ -95,6 +97,10 @@ bool run(const std::string &cmd) {
         };
         return true;
 #endif
+    }
+    if (cmd == "named_files") {
+        wq_refuse_unnamed_files(true);
+        return true;
     }
     if (cmd == "end") std::_Exit(0);
     if (cmd == "init_fails") return wqcache_init() == -1 && wqcache_cleanup() == 0;
