@@ -21,6 +21,8 @@
 //                                   checks its head and bytes, releases it
 //   kill_at_step:N                  (POSIX) ends this process with SIGKILL at step N
 //                                   of its next data file's write (g_wq_write_step_hook)
+//   place:KEY:SIZE                  puts SIZE bytes of KEY at the object's data file name
+//                                   itself, as another writer of the object would have
 //   named_files                     writes data files under temporary names, as where
 //                                   the system makes no unnamed files
 //   signal:PATH                     creates the file PATH
@@ -30,12 +32,15 @@
 #include <stdlib.h>
 #include <cstdlib>
 #include <string.h>
+#include <filesystem>
 #include <map>
 #include <string>
 
 #include "api_peer.h"
 #include "orb_conf_wqcache.h"
+#include "support/hex.h"
 #include "support/test_support.h"
+#include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/entry/wq_cache_entry.h"
 
@@ -112,6 +117,17 @@ bool run(const std::string &cmd) {
         return wqtest::file_exists(cmd.substr(7));
     }
     if (cmd.rfind("wait:", 0) == 0) return wqtest::wait_for_file(cmd.substr(5));
+    if (cmd.rfind("place:", 0) == 0) {
+        split(cmd.substr(6), &key, &size);
+        const WQCacheDesc d = key_desc(key);
+        const std::string h = wqtest::hex_of(d.file_id, 1);
+        const std::string dir = wq_utf16_to_utf8(wqcfg_get_cache_dir_unicode()) + "/" + h.substr(0, 1) + "/" + h;
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        const std::string path = dir + "/" + wqtest::hex_of(d.file_id, 32) + ".dat";
+        wqtest::write_file(path, key_bytes(key, size));
+        return wqtest::read_file(path) == key_bytes(key, size);
+    }
     if (cmd.rfind("write:", 0) == 0) {
         split(cmd.substr(6), &key, &size);
         return write_as_expected(key, size, 0);
