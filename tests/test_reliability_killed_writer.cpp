@@ -2,13 +2,14 @@
 // known point: the file made, unnamed or under a temporary name, its bytes
 // written, closed, placed under its name): the data file's name never holds
 // part of an object; what the writer left under a temporary name goes at the
-// next load, and a whole data file it left without a record keeps its name
-// until the next eviction removes it once it is old enough; the object can be
-// written again and reads back right.
+// next load, and a whole data file it left without a record gives way to the
+// object's next writer, or goes at the next eviction once it is old enough; the
+// object can be written again and reads back right.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -132,20 +133,27 @@ TEST_F(KilledWriter, AtEveryStepLeavesNoPartOfAnObjectUnderItsName) {
         }
     }
 
-    // A whole data file without a record takes its name until the next eviction
-    // removes it, once old enough (0 s here): no write replaces it meanwhile.
+    // A whole data file that a writer left which ended before its record: the
+    // next writer of the object takes its name over, and reads back right.
+    ASSERT_EQ(2u + 1u, whole.size());
+    const std::string left = whole.back();
+    whole.pop_back();
     ASSERT_EQ(0, wqcache_init());
-    EXPECT_EQ(-1, write(whole[0], 1000));
-    std::error_code ec;
-    EXPECT_EQ(size, fs::file_size(data_path(whole[0]), ec));
+    for (const std::string &key : whole) {
+        EXPECT_EQ(0, write(key, 1000)) << key;
+        EXPECT_TRUE(reads_back(key, 1000)) << key;
+    }
     wqcache_cleanup();
+    // One nobody writes again goes at the next eviction, once old enough (0 s here).
     setenv("WQCACHE_TEST_ORPHAN_AGE_S", "0", 1);
     setenv("WQCACHE_TEST_FREE_BYTES", "1000000", 1);  // a limit of 500000 bytes
     ASSERT_EQ(0, wqcache_init());
     for (int i = 0; i < 4; ++i) EXPECT_EQ(0, write("filler " + std::to_string(i), size));
-    for (const std::string &key : whole) EXPECT_FALSE(fs::exists(data_path(key), ec)) << "orphan left: " << key;
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(data_path(left), ec)) << "orphan left after the eviction";
     // The objects written again read back right.
     for (const std::string &key : keys) {
+        if (std::find(whole.begin(), whole.end(), key) != whole.end()) continue;
         EXPECT_EQ(0, write(key, 1000)) << key;
         EXPECT_TRUE(reads_back(key, 1000)) << key;
     }

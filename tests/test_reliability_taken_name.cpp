@@ -1,7 +1,9 @@
 // A data file's name taken while this process writes the object (another process
-// put a file there meanwhile, as a writer of the object through a state made anew
-// would): the put never replaces that file, fails with the open's line under the
-// data file's name, and records nothing, whichever way the file is put in place.
+// that claims the object put a file there meanwhile, as a second writer through
+// a state made anew would): the put never replaces that file, fails with the
+// open's line under the data file's name, and records nothing, whichever way the
+// file is put in place. Once that writer has ended without a record, its file
+// gives way to the next writer's.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -11,6 +13,7 @@
 #include "helpers/api_peer.h"
 #include "orb_conf_wqcache.h"
 #include "support/hex.h"
+#include "support/spawned.h"
 #include "support/test_support.h"
 #include "support/trace_capture.h"
 #include "support/util/wq_config.h"
@@ -56,17 +59,23 @@ protected:
     wqtest::TraceCapture trace{0};
 };
 
-TEST_F(TakenName, PutNeverReplacesAFileAnotherProcessPutUnderTheName) {
+TEST_F(TakenName, PutNeverReplacesALiveWritersFileAndTakesOverAnEndedOnes) {
     for (const bool named : {false, true}) {
         const std::string key = named ? "taken, temporary name" : "taken, unnamed";
         SCOPED_TRACE(key);
         wq_refuse_unnamed_files(named);
         ASSERT_EQ(0, wqcache_init());
+        const uintmax_t records = fs::file_size(root + "/wqcache.idx");
         const WQCacheDesc d = key_desc(key);
         void *h = nullptr;
         ASSERT_EQ(Cache_W_Ready, wqcache_open(&d, 1, &h));
 
-        EXPECT_EQ(0, wqtest::run_helper("api_peer", {"place:" + key + ":300"}, {"WQCACHE_DIR=" + root}));
+        // A second writer claims the object and puts its file under the name.
+        const std::string placed = tmp.sub(key + " placed"), go = tmp.sub(key + " go");
+        wqtest::Spawned other("api_peer", {"place:" + key + ":300", "signal:" + placed, "wait:" + go},
+                              {"WQCACHE_DIR=" + root});
+        ASSERT_TRUE(other.started());
+        ASSERT_TRUE(wqtest::wait_for_file(placed));
         const std::string ours = key_bytes(key, 1000);
         cache_head head;
         memset(&head, 0, sizeof head);
@@ -81,11 +90,19 @@ TEST_F(TakenName, PutNeverReplacesAFileAnotherProcessPutUnderTheName) {
         EXPECT_EQ(1, std::distance(fs::directory_iterator(fs::path(data_path(key)).parent_path()),
                                    fs::directory_iterator()));
         EXPECT_EQ(0, wqcache_release(h, 0));
+        EXPECT_EQ(records, fs::file_size(root + "/wqcache.idx"));
 
-        // Nothing recorded: another process finds no object, and the file stays.
+        // Its writer ended without a record: nothing is recorded, and the next
+        // writer's file takes the name.
+        wqtest::write_file(go, "");
+        EXPECT_EQ(0, other.wait());
         EXPECT_EQ(0, wqtest::run_helper("api_peer", {"init", "absent:" + key, "cleanup"}, {"WQCACHE_DIR=" + root}));
-        EXPECT_EQ(8u, fs::file_size(root + "/wqcache.idx"));
         EXPECT_EQ(key_bytes(key, 300), wqtest::read_file(data_path(key)));
+        ASSERT_EQ(Cache_W_Ready, wqcache_open(&d, 1, &h));
+        EXPECT_EQ(0, wqcache_write_raw_data(h, (const unsigned char *)ours.data(), 1000, &head));
+        EXPECT_EQ(0, wqcache_release(h, 0));
+        EXPECT_EQ(0, wqtest::run_helper("api_peer", {"init", "readable:" + key + ":1000", "cleanup"},
+                                        {"WQCACHE_DIR=" + root}));
         EXPECT_EQ(0, wqcache_cleanup());
     }
 }

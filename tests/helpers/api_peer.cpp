@@ -21,8 +21,10 @@
 //                                   checks its head and bytes, releases it
 //   kill_at_step:N                  (POSIX) ends this process with SIGKILL at step N
 //                                   of its next data file's write (g_wq_write_step_hook)
-//   place:KEY:SIZE                  puts SIZE bytes of KEY at the object's data file name
-//                                   itself, as another writer of the object would have
+//   place:KEY:SIZE                  claims KEY as its writers do (wq_claims_take, kept until
+//                                   this process ends) and puts SIZE bytes of KEY at the
+//                                   object's data file name itself: a second writer, as
+//                                   one through a state made anew would be
 //   named_files                     writes data files under temporary names, as where
 //                                   the system makes no unnamed files
 //   signal:PATH                     creates the file PATH
@@ -120,6 +122,8 @@ bool run(const std::string &cmd) {
     if (cmd.rfind("place:", 0) == 0) {
         split(cmd.substr(6), &key, &size);
         const WQCacheDesc d = key_desc(key);
+        static WQ_Claims *s_claims = wq_claims_open(wqcfg_get_cache_dir_unicode());
+        if (s_claims == nullptr || !wq_claims_take(s_claims, d.file_id)) return false;
         const std::string h = wqtest::hex_of(d.file_id, 1);
         const std::string dir = wq_utf16_to_utf8(wqcfg_get_cache_dir_unicode()) + "/" + h.substr(0, 1) + "/" + h;
         std::error_code ec;

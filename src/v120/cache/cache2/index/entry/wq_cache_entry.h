@@ -135,6 +135,7 @@ private:
     int read_opened_data_file() WQ_REQUIRES(m_lock);
     void close_data_file() WQ_REQUIRES(m_lock);
     int write_data_to_file() WQ_REQUIRES(m_lock);
+    bool name_given_way(const char16_t *path) WQ_REQUIRES(m_lock);
     // Fills `path` and, at the entry's first call, makes its directories; the
     // units of the path, or -1 when it was cut or the entry has no root.
     // REQUIRES: m_lock held, or the entry under construction.

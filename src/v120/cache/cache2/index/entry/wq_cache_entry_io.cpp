@@ -10,6 +10,7 @@
 #include "support/bounded/wq_bounded.h"
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_platform.h"
+#include "v120/cache/cache2/index/tree/wq_tree_sweep.h"
 
 int WQCacheEntry::write(cache_head *head, const unsigned char *data) {
     if (!data || !head) {
@@ -248,13 +249,32 @@ void write_step(int step) {
 
 } // namespace
 
+// REQUIRES: m_lock held; `path` is taken by something other than a directory.
+// A plain file under the name gives way to this entry's new bytes when it is
+// this entry's own earlier one, or one that a writer left which ended before
+// its record (this process writes the object, and no other claims it): it is
+// removed, and the name holds nothing until the new file is placed. A live
+// writer's file, and anything not a plain file, keep the name.
+bool WQCacheEntry::name_given_way(const char16_t *path) {
+    const bool own = m_placed;
+    m_placed = false;
+    if ((!own && !wq_tree_left_by_ended_writer(m_cache_desc.file_id)) || wq_stat_size(path, nullptr) != 0 ||
+        (wq_remove_file(path) != 0 && wq_errno() != WQ_ENOENT)) {
+        wq_set_errno(WQ_EEXIST);
+        return false;
+    }
+    if (!own) trace_entry_line(this, 1, "write_data_to_file removed a data file no writer owns: " << path);
+    return true;
+}
+
 // REQUIRES: m_lock held. The bytes are in the file when this returns 0 (the
 // platform's file handles do not buffer). The data file's name holds a whole
 // object or nothing, whenever this process is killed, and a name already taken
 // is never replaced (another process may have put the object there through a
 // state made anew): the file is made with no name in the data file's directory
 // and linked to its name once whole, or, where the system makes no unnamed
-// files, written under a temporary name and renamed without replacing. What a
+// files, written under a temporary name and renamed without replacing. Only a
+// file that no live writer owns is removed first (name_given_way). What a
 // killed writer leaves under a temporary name goes with the tree sweep once no
 // live writer claims the object. Every failure is reported under
 // m_data_file_name: the naming is the open of the name.
@@ -314,17 +334,10 @@ int WQCacheEntry::write_data_to_file() {
         f = nullptr;
         write_step(wq_write_closed);
     }
-    // This entry's own earlier file, and only that, gives way to its new bytes:
-    // the name holds nothing in between.
     int placed = -1;
     for (int attempt = 0; attempt < 2; ++attempt) {
         placed = refused ? wq_rename_new(temporary.c_str(), path) : wq_flink(f, path);
-        if (placed == 0 || attempt > 0 || !m_placed || wq_errno() != WQ_EEXIST) break;
-        m_placed = false;
-        if (wq_remove_file(path) != 0) {
-            wq_set_errno(WQ_EEXIST);
-            break;
-        }
+        if (placed == 0 || attempt > 0 || wq_errno() != WQ_EEXIST || !name_given_way(path)) break;
     }
     if (placed != 0) {
         const int err = wq_errno();
