@@ -2,15 +2,76 @@
 #include "test_cache_entry_fixture.h"
 #include "support/index_probe.h"
 
+#include <errno.h>
 #include <stdint.h>
 
 #include <filesystem>
 #include <memory>
 
+#if defined(__linux__)
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 using namespace wqtest_entry;
 namespace fs = std::filesystem;
+
+// The two ways a data file is put in place: made with no name and then named, or,
+// where the system makes no unnamed files, under a temporary name and renamed.
+struct PutWay {
+    const char *name;
+    bool named;
+};
+const PutWay k_put_ways[] = {{"unnamed", false}, {"temporary name", true}};
+
+// For its scope, data files are put the given way.
+class PutWayScope {
+public:
+    explicit PutWayScope(const PutWay &w) { wq_refuse_unnamed_files(w.named); }
+    ~PutWayScope() { wq_refuse_unnamed_files(false); }
+    PutWayScope(const PutWayScope &) = delete;
+    PutWayScope &operator=(const PutWayScope &) = delete;
+};
+
+// For its scope, permissions bind this thread even when it runs as root: its
+// capabilities that override them are left out of its effective set (Linux
+// keeps them per thread, and they stay permitted, so they come back).
+class PermissionsBind {
+public:
+    PermissionsBind() {
+#if defined(__linux__)
+        if (geteuid() != 0) {
+            m_binding = true;
+            return;
+        }
+        if (syscall(SYS_capget, &m_header, m_saved) != 0) return;
+        __user_cap_data_struct reduced[2];
+        memcpy(reduced, m_saved, sizeof reduced);
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+        m_dropped = syscall(SYS_capset, &m_header, reduced) == 0;
+        m_binding = m_dropped;
+#endif
+    }
+    ~PermissionsBind() {
+#if defined(__linux__)
+        if (m_dropped) (void)syscall(SYS_capset, &m_header, m_saved);
+#endif
+    }
+    PermissionsBind(const PermissionsBind &) = delete;
+    PermissionsBind &operator=(const PermissionsBind &) = delete;
+    bool binding() const { return m_binding; }
+
+private:
+    bool m_binding = false;
+#if defined(__linux__)
+    bool m_dropped = false;
+    __user_cap_header_struct m_header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct m_saved[2] = {};
+#endif
+};
 
 class CacheEntryIo : public EntryTest {
 protected:
@@ -90,19 +151,97 @@ TEST_F(CacheEntryIo, WriteStoresTheCallersHeadWithReservedCleared) {
     EXPECT_EQ(std::string((const char *)out, 120), data);
 }
 
+// The entry's own file gives way to its next write; nothing else is left in the
+// directory either way.
 TEST_F(CacheEntryIo, ASecondWriteReplacesBytesAndFile) {
-    WQCacheDesc d = make_desc(0x63);
-    WQCacheEntry e(&d);
-    std::string first = pattern(100, 3), second = pattern(50, 4);
-    cache_head head = {100, 0, 100, 0, 0};
-    ASSERT_EQ(e.write(&head, bytes(first)), 0);
-    head = {50, 0, 50, 0, 0};
-    ASSERT_EQ(e.write(&head, bytes(second)), 0);
-    EXPECT_EQ(wqtest::read_file(data_path(root, d)), second);
-    EXPECT_EQ(std::string((const char *)wqtest::entry_state(&e).data, 50), second);
+    unsigned char first_byte = 0x63;
+    for (const PutWay &w : k_put_ways) {
+        SCOPED_TRACE(w.name);
+        PutWayScope way(w);
+        WQCacheDesc d = make_desc(first_byte++);
+        WQCacheEntry e(&d);
+        std::string first = pattern(100, 3), second = pattern(50, 4);
+        cache_head head = {100, 0, 100, 0, 0};
+        ASSERT_EQ(e.write(&head, bytes(first)), 0);
+        head = {50, 0, 50, 0, 0};
+        ASSERT_EQ(e.write(&head, bytes(second)), 0);
+        EXPECT_EQ(wqtest::read_file(data_path(root, d)), second);
+        EXPECT_EQ(std::string((const char *)wqtest::entry_state(&e).data, 50), second);
 
-    ASSERT_EQ(e.write_raw_data(&head, 30, bytes(first)), 0);
-    EXPECT_EQ(wqtest::read_file(data_path(root, d)), first.substr(0, 30));
+        ASSERT_EQ(e.write_raw_data(&head, 30, bytes(first)), 0);
+        EXPECT_EQ(wqtest::read_file(data_path(root, d)), first.substr(0, 30));
+        size_t names = 0;
+        for (const auto &it : fs::directory_iterator(leaf_dir(root, d))) names += it.path() == data_path(root, d) ? 0 : 1;
+        EXPECT_EQ(0u, names);
+    }
+}
+
+// A data file that cannot be put in place: the lines are those of the step that
+// failed (the open of the name, or the write of the bytes), naming the data file,
+// never a temporary one; a name already taken keeps what it holds.
+TEST_F(CacheEntryIo, FailedPutsNameTheDataFile) {
+    struct Case {
+        const char *name;
+        int err;   // of the open's line; 0: the write's line
+        uint32_t size;
+    } cases[] = {
+        {"a directory at the name", EISDIR, 10},
+        {"another file at the name", EEXIST, 10},
+        {"an unwritable directory", EACCES, 10},
+        {"no bytes to write", 0, 0},
+    };
+    unsigned char first_byte = 0x70;
+    for (const PutWay &w : k_put_ways) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(w.name) + ", " + c.name);
+            PutWayScope way(w);
+            WQCacheDesc d = make_desc(first_byte++);
+            WQCacheEntry e(&d);
+            const std::string path = data_path(root, d), dir = leaf_dir(root, d);
+            if (c.err == EISDIR) fs::create_directories(path);
+            if (c.err == EEXIST) wqtest::write_file(path, "theirs");
+            std::unique_ptr<PermissionsBind> bind;
+            if (c.err == EACCES) {
+                bind.reset(new PermissionsBind());
+                if (!bind->binding()) {
+                    bind.reset();
+                    continue;   // this thread overrides permissions whatever is done
+                }
+                fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+            }
+            const std::string data = pattern(10, 9);
+            cache_head head = {c.size, 0, c.size, 0, 0};
+            lines.clear();
+            EXPECT_EQ(e.write(&head, bytes(data)), -1);
+            bind.reset();
+            if (c.err == EACCES) fs::permissions(dir, fs::perms::owner_all);
+
+            ASSERT_EQ(2u, lines.size());
+            const std::string size = " data_size = " + std::to_string(c.size);
+            if (c.err != 0) {
+                EXPECT_EQ(tag(e) + "write_data_to_file2: m_data_file_name=" + path + " for write: " +
+                              wq_strerror(c.err) + " errno = " + std::to_string(c.err) + size,
+                          lines[0].text);
+            } else {
+                EXPECT_EQ(tag(e) + "write_data_to_file: " + path + " : " + wq_strerror(0) + " errno = 0" + size,
+                          lines[0].text);
+            }
+            EXPECT_EQ(0, lines[0].level);
+            EXPECT_EQ(tag(e) + "write error", lines[1].text);
+            EXPECT_EQ(wqtest::entry_state(&e).status, Cache_W_Ready);
+            // What had the name keeps it; nothing else is left in the directory.
+            EXPECT_EQ(c.err == EISDIR, fs::is_directory(path));
+            if (c.err == EEXIST) {
+                EXPECT_EQ("theirs", wqtest::read_file(path));
+            }
+            if (c.err == EACCES || c.err == 0) {
+                EXPECT_FALSE(fs::exists(path));
+            }
+            size_t names = 0;
+            for (const auto &it : fs::directory_iterator(dir)) names += it.path() == path ? 0 : 1;
+            EXPECT_EQ(0u, names);
+        }
+    }
 }
 
 TEST_F(CacheEntryIo, RefusedWrites) {
@@ -168,7 +307,7 @@ TEST_F(CacheEntryIo, WriteThatCannotOpenItsFileFailsAndKeepsTheStatus) {
     EXPECT_TRUE(has_line(0, tag(e) + "write_raw_data write_data_to_file error"));
 }
 
-TEST_F(CacheEntryIo, ReadOfAMissingFileAnswersNullBytesAndMakesNoDirectory) {
+TEST_F(CacheEntryIo, ReadOfAMissingFileAnswersNullBytesAndMakesItsDirectories) {
     WQCacheDesc d = make_desc(0x66);
     index_record r = make_record(d, 25, 7);
     WQCacheEntry e(&r);
@@ -181,7 +320,10 @@ TEST_F(CacheEntryIo, ReadOfAMissingFileAnswersNullBytesAndMakesNoDirectory) {
     EXPECT_EQ(head.compress_data_size, 25u);
     EXPECT_EQ(head.reserved, 7u);
     expect_now(head.access_time, before);
-    EXPECT_FALSE(fs::exists(leaf_dir(root, d)));
+    // Both levels, empty.
+    EXPECT_TRUE(fs::is_directory(leaf_dir(root, d)));
+    EXPECT_TRUE(fs::is_empty(leaf_dir(root, d)));
+    EXPECT_EQ(2, std::distance(fs::recursive_directory_iterator(root), fs::recursive_directory_iterator()));
 }
 
 TEST_F(CacheEntryIo, ReadLoadsAndLendsTheEntrysBuffer) {

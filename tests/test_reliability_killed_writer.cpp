@@ -1,13 +1,15 @@
 // A writer killed at each step of a data file's write (a fault injected at a
-// known point: the temporary file made, its bytes written, closed, renamed
-// into place): the data file's name never holds part of an object; what the
-// writer left under its temporary name goes at the next load, and a whole data
-// file it left without a record goes at the next eviction once it is old
-// enough; the object can be written again and reads back right.
+// known point: the file made, unnamed or under a temporary name, its bytes
+// written, closed, placed under its name): the data file's name never holds
+// part of an object; what the writer left under a temporary name goes at the
+// next load, and a whole data file it left without a record gives way to the
+// object's next writer, or goes at the next eviction once it is old enough; the
+// object can be written again and reads back right.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
 #include "support/util/wq_trace.h"
+#include "v120/cache/cache2/index/entry/wq_cache_entry.h"
 
 using wqtest_api::key_bytes;
 using wqtest_api::key_desc;
@@ -94,39 +97,63 @@ protected:
 
 TEST_F(KilledWriter, AtEveryStepLeavesNoPartOfAnObjectUnderItsName) {
     const uint32_t size = 200000;
-    for (int step = 1; step <= 4; ++step) {
-        SCOPED_TRACE("step " + std::to_string(step));
-        const std::string key = "killed at " + std::to_string(step);
-        const int code = wqtest::run_helper(
-            "api_peer", {"init", "kill_at_step:" + std::to_string(step), "write:" + key + ":" + std::to_string(size)},
-            {"WQCACHE_DIR=" + root});
-        EXPECT_EQ(128 + 9, code);
-        // Under its own name: nothing, or (killed after the rename, before the
-        // record) the whole object.
-        std::error_code ec;
-        if (step < 4) {
-            EXPECT_FALSE(fs::exists(data_path(key), ec));
-            EXPECT_EQ(1u, others(key).size()) << "the temporary file";
-        } else {
-            EXPECT_EQ(size, fs::file_size(data_path(key), ec));
-            EXPECT_EQ(0u, others(key).size());
+    // A file made with no name is named, then closed; one made under a temporary
+    // name (where the system makes no unnamed files) is closed, then renamed.
+    struct Way {
+        const char *name;
+        bool named;
+    } ways[] = {{"unnamed", false}, {"temporary name", true}};
+    std::vector<std::string> keys, whole;
+    for (const Way &w : ways) {
+        for (int step = wq_write_made; step <= wq_write_placed; ++step) {
+            const std::string key = std::string(w.name) + " killed at " + std::to_string(step);
+            SCOPED_TRACE(key);
+            keys.push_back(key);
+            std::vector<std::string> args = {"init"};
+            if (w.named) args.push_back("named_files");
+            args.push_back("kill_at_step:" + std::to_string(step));
+            args.push_back("write:" + key + ":" + std::to_string(size));
+            EXPECT_EQ(128 + 9, wqtest::run_helper("api_peer", args, {"WQCACHE_DIR=" + root}));
+            const bool placed = step == wq_write_placed || (!w.named && step == wq_write_closed);
+            // Under its own name: nothing, or (killed once it was placed, before
+            // the record) the whole object. An unnamed file leaves no name at all.
+            std::error_code ec;
+            if (!placed) {
+                EXPECT_FALSE(fs::exists(data_path(key), ec));
+                EXPECT_EQ(w.named ? 1u : 0u, others(key).size()) << "the temporary file";
+            } else {
+                EXPECT_EQ(size, fs::file_size(data_path(key), ec));
+                EXPECT_EQ(0u, others(key).size());
+                whole.push_back(key);
+            }
+            // The next load removes the temporary file: its writer is gone.
+            ASSERT_EQ(0, wqcache_init());
+            EXPECT_EQ(0u, others(key).size()) << (others(key).empty() ? "" : others(key)[0]);
+            wqcache_cleanup();
         }
-        // The next load removes the temporary file: its writer is gone.
-        ASSERT_EQ(0, wqcache_init());
-        EXPECT_EQ(0u, others(key).size()) << (others(key).empty() ? "" : others(key)[0]);
-        wqcache_cleanup();
     }
 
-    // The whole data file without a record goes at the next eviction, once old
-    // enough (0 s here); the objects written again read back right.
+    // A whole data file that a writer left which ended before its record: the
+    // next writer of the object takes its name over, and reads back right.
+    ASSERT_EQ(2u + 1u, whole.size());
+    const std::string left = whole.back();
+    whole.pop_back();
+    ASSERT_EQ(0, wqcache_init());
+    for (const std::string &key : whole) {
+        EXPECT_EQ(0, write(key, 1000)) << key;
+        EXPECT_TRUE(reads_back(key, 1000)) << key;
+    }
+    wqcache_cleanup();
+    // One nobody writes again goes at the next eviction, once old enough (0 s here).
     setenv("WQCACHE_TEST_ORPHAN_AGE_S", "0", 1);
     setenv("WQCACHE_TEST_FREE_BYTES", "1000000", 1);  // a limit of 500000 bytes
     ASSERT_EQ(0, wqcache_init());
     for (int i = 0; i < 4; ++i) EXPECT_EQ(0, write("filler " + std::to_string(i), size));
     std::error_code ec;
-    EXPECT_FALSE(fs::exists(data_path("killed at 4"), ec)) << "orphan left after the eviction";
-    for (int step = 1; step <= 4; ++step) {
-        const std::string key = "killed at " + std::to_string(step);
+    EXPECT_FALSE(fs::exists(data_path(left), ec)) << "orphan left after the eviction";
+    // The objects written again read back right.
+    for (const std::string &key : keys) {
+        if (std::find(whole.begin(), whole.end(), key) != whole.end()) continue;
         EXPECT_EQ(0, write(key, 1000)) << key;
         EXPECT_TRUE(reads_back(key, 1000)) << key;
     }

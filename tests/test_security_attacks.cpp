@@ -364,7 +364,8 @@ const Attack k_attacks[] = {
          fs::create_symlink(r.outside + "/precious", r.data_path(1));
          ASSERT_EQ(0, wqcache_init());
          exercise(r, {1});
-         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(r.data_path(1))));
+         // A name taken is never replaced, nor written through: the link stays a link.
+         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(r.data_path(1))));
      }},
     {"LinkAsLeafDirectory",
      [](Room &r) {

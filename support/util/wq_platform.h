@@ -21,7 +21,7 @@
 WQUTIL_API int wq_errno();                    // the calling thread's last error number
 WQUTIL_API void wq_set_errno(int err);
 WQUTIL_API const char *wq_strerror(int err);  // the system's text for an error number
-enum { WQ_ENOENT = 2 };
+enum { WQ_ENOENT = 2, WQ_ENOMEM = 12, WQ_EEXIST = 17 };
 
 // ---- files -----------------------------------------------------------------
 // Unbuffered file handle. Modes: "rb" read; "r+b" read and write, must exist,
@@ -70,6 +70,25 @@ WQUTIL_API int wq_stat_mtime(const char16_t *path, int64_t *seconds);
 WQUTIL_API int wq_remove_file(const char16_t *path);          // never a directory; 0 or -1
 WQUTIL_API int wq_remove_directory(const char16_t *path);     // an empty directory only; 0 or -1
 WQUTIL_API int wq_rename_file(const char16_t *from, const char16_t *to); // replaces `to`
+// A new file that gets its name only once it is whole, and never in place of
+// another: made with no name, written, then named with wq_flink; or, where the
+// system makes no unnamed files, written under a name of the caller's own and
+// renamed with wq_rename_new. A name already taken fails the naming with EEXIST
+// (EISDIR when a directory has it, as an open of the name would say); nothing
+// is replaced.
+// A new file for writing, in the directory `path` would lie in (its missing
+// levels made, as "wb" makes them), that no name leads to; the system removes
+// it when it is closed unnamed. Null with *refused where the system or the file
+// system makes no such files (Windows; remembered for the process); otherwise
+// null and wq_errno() on failure.
+WQUTIL_API WQ_FILE *wq_fopen_unnamed(const char16_t *path, bool *refused);
+// Names a file of wq_fopen_unnamed `path`; it stays open. 0, or -1 and wq_errno().
+WQUTIL_API int wq_flink(WQ_FILE *f, const char16_t *path);
+// Renames `from` to `to` unless `to` is taken. 0, or -1 and wq_errno().
+WQUTIL_API int wq_rename_new(const char16_t *from, const char16_t *to);
+// Tests: wq_fopen_unnamed refuses from now on, as a file system without unnamed
+// files does (true), or as the system decides again (false).
+WQUTIL_API void wq_refuse_unnamed_files(bool refuse);
 // Lets go of the directories of cache trees that this process holds open, so
 // that the next walk opens each level again: for when the tree may have been
 // made anew (a new generation of the index, a cleanup).

@@ -21,6 +21,12 @@
 //                                   checks its head and bytes, releases it
 //   kill_at_step:N                  (POSIX) ends this process with SIGKILL at step N
 //                                   of its next data file's write (g_wq_write_step_hook)
+//   place:KEY:SIZE                  claims KEY as its writers do (wq_claims_take, kept until
+//                                   this process ends) and puts SIZE bytes of KEY at the
+//                                   object's data file name itself: a second writer, as
+//                                   one through a state made anew would be
+//   named_files                     writes data files under temporary names, as where
+//                                   the system makes no unnamed files
 //   signal:PATH                     creates the file PATH
 //   wait:PATH                       waits (60 s at most) until PATH exists
 //
@@ -28,12 +34,15 @@
 #include <stdlib.h>
 #include <cstdlib>
 #include <string.h>
+#include <filesystem>
 #include <map>
 #include <string>
 
 #include "api_peer.h"
 #include "orb_conf_wqcache.h"
+#include "support/hex.h"
 #include "support/test_support.h"
+#include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/entry/wq_cache_entry.h"
 
@@ -96,6 +105,10 @@ bool run(const std::string &cmd) {
         return true;
 #endif
     }
+    if (cmd == "named_files") {
+        wq_refuse_unnamed_files(true);
+        return true;
+    }
     if (cmd == "end") std::_Exit(0);
     if (cmd == "init_fails") return wqcache_init() == -1 && wqcache_cleanup() == 0;
     if (cmd.rfind("fsize:", 0) == 0) return wq_limit_file_size(strtoull(cmd.c_str() + 6, nullptr, 10)) == 0;
@@ -106,6 +119,19 @@ bool run(const std::string &cmd) {
         return wqtest::file_exists(cmd.substr(7));
     }
     if (cmd.rfind("wait:", 0) == 0) return wqtest::wait_for_file(cmd.substr(5));
+    if (cmd.rfind("place:", 0) == 0) {
+        split(cmd.substr(6), &key, &size);
+        const WQCacheDesc d = key_desc(key);
+        static WQ_Claims *s_claims = wq_claims_open(wqcfg_get_cache_dir_unicode());
+        if (s_claims == nullptr || !wq_claims_take(s_claims, d.file_id)) return false;
+        const std::string h = wqtest::hex_of(d.file_id, 1);
+        const std::string dir = wq_utf16_to_utf8(wqcfg_get_cache_dir_unicode()) + "/" + h.substr(0, 1) + "/" + h;
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        const std::string path = dir + "/" + wqtest::hex_of(d.file_id, 32) + ".dat";
+        wqtest::write_file(path, key_bytes(key, size));
+        return wqtest::read_file(path) == key_bytes(key, size);
+    }
     if (cmd.rfind("write:", 0) == 0) {
         split(cmd.substr(6), &key, &size);
         return write_as_expected(key, size, 0);

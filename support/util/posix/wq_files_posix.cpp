@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 #include <vector>
 
@@ -353,6 +354,126 @@ int wq_rename_file(const char16_t *from, const char16_t *to) {
         if (attempt > 0 || !again) return -1;
     }
 }
+
+namespace {
+
+// Set by a refusal of the system (remembered for the process: the cache's files
+// lie on one file system) or by a test.
+std::atomic<bool> g_unnamed_refused{false};
+std::atomic<bool> g_unnamed_refused_by_test{false};
+
+// The error of a placing that found `leaf` taken in `dfd`: EISDIR for a
+// directory, as an open of the name would say, EEXIST for anything else.
+int taken_errno(int dfd, const std::string &leaf) {
+    struct stat st;
+    if (fstatat(dfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+    return EEXIST;
+}
+
+// The directory a path outside a tree lies in.
+std::string directory_of(const std::string &p) {
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// An unnamed file is named through its /proc link (linkat with AT_EMPTY_PATH
+// asks for a capability): without /proc there are no unnamed files.
+bool proc_fd_links() {
+    static const bool s_links = faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0;
+    return s_links;
+}
+
+} // namespace
+
+WQ_FILE *wq_fopen_unnamed(const char16_t *path, bool *refused) {
+    *refused = false;
+    std::string p;
+    if (!to_utf8(path, p)) return nullptr;
+#ifdef O_TMPFILE
+    if (!g_unnamed_refused.load(std::memory_order_relaxed) &&
+        !g_unnamed_refused_by_test.load(std::memory_order_relaxed) && proc_fd_links()) {
+        int fd = -1;
+        for (int attempt = 0;; ++attempt) {
+            wqutil::Path_At at;
+            if (!wqutil::posix_path_at(p, true, at)) return nullptr;
+            const std::string outside = at.in_tree ? std::string() : directory_of(p);
+            do {
+                fd = openat(at.fd, at.in_tree ? "." : outside.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+            } while (fd < 0 && errno == EINTR);
+            if (fd >= 0) break;
+            const int err = errno;
+            // Old kernels take O_TMPFILE for O_DIRECTORY; some file systems have none.
+            if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
+                g_unnamed_refused.store(true, std::memory_order_relaxed);
+                break;
+            }
+            if (attempt > 0 || !wqutil::posix_retry_uncached(at, err)) return nullptr;
+        }
+        if (fd >= 0) {
+            fd = wqutil::posix_fd_above_stdio(fd);
+            if (fd < 0) return nullptr;
+            WQ_FILE *f = new (std::nothrow) WQ_FILE{fd, -1};
+            if (!f) {
+                close(fd);
+                errno = ENOMEM;
+            }
+            return f;
+        }
+    }
+#endif
+    *refused = true;
+    return nullptr;
+}
+
+int wq_flink(WQ_FILE *f, const char16_t *path) {
+    std::string p;
+    if (!f) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!to_utf8(path, p)) return -1;
+    char link[40];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", f->fd);
+    for (int attempt = 0;; ++attempt) {
+        wqutil::Path_At at;
+        if (!wqutil::posix_path_at(p, true, at)) return -1;
+        if (linkat(AT_FDCWD, link, at.fd, at.leaf.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+        const int err = errno;
+        if (err == EEXIST) {
+            errno = taken_errno(at.fd, at.leaf);
+            return -1;
+        }
+        if (attempt > 0 || !wqutil::posix_retry_uncached(at, err)) return -1;
+    }
+}
+
+int wq_rename_new(const char16_t *from, const char16_t *to) {
+    std::string a, b;
+    if (!to_utf8(from, a) || !to_utf8(to, b)) return -1;
+    for (int attempt = 0;; ++attempt) {
+        wqutil::Path_At at_a, at_b;
+        if (!wqutil::posix_path_at(a, false, at_a) || !wqutil::posix_path_at(b, false, at_b)) return -1;
+        int r = renameat2(at_a.fd, at_a.leaf.c_str(), at_b.fd, at_b.leaf.c_str(), RENAME_NOREPLACE);
+        if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the flag: a second link, which a taken name
+            // refuses as well, then the first name goes.
+            r = linkat(at_a.fd, at_a.leaf.c_str(), at_b.fd, at_b.leaf.c_str(), 0);
+            if (r == 0) (void)unlinkat(at_a.fd, at_a.leaf.c_str(), 0);
+        }
+        if (r == 0) return 0;
+        const int err = errno;
+        if (err == EEXIST) {
+            errno = taken_errno(at_b.fd, at_b.leaf);
+            return -1;
+        }
+        const bool again_a = wqutil::posix_retry_uncached(at_a, err);
+        const bool again_b = wqutil::posix_retry_uncached(at_b, err);
+        if (attempt > 0 || !(again_a || again_b)) return -1;
+    }
+}
+
+void wq_refuse_unnamed_files(bool refuse) { g_unnamed_refused_by_test.store(refuse, std::memory_order_relaxed); }
 
 bool wq_open_files_replaceable() { return true; }
 

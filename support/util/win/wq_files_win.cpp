@@ -641,6 +641,36 @@ int wq_rename_file(const char16_t *from, const char16_t *to) {
     return 0;
 }
 
+// Windows makes no unnamed file that can be named later: the caller writes
+// under a name of its own and renames it with wq_rename_new.
+WQ_FILE *wq_fopen_unnamed(const char16_t *, bool *refused) {
+    *refused = true;
+    return nullptr;
+}
+
+int wq_flink(WQ_FILE *, const char16_t *) {
+    errno = ENOTSUP;
+    return -1;
+}
+
+int wq_rename_new(const char16_t *from, const char16_t *to) {
+    std::wstring a, b;
+    if (!wqutil::win_path(from, a) || !wqutil::win_path(to, b)) return -1;
+    if (!wqutil::win_tree_levels_plain(b, nullptr)) return -1;
+    // Without MOVEFILE_REPLACE_EXISTING a taken name fails the move.
+    if (MoveFileExW(a.c_str(), b.c_str(), 0)) return 0;
+    const DWORD e = GetLastError();
+    const DWORD attrs = GetFileAttributesW(b.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+        errno = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? EISDIR : EEXIST;
+        return -1;
+    }
+    wqutil::win_set_errno(e);
+    return -1;
+}
+
+void wq_refuse_unnamed_files(bool) {}
+
 int wq_limit_file_size(uint64_t bytes) {
     g_file_size_limit.store(bytes, std::memory_order_relaxed);
     return 0;

@@ -49,7 +49,8 @@ WQCacheEntry::WQCacheEntry(const WQCacheDesc *desc) : WQCacheEntry(desc, configu
 WQCacheEntry::WQCacheEntry(const index_record *ebp, const char16_t *root)
     : m_cache_desc(), m_cache_head(), m_data_buffer(nullptr), m_cache_root(root), m_data_file(nullptr), m_offset(0),
       m_slot(UINT32_MAX), m_status(Cache_Not_Open), m_opened(0), m_ref_cnt(0), m_watcher(false),
-      m_named(ebp != nullptr), m_data_lost(false), m_detached(false), m_lock() {
+      m_named(ebp != nullptr), m_dirs_made(false), m_placed(false), m_data_lost(false), m_detached(false),
+      m_lock() {
     if (ebp) {
         trace_return_check(wq::memcpy_s(m_cache_desc.file_id, sizeof(m_cache_desc.file_id), ebp->file_id,
                                         sizeof(ebp->file_id)),
@@ -64,7 +65,7 @@ WQCacheEntry::WQCacheEntry(const index_record *ebp, const char16_t *root)
 WQCacheEntry::WQCacheEntry(const WQCacheDesc *desc, const char16_t *root)
     : m_cache_desc(), m_cache_head(), m_data_buffer(nullptr), m_cache_root(root), m_data_file(nullptr), m_offset(0),
       m_slot(UINT32_MAX), m_status(Cache_W_Ready), m_opened(0), m_ref_cnt(1), m_watcher(false), m_named(true),
-      m_data_lost(false), m_detached(false), m_lock() {
+      m_dirs_made(false), m_placed(false), m_data_lost(false), m_detached(false), m_lock() {
     if (desc) {
         m_cache_desc = *desc;
     }
@@ -234,6 +235,7 @@ void WQCacheEntry::take_record_fields(const index_record &rec) {
 int WQCacheEntry::rebuild_data_file_path() {
     WQEntryGuard guard(m_lock);
     char16_t path[wq_path_units];
+    m_dirs_made = false;
     return make_data_file_path(path);
 }
 

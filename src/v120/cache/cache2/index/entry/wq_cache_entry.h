@@ -92,7 +92,8 @@ public:
     const WQCacheDesc &desc() const { return m_cache_desc; }
     WQEntryTag trace_tag() const;
 
-    // Builds the data file path again from the root and file_id (and its directory);
+    // Builds the data file path again from the root and file_id, and makes its
+    // directories again;
     // the units of the path, or -1 when it was cut.
     int rebuild_data_file_path();
 
@@ -134,8 +135,9 @@ private:
     int read_opened_data_file() WQ_REQUIRES(m_lock);
     void close_data_file() WQ_REQUIRES(m_lock);
     int write_data_to_file() WQ_REQUIRES(m_lock);
-    // Fills `path` and makes its directory; the units of the path, or -1 when it
-    // was cut or the entry has no root.
+    bool name_given_way(const char16_t *path) WQ_REQUIRES(m_lock);
+    // Fills `path` and, at the entry's first call, makes its directories; the
+    // units of the path, or -1 when it was cut or the entry has no root.
     // REQUIRES: m_lock held, or the entry under construction.
     int make_data_file_path(char16_t (&path)[wq_path_units]) WQ_REQUIRES(m_lock);
     // The path alone, nothing made: units, or -1 when it was cut or the entry
@@ -162,15 +164,21 @@ private:
     // Whether the entry names a data file yet (one made from no record does not
     // until its path is first built).
     bool m_named WQ_GUARDED_BY(m_lock);
+    // The data file's directories were made (once per entry, at its first use
+    // of the path).
+    bool m_dirs_made WQ_GUARDED_BY(m_lock);
+    // The file under the data file's name is the one this entry put there.
+    bool m_placed WQ_GUARDED_BY(m_lock);
     // Its open found the data file missing or short: the last release removes the record.
     bool m_data_lost WQ_GUARDED_BY(m_lock);
     bool m_detached WQ_GUARDED_BY(m_lock);
     mutable WQEntryLock m_lock;
 };
 
-// Tests only: called at each step of a data file's write (1 the temporary file
-// made, 2 its bytes written, 3 closed, 4 renamed into place), so that a test can
-// end the process at each. Null in use.
+// Tests only: called at each step of a data file's write, so that a test can
+// end the process at each. Null in use. A file made with no name is named
+// before it is closed; one made under a temporary name is closed, then renamed.
+enum { wq_write_made = 1, wq_write_written = 2, wq_write_closed = 3, wq_write_placed = 4 };
 extern void (*g_wq_write_step_hook)(int step);
 
 #endif

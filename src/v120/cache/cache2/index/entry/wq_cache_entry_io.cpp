@@ -10,6 +10,7 @@
 #include "support/bounded/wq_bounded.h"
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_platform.h"
+#include "v120/cache/cache2/index/tree/wq_tree_sweep.h"
 
 int WQCacheEntry::write(cache_head *head, const unsigned char *data) {
     if (!data || !head) {
@@ -123,11 +124,10 @@ int WQCacheEntry::open_data_file() {
     close_data_file();
     const uint32_t size = m_cache_head.compress_data_size;
     // Built afresh from the root and file_id: a name taken from an index record
-    // never decides which file is read, and a cut name opens nothing. A read
-    // makes no directory: a missing one is a missing file.
+    // never decides which file is read, and a cut name opens nothing. The
+    // entry's first read makes the directories, as its first write does.
     char16_t path[wq_path_units];
-    m_named = true;
-    if (data_file_path(path) < 0) {
+    if (make_data_file_path(path) < 0) {
         trace_entry_line(this, 0, "read_data_from_file open: " << path << " for read: name cut short"
                                                                << " data_size = " << (unsigned)size);
         return -1;
@@ -210,20 +210,33 @@ int WQCacheEntry::finish_open() {
 void WQCacheEntry::remove_data_file() {
     WQEntryGuard guard(m_lock);
     if (m_cache_root == nullptr) return;
-    (void)wq_remove_file(data_file_name().units);
+    if (wq_remove_file(data_file_name().units) == 0) m_placed = false;
 }
 
 void (*g_wq_write_step_hook)(int step) = nullptr;
 
 namespace {
 
-// The temporary name of a data file being written: its own name, then this
-// process's id and a count of its own, then ".tmp", so that no two writers, even
-// of one object, share it, and the tree sweep (wq_tree_sweep.h) tells whose it is.
+// This process's id, asked of the system once per fork.
+uint32_t current_pid() {
+    static std::atomic<uint64_t> s_pid{0};   // (fork generation + 1) << 32 | pid
+    const uint64_t generation = (uint64_t)wq_fork_generation() + 1;
+    uint64_t v = s_pid.load(std::memory_order_relaxed);
+    if ((v >> 32) != generation) {
+        v = (generation << 32) | wq_current_pid();
+        s_pid.store(v, std::memory_order_relaxed);
+    }
+    return (uint32_t)v;
+}
+
+// The temporary name of a data file being written where the system makes no
+// unnamed files: its own name, then this process's id and a count of its own,
+// then ".tmp", so that no two writers, even of one object, share it, and the
+// tree sweep (wq_tree_sweep.h) tells whose it is.
 std::u16string temporary_name_of(const char16_t *path) {
     static std::atomic<uint32_t> s_count{0};
     char tail[40];
-    snprintf(tail, sizeof tail, ".%lx.%lx.tmp", (unsigned long)wq_current_pid(),
+    snprintf(tail, sizeof tail, ".%lx.%lx.tmp", (unsigned long)current_pid(),
              (unsigned long)s_count.fetch_add(1, std::memory_order_relaxed));
     std::u16string t = path;
     for (const char *c = tail; *c; ++c) t += (char16_t)*c;
@@ -236,12 +249,35 @@ void write_step(int step) {
 
 } // namespace
 
+// REQUIRES: m_lock held; `path` is taken by something other than a directory.
+// A plain file under the name gives way to this entry's new bytes when it is
+// this entry's own earlier one, or one that a writer left which ended before
+// its record (this process writes the object, and no other claims it): it is
+// removed, and the name holds nothing until the new file is placed. A live
+// writer's file, and anything not a plain file, keep the name.
+bool WQCacheEntry::name_given_way(const char16_t *path) {
+    const bool own = m_placed;
+    m_placed = false;
+    if ((!own && !wq_tree_left_by_ended_writer(m_cache_desc.file_id)) || wq_stat_size(path, nullptr) != 0 ||
+        (wq_remove_file(path) != 0 && wq_errno() != WQ_ENOENT)) {
+        wq_set_errno(WQ_EEXIST);
+        return false;
+    }
+    if (!own) trace_entry_line(this, 1, "write_data_to_file removed a data file no writer owns: " << path);
+    return true;
+}
+
 // REQUIRES: m_lock held. The bytes are in the file when this returns 0 (the
-// platform's file handles do not buffer). They are written under a temporary
-// name in the data file's directory and renamed into place whole: the data
-// file's name holds a whole object or nothing, whenever this process is killed.
-// What a killed writer leaves under the temporary name goes at the next load,
-// eviction, `verify --repair` or `clear` once no live writer claims the object.
+// platform's file handles do not buffer). The data file's name holds a whole
+// object or nothing, whenever this process is killed, and a name already taken
+// is never replaced (another process may have put the object there through a
+// state made anew): the file is made with no name in the data file's directory
+// and linked to its name once whole, or, where the system makes no unnamed
+// files, written under a temporary name and renamed without replacing. Only a
+// file that no live writer owns is removed first (name_given_way). What a
+// killed writer leaves under a temporary name goes with the tree sweep once no
+// live writer claims the object. Every failure is reported under
+// m_data_file_name: the naming is the open of the name.
 int WQCacheEntry::write_data_to_file() {
     if (!m_data_buffer) return -1;
     char16_t path[wq_path_units];
@@ -259,44 +295,65 @@ int WQCacheEntry::write_data_to_file() {
         }
         return -1;
     }
-    std::u16string temporary;
-    try {
-        temporary = temporary_name_of(path);
-    } catch (...) {
-        return -1;
-    }
-    // The platform's "wb" reaches the file through levels opened without
-    // following a link, removes whatever had the name (a link goes as a link)
-    // and makes the file exclusively: nothing planted in the tree is written through.
-    WQ_FILE *f = wq_fopen(temporary.c_str(), "wb");
-    if (!f) {
-        const int err = wq_errno();
+    const auto open_failed = [&](int err) {
         trace_entry_line(this, 0, "write_data_to_file2: m_data_file_name=" << path << " for write: "
                                                                            << wq_strerror(err) << " errno = " << err
                                                                            << " data_size = " << (unsigned)size);
         return -1;
+    };
+    bool refused = false;
+    WQ_FILE *f = wq_fopen_unnamed(path, &refused);
+    std::u16string temporary;
+    if (refused) {
+        try {
+            temporary = temporary_name_of(path);
+        } catch (...) {
+            return open_failed(WQ_ENOMEM);
+        }
+        // "wb" reaches the file through levels opened without following a link
+        // and makes it exclusively: nothing planted in the tree is written through.
+        f = wq_fopen(temporary.c_str(), "wb");
     }
-    write_step(1);
+    if (!f) return open_failed(wq_errno());
+    const auto discard = [&] {
+        wq_fclose(f);
+        if (refused) (void)wq_remove_file(temporary.c_str());
+    };
+    write_step(wq_write_made);
     wq_set_errno(0);
     if (size == 0 || wq_fwrite(m_data_buffer, size, f) != size) {
         const int err = wq_errno();
         trace_entry_line(this, 0, "write_data_to_file: " << path << " : " << wq_strerror(err)
                                                          << " errno = " << err << " data_size = " << (unsigned)size);
+        discard();
+        return -1;
+    }
+    write_step(wq_write_written);
+    if (refused) {
         wq_fclose(f);
-        (void)wq_remove_file(temporary.c_str());
-        return -1;
+        f = nullptr;
+        write_step(wq_write_closed);
     }
-    write_step(2);
-    wq_fclose(f);
-    write_step(3);
-    if (wq_rename_file(temporary.c_str(), path) != 0) {
+    int placed = -1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        placed = refused ? wq_rename_new(temporary.c_str(), path) : wq_flink(f, path);
+        if (placed == 0 || attempt > 0 || wq_errno() != WQ_EEXIST || !name_given_way(path)) break;
+    }
+    if (placed != 0) {
         const int err = wq_errno();
-        trace_entry_line(this, 0, "write_data_to_file: " << path << " : " << wq_strerror(err)
-                                                         << " errno = " << err << " data_size = " << (unsigned)size);
-        (void)wq_remove_file(temporary.c_str());
-        return -1;
+        if (refused) {
+            (void)wq_remove_file(temporary.c_str());
+        } else {
+            wq_fclose(f);
+        }
+        return open_failed(err);
     }
-    write_step(4);
+    m_placed = true;
+    write_step(wq_write_placed);
+    if (!refused) {
+        wq_fclose(f);
+        write_step(wq_write_closed);
+    }
     trace_entry_line(this, 2, "write_data_to_file success");
     return 0;
 }

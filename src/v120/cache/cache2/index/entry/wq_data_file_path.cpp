@@ -14,10 +14,14 @@ int WQCacheEntry::make_data_file_path(char16_t (&path)[wq_path_units]) {
         memset(path, 0, sizeof(path));
         return -1;
     }
+    if (m_dirs_made) return wq_data_file_path(path, m_cache_root, m_cache_desc.file_id);
     char16_t dir[wq_path_units];
     const int n = wq_data_file_path(path, m_cache_root, m_cache_desc.file_id, &dir);
     // Both levels are left in place; a failure shows when the file is opened.
+    // Made once: a later write makes missing levels as it opens its file, and a
+    // read of a file whose directory went finds no file either way.
     createDirectoryW(dir);
+    m_dirs_made = true;
     return n;
 }
 

@@ -68,6 +68,11 @@ std::u16string join(const std::u16string &a, const std::u16string &b) {
 
 } // namespace
 
+bool wq_tree_left_by_ended_writer(const unsigned char file_id[32]) {
+    WQ_Claims *c = wq_shared_claims();
+    return c != nullptr && !wq_claims_held_elsewhere(c, file_id);
+}
+
 int64_t wq_tree_sweep_orphan_age() {
     const char *v = getenv("WQCACHE_TEST_ORPHAN_AGE_S");
     if (v && *v >= '0' && *v <= '9') return (int64_t)strtol(v, nullptr, 10);

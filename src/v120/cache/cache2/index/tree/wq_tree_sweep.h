@@ -23,6 +23,12 @@ typedef bool (*WQRecordedFn)(const unsigned char *file_id, void *ctx);
 // REQUIRES: the index mutex held (the records and the claims do not change).
 WQTreeSweepResult wq_tree_sweep(const char16_t *root, bool orphans, WQRecordedFn recorded, void *ctx);
 
+// For the writer of an object, which claims it itself, that finds a file under
+// the object's data file name: true when no other process claims the object,
+// so that the file is one a writer left that ended before its record (killed,
+// or its record refused). False where the claims cannot be seen.
+bool wq_tree_left_by_ended_writer(const unsigned char file_id[32]);
+
 // Seconds a data file without a record stays (a writer between its rename and
 // its record, or one whose claim cannot be seen): 60, or WQCACHE_TEST_ORPHAN_AGE_S
 // (a testing aid).
