@@ -1,9 +1,10 @@
 // A writer killed at each step of a data file's write (a fault injected at a
 // known point: the temporary file made, its bytes written, closed, renamed
-// into place): the data file's name never holds part of an object; what the
-// writer left under its temporary name goes at the next load, and a whole data
-// file it left without a record goes at the next eviction once it is old
-// enough; the object can be written again and reads back right.
+// into place): the data file's name never holds part of an object; a load
+// leaves what the writer left (it reads only the index); the sweep that follows
+// the next eviction's deletions removes it under its temporary name, and a
+// whole data file it left without a record once old enough; the object can be
+// written again and reads back right.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,6 +74,21 @@ protected:
         wqcache_release(h, 0);
         return r;
     }
+    // Writes objects of 200000 bytes until one starts an eviction (the limit
+    // from WQCACHE_TEST_FREE_BYTES, set before init), then makes locked calls
+    // (opens of an object nobody wrote) until its deletions and the sweep of the
+    // tree after them are done.
+    void evict_and_sweep(const std::string &tag) {
+        const std::string list = root + "/wqcache.del";
+        for (int i = 0; i < 20 && !wqtest::file_exists(list); ++i) ASSERT_EQ(0, write(tag + std::to_string(i), 200000));
+        ASSERT_TRUE(wqtest::file_exists(list));
+        ASSERT_TRUE(wqtest::wait_until([&] {
+            const WQCacheDesc none = key_desc("never written");
+            void *h = nullptr;
+            (void)wqcache_open(&none, 0, &h);
+            return !wqtest::file_exists(list);
+        }, 20000));
+    }
     bool reads_back(const std::string &key, uint32_t size) {
         const WQCacheDesc d = key_desc(key);
         void *h = nullptr;
@@ -111,22 +127,24 @@ TEST_F(KilledWriter, AtEveryStepLeavesNoPartOfAnObjectUnderItsName) {
             EXPECT_EQ(size, fs::file_size(data_path(key), ec));
             EXPECT_EQ(0u, others(key).size());
         }
-        // The next load removes the temporary file: its writer is gone.
+        // A load reads the index and nothing else.
         ASSERT_EQ(0, wqcache_init());
-        EXPECT_EQ(0u, others(key).size()) << (others(key).empty() ? "" : others(key)[0]);
+        EXPECT_EQ(step < 4 ? 1u : 0u, others(key).size());
         wqcache_cleanup();
     }
 
-    // The whole data file without a record goes at the next eviction, once old
-    // enough (0 s here); the objects written again read back right.
+    // The temporary files of the dead writers, and the whole data file without
+    // a record once old enough (0 s here), go with the sweep after the next
+    // eviction; the objects written again read back right.
     setenv("WQCACHE_TEST_ORPHAN_AGE_S", "0", 1);
     setenv("WQCACHE_TEST_FREE_BYTES", "1000000", 1);  // a limit of 500000 bytes
     ASSERT_EQ(0, wqcache_init());
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(0, write("filler " + std::to_string(i), size));
+    evict_and_sweep("filler ");
     std::error_code ec;
     EXPECT_FALSE(fs::exists(data_path("killed at 4"), ec)) << "orphan left after the eviction";
     for (int step = 1; step <= 4; ++step) {
         const std::string key = "killed at " + std::to_string(step);
+        EXPECT_EQ(0u, others(key).size()) << key << ": " << (others(key).empty() ? "" : others(key)[0]);
         EXPECT_EQ(0, write(key, 1000)) << key;
         EXPECT_TRUE(reads_back(key, 1000)) << key;
     }
@@ -154,7 +172,9 @@ TEST_F(KilledWriter, LiveWritersTemporaryFileIsLeftAlone) {
     fs::create_directories(dir_of(key));
     const std::string temporary = data_path(key) + ".7fffffff.0.tmp";
     wqtest::write_file(temporary, "part");
+    setenv("WQCACHE_TEST_FREE_BYTES", "1000000", 1);  // a limit of 500000 bytes
     ASSERT_EQ(0, wqcache_init());
+    evict_and_sweep("filler ");
     EXPECT_TRUE(wqtest::file_exists(temporary)) << "a live writer's temporary file was removed";
     wqcache_cleanup();
     wqtest::write_file(tmp.sub("go"), "");
@@ -162,8 +182,9 @@ TEST_F(KilledWriter, LiveWritersTemporaryFileIsLeftAlone) {
     EXPECT_EQ(0, wq_process_wait(peer, 60000, &code));
     EXPECT_EQ(0, code);
     wq_process_free(peer);
-    // Its writer gone, the next load removes it.
+    // Its writer gone, the sweep after the next eviction removes it.
     ASSERT_EQ(0, wqcache_init());
+    evict_and_sweep("more filler ");
     EXPECT_FALSE(wqtest::file_exists(temporary));
 }
 
