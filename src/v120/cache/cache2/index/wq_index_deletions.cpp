@@ -13,6 +13,7 @@
 #include "v120/cache/cache2/index/tree/wq_tree_links.h"
 #include "v120/cache/cache2/index/tree/wq_tree_sweep.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
+#include "v120/cache/cache2/index/wq_index_test_hooks.h"
 #include "v120/cache/cache2/shared/wq_shared_data.h"
 
 namespace {
@@ -24,6 +25,8 @@ const uint64_t wq_deletion_slice_us = 4000;
 const uint32_t wq_deletion_batch = 64;
 
 } // namespace
+
+bool (*wq_deletions_held_hook)() = nullptr;
 
 bool WQCacheIndex::delete_evicted_data_file(const unsigned char *file_id)
 {
@@ -56,7 +59,7 @@ void WQCacheIndex::run_deletion_slice()
 {
     // Whether an object is recorded is asked of the table: only one that holds
     // every record of the file may answer.
-    if (!m_deletions_due || m_table_stale || m_shared.dirty_found() ||
+    if (!m_deletions_due || (wq_deletions_held_hook && wq_deletions_held_hook()) || m_table_stale || m_shared.dirty_found() ||
         m_local_info.local_version_num != m_shared.generation() || m_local_info.append_pos != m_shared.append_pos()) {
         return;
     }
