@@ -61,11 +61,9 @@ TEST_P(EvictTable, KeepsTheRecentlyUsedInAccessOrder) {
         EXPECT_EQ(want.access_time, out.records[i].access_time);
         kept_bytes += want.compress_data_size;
     }
-    for (size_t n = 1; n <= recs.size(); ++n) {
-        bool kept = false;
-        for (unsigned k : c.kept) kept = kept || k == n;
-        EXPECT_EQ(kept, wqtest::file_exists(data_path((unsigned)n))) << "object " << n;
-    }
+    // The victims' data files wait for the slices after the hold.
+    for (size_t n = 1; n <= recs.size(); ++n) EXPECT_TRUE(wqtest::file_exists(data_path((unsigned)n))) << n;
+    EXPECT_EQ(c.kept.size() < recs.size(), wqtest::file_exists(root + "/wqcache.del"));
 
     EXPECT_EQ(before.local_version_num + 1, global.local_version_num);
     EXPECT_EQ(8u + 307u * c.kept.size(), global.append_pos);
@@ -81,6 +79,14 @@ TEST_P(EvictTable, KeepsTheRecentlyUsedInAccessOrder) {
                                      " total_entry_cnt: " + std::to_string(recs.size())));
     EXPECT_TRUE(has_line_starting(2, "WQCacheIndex::remove_old_entries_from_index_file after remove entries"
                                      " total_file_size: " + std::to_string(kept_bytes)));
+
+    ASSERT_TRUE(finish_deletions());
+    for (size_t n = 1; n <= recs.size(); ++n) {
+        bool kept = false;
+        for (unsigned k : c.kept) kept = kept || k == n;
+        EXPECT_EQ(kept, wqtest::file_exists(data_path((unsigned)n))) << "object " << n;
+    }
+    EXPECT_FALSE(wqtest::file_exists(root + "/wqcache.del"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -164,6 +170,7 @@ TEST_F(Evict, RecordNamingAFileOutsideTheRootLeavesThatFileAlone) {
     load({r1, record(2, 10, 2)});
 
     ASSERT_EQ(0, evict());
+    ASSERT_TRUE(finish_deletions());
     EXPECT_TRUE(wqtest::file_exists(outside));
     EXPECT_EQ("keep me", wqtest::read_file(outside));
     EXPECT_FALSE(wqtest::file_exists(data_path(1)));
@@ -224,6 +231,15 @@ TEST(EvictThroughWrites, LimitFromTheFreeSpace) {
     EXPECT_EQ(1u, wqtest::shared_info(*g_index).local_version_num);
     EXPECT_EQ(41u, wqtest::shared_info(*g_index).total_file_size);
     EXPECT_EQ(2u, wqtest::shared_info(*g_index).total_entry_cnt);
+    // The put returned with the index rewritten; the data file goes at a later
+    // locked call (an open of an object nobody wrote takes the mutex).
+    EXPECT_TRUE(wqtest::file_exists(data_path_of(root, 1)));
+    EXPECT_TRUE(wqtest::wait_until([&] {
+        WQCacheDesc none = desc_of(99);
+        void *h = nullptr;
+        (void)wqcache_open(&none, 0, &h);
+        return !wqtest::file_exists(root + "/wqcache.del");
+    }, 10000));
     EXPECT_FALSE(wqtest::file_exists(data_path_of(root, 1)));
     EXPECT_TRUE(wqtest::file_exists(data_path_of(root, 2)));
     EXPECT_EQ(2u, wqtest::recorded_count(*g_index));

@@ -153,6 +153,11 @@ protected:
         WQ_Mutex_Hold g(g_index_mutex);
         return WQIndexArrange::evict(*idx);
     }
+    // The deletions an eviction left, run to their end as later operations would.
+    bool finish_deletions() {
+        WQ_Mutex_Hold g(g_index_mutex);
+        return WQIndexArrange::finish_deletions(*idx);
+    }
 
     bool has_line_starting(int level, const std::string &prefix) const {
         return trace.has_line_starting(level, prefix);

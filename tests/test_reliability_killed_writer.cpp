@@ -1,10 +1,11 @@
 // A writer killed at each step of a data file's write (a fault injected at a
 // known point: the file made, unnamed or under a temporary name, its bytes
 // written, closed, placed under its name): the data file's name never holds
-// part of an object; what the writer left under a temporary name goes at the
-// next load, and a whole data file it left without a record gives way to the
-// object's next writer, or goes at the next eviction once it is old enough; the
-// object can be written again and reads back right.
+// part of an object; a load leaves what the writer left (it reads only the
+// index); a whole data file it left without a record gives way to the object's
+// next writer, and the sweep that follows the next eviction's deletions removes
+// what is left under a temporary name, and a whole data file nobody writes again
+// once old enough; the object can be written again and reads back right.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -76,6 +77,21 @@ protected:
         wqcache_release(h, 0);
         return r;
     }
+    // Writes objects of 200000 bytes until one starts an eviction (the limit
+    // from WQCACHE_TEST_FREE_BYTES, set before init), then makes locked calls
+    // (opens of an object nobody wrote) until its deletions and the sweep of the
+    // tree after them are done.
+    void evict_and_sweep(const std::string &tag) {
+        const std::string list = root + "/wqcache.del";
+        for (int i = 0; i < 20 && !wqtest::file_exists(list); ++i) ASSERT_EQ(0, write(tag + std::to_string(i), 200000));
+        ASSERT_TRUE(wqtest::file_exists(list));
+        ASSERT_TRUE(wqtest::wait_until([&] {
+            const WQCacheDesc none = key_desc("never written");
+            void *h = nullptr;
+            (void)wqcache_open(&none, 0, &h);
+            return !wqtest::file_exists(list);
+        }, 20000));
+    }
     bool reads_back(const std::string &key, uint32_t size) {
         const WQCacheDesc d = key_desc(key);
         void *h = nullptr;
@@ -126,9 +142,9 @@ TEST_F(KilledWriter, AtEveryStepLeavesNoPartOfAnObjectUnderItsName) {
                 EXPECT_EQ(0u, others(key).size());
                 whole.push_back(key);
             }
-            // The next load removes the temporary file: its writer is gone.
+            // A load reads the index and nothing else.
             ASSERT_EQ(0, wqcache_init());
-            EXPECT_EQ(0u, others(key).size()) << (others(key).empty() ? "" : others(key)[0]);
+            EXPECT_EQ(w.named && !placed ? 1u : 0u, others(key).size());
             wqcache_cleanup();
         }
     }
@@ -144,15 +160,18 @@ TEST_F(KilledWriter, AtEveryStepLeavesNoPartOfAnObjectUnderItsName) {
         EXPECT_TRUE(reads_back(key, 1000)) << key;
     }
     wqcache_cleanup();
-    // One nobody writes again goes at the next eviction, once old enough (0 s here).
+    // The temporary files of the dead writers, and the one whole data file nobody
+    // writes again once old enough (0 s here), go with the sweep after the next
+    // eviction.
     setenv("WQCACHE_TEST_ORPHAN_AGE_S", "0", 1);
     setenv("WQCACHE_TEST_FREE_BYTES", "1000000", 1);  // a limit of 500000 bytes
     ASSERT_EQ(0, wqcache_init());
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(0, write("filler " + std::to_string(i), size));
+    evict_and_sweep("filler ");
     std::error_code ec;
     EXPECT_FALSE(fs::exists(data_path(left), ec)) << "orphan left after the eviction";
     // The objects written again read back right.
     for (const std::string &key : keys) {
+        EXPECT_EQ(0u, others(key).size()) << key << ": " << (others(key).empty() ? "" : others(key)[0]);
         if (std::find(whole.begin(), whole.end(), key) != whole.end()) continue;
         EXPECT_EQ(0, write(key, 1000)) << key;
         EXPECT_TRUE(reads_back(key, 1000)) << key;
@@ -181,7 +200,9 @@ TEST_F(KilledWriter, LiveWritersTemporaryFileIsLeftAlone) {
     fs::create_directories(dir_of(key));
     const std::string temporary = data_path(key) + ".7fffffff.0.tmp";
     wqtest::write_file(temporary, "part");
+    setenv("WQCACHE_TEST_FREE_BYTES", "1000000", 1);  // a limit of 500000 bytes
     ASSERT_EQ(0, wqcache_init());
+    evict_and_sweep("filler ");
     EXPECT_TRUE(wqtest::file_exists(temporary)) << "a live writer's temporary file was removed";
     wqcache_cleanup();
     wqtest::write_file(tmp.sub("go"), "");
@@ -189,8 +210,9 @@ TEST_F(KilledWriter, LiveWritersTemporaryFileIsLeftAlone) {
     EXPECT_EQ(0, wq_process_wait(peer, 60000, &code));
     EXPECT_EQ(0, code);
     wq_process_free(peer);
-    // Its writer gone, the next load removes it.
+    // Its writer gone, the sweep after the next eviction removes it.
     ASSERT_EQ(0, wqcache_init());
+    evict_and_sweep("more filler ");
     EXPECT_FALSE(wqtest::file_exists(temporary));
 }
 

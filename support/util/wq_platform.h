@@ -99,6 +99,9 @@ WQUTIL_API int wq_disk_free_bytes(const char16_t *path, uint64_t *free_bytes);
 
 // ---- time, processes --------------------------------------------------------
 WQUTIL_API int64_t wq_time_now();            // seconds since 1970-01-01 UTC
+// Microseconds on a clock that never goes back (from an arbitrary start), for
+// bounding a stretch of work; not a time of day.
+WQUTIL_API uint64_t wq_monotonic_us();
 WQUTIL_API uint32_t wq_current_pid();
 WQUTIL_API bool wq_process_alive(uint32_t pid);  // false only when it surely no longer exists
 WQUTIL_API void wq_sleep_ms(unsigned ms);

@@ -29,6 +29,16 @@
 //                                   the system makes no unnamed files
 //   signal:PATH                     creates the file PATH
 //   wait:PATH                       waits (60 s at most) until PATH exists
+//   kill                            (POSIX) ends this process with SIGKILL at once
+//   write_range:PREFIX:N:SIZE       write: of PREFIX0 ... PREFIX(N-1), SIZE bytes each
+//   hold_deletions                  this process runs no slice of an eviction's
+//                                   deletions (wq_deletions_held_hook)
+//   pause_at_step:N:SIGNAL:WAIT     at step N of its next data file's write, creates
+//                                   SIGNAL and waits (60 s at most) for WAIT
+//   read_loop:PREFIX:N:SIZE:STOP    until STOP exists, opens PREFIX0 ... PREFIX(N-1)
+//                                   for reading, round after round: every one found
+//                                   ready has exactly its own SIZE bytes; at least
+//                                   one round ends after STOP was seen
 //
 // Exit code: 0 when every command held, 10 + k when the k-th argument failed.
 #include <stdlib.h>
@@ -45,6 +55,7 @@
 #include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/entry/wq_cache_entry.h"
+#include "v120/cache/cache2/index/wq_index_test_hooks.h"
 
 #if !defined(_WIN32)
 #include <signal.h>
@@ -110,6 +121,65 @@ bool run(const std::string &cmd) {
         return true;
     }
     if (cmd == "end") std::_Exit(0);
+#if !defined(_WIN32)
+    if (cmd == "kill") raise(SIGKILL);
+#endif
+    if (cmd == "hold_deletions") {
+        wq_deletions_held_hook = [] { return true; };
+        return true;
+    }
+    if (cmd.rfind("pause_at_step:", 0) == 0) {
+        static int s_step = 0;
+        static std::string s_signal, s_wait;
+        const std::string rest = cmd.substr(14);
+        const size_t a = rest.find(':'), b = rest.find(':', a + 1);
+        if (a == std::string::npos || b == std::string::npos) return false;
+        s_step = atoi(rest.c_str());
+        s_signal = rest.substr(a + 1, b - a - 1);
+        s_wait = rest.substr(b + 1);
+        g_wq_write_step_hook = [](int step) {
+            if (step != s_step) return;
+            wqtest::write_file(s_signal, "1");
+            (void)wqtest::wait_for_file(s_wait);
+        };
+        return true;
+    }
+    if (cmd.rfind("write_range:", 0) == 0) {
+        std::string prefix_n;
+        split(cmd.substr(12), &prefix_n, &size);
+        std::string prefix;
+        uint32_t n = 0;
+        split(prefix_n, &prefix, &n);
+        for (uint32_t i = 0; i < n; ++i) {
+            if (!write_as_expected(prefix + std::to_string(i), size, 0)) return false;
+        }
+        return true;
+    }
+    if (cmd.rfind("read_loop:", 0) == 0) {
+        std::string rest = cmd.substr(10), stop;
+        const size_t last = rest.rfind(':');
+        if (last == std::string::npos) return false;
+        stop = rest.substr(last + 1);
+        rest = rest.substr(0, last);
+        std::string prefix_n, prefix;
+        uint32_t n = 0;
+        split(rest, &prefix_n, &size);
+        split(prefix_n, &prefix, &n);
+        for (bool last_round = false;;) {
+            const bool stopping = wqtest::file_exists(stop);
+            for (uint32_t i = 0; i < n; ++i) {
+                const std::string k = prefix + std::to_string(i);
+                WQCacheDesc d = key_desc(k);
+                void *h = nullptr;
+                const int r = wqcache_open(&d, 0, &h);
+                const bool ok = r != Cache_R_Ready || has_bytes(h, key_bytes(k, size));
+                if (h) (void)wqcache_release(h, 0);
+                if (!ok) return false;
+            }
+            if (last_round) return true;
+            last_round = stopping;
+        }
+    }
     if (cmd == "init_fails") return wqcache_init() == -1 && wqcache_cleanup() == 0;
     if (cmd.rfind("fsize:", 0) == 0) return wq_limit_file_size(strtoull(cmd.c_str() + 6, nullptr, 10)) == 0;
     if (cmd == "cleanup") return wqcache_cleanup() == 0;

@@ -30,6 +30,15 @@ int WQIndexArrange::evict(WQCacheIndex &index) WQ_NO_THREAD_SAFETY_ANALYSIS
     return r;
 }
 
+bool WQIndexArrange::finish_deletions(WQCacheIndex &index, int slices) WQ_NO_THREAD_SAFETY_ANALYSIS
+{
+    for (int i = 0; i < slices && index.m_deletions_due; ++i) {
+        (void)index.refresh_map();
+    }
+    index.end_hold();
+    return !index.m_deletions_due;
+}
+
 void WQIndexArrange::set_local_info(WQCacheIndex &index, const index_info &info) WQ_NO_THREAD_SAFETY_ANALYSIS
 {
     index.m_local_info = info;

@@ -20,6 +20,9 @@ public:
     static int refresh_map(WQCacheIndex &index);
     static int record_access(WQCacheIndex &index, WQCacheEntry *entry);
     static int evict(WQCacheIndex &index);
+    // Refreshes and runs deletion slices until none is due (at most `slices`);
+    // false when some were still due.
+    static bool finish_deletions(WQCacheIndex &index, int slices = 1000);
 };
 
 class WQEntryArrange {

@@ -507,6 +507,12 @@ int wq_disk_free_bytes(const char16_t *path, uint64_t *free_bytes) {
 
 int64_t wq_time_now() { return (int64_t)time(nullptr); }
 
+uint64_t wq_monotonic_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
 uint32_t wq_current_pid() { return (uint32_t)getpid(); }
 
 bool wq_process_alive(uint32_t pid) {

@@ -726,6 +726,14 @@ int64_t wq_time_now() {
     return (int64_t)(t / 10000000ULL) - 11644473600LL;
 }
 
+uint64_t wq_monotonic_us() {
+    LARGE_INTEGER freq, now;
+    QueryPerformanceFrequency(&freq);
+    QueryPerformanceCounter(&now);
+    const uint64_t f = (uint64_t)freq.QuadPart, n = (uint64_t)now.QuadPart;
+    return n / f * 1000000u + n % f * 1000000u / f;
+}
+
 uint32_t wq_current_pid() { return (uint32_t)GetCurrentProcessId(); }
 
 bool wq_process_alive(uint32_t pid) {

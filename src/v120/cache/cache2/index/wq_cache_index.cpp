@@ -31,7 +31,7 @@ WQCacheIndex::WQCacheIndex(WQ_Mutex *mutex, wq_pending_header *list_header, void
       m_table_stale(false),
       m_root_source(root != nullptr ? root : wqcfg_get_cache_dir_unicode()), m_cache_root(), m_index_file_name(),
       m_entries(kept_root(m_root_source)),
-      m_global_pending_list(list_header, shared_data), m_index_file(m_index_file_name), m_last_sweep(0)
+      m_global_pending_list(list_header, shared_data), m_index_file(m_index_file_name), m_deletions_due(false)
 {
 }
 
@@ -160,6 +160,7 @@ int WQCacheIndex::open_entry_locked(const WQCacheDesc *desc, unsigned char for_w
     }
 
     // This process becomes the object's writer.
+    if (m_deletions_due) clear_evicted_data_file(desc->file_id);
     m_global_pending_list.add(desc);
     *opened = m_entries.make_pending(desc, false);
     if (opened->entry == nullptr) {

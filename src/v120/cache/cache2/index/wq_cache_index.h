@@ -176,12 +176,18 @@ private:
     wq_replace_result compact_index(unsigned char *bytes, uint32_t len, const index_header &old_header,
                                     uint32_t replace_idx, uint32_t removed_cnt, uint64_t removed_bytes)
         WQ_REQUIRES(m_lock);
-    // An eviction's deletions: the data files of the records at the front of
-    // `records` (least recently accessed first) go until `target` bytes are
-    // gone, the last record always stays; how many went, their bytes in
-    // *removed_bytes.
-    size_t remove_victims(const std::vector<index_record> &records, uint64_t target, uint64_t *removed_bytes)
-        WQ_REQUIRES(m_lock);
+    // The data files an eviction left to be deleted (wq_pending_deletions.h), a
+    // few milliseconds' worth, then the sweep of the tree that follows them; run
+    // by every locked operation while some may be left (m_deletions_due), once
+    // its refresh put the table in step. wq_index_deletions.cpp.
+    void run_deletion_slice() WQ_REQUIRES(m_lock);
+    // The data file of an object that an eviction left to be deleted, unless the
+    // object was written anew since: recorded again, or claimed by a writer.
+    // REQUIRES: the table in step. True when the name was free afterwards.
+    bool delete_evicted_data_file(const unsigned char *file_id) WQ_REQUIRES(m_lock);
+    // Before a new writer of an object: a data file that an eviction left under
+    // its name goes now, so that the writer's file can take the name.
+    void clear_evicted_data_file(const unsigned char *file_id) WQ_REQUIRES(m_lock);
     // A writer entry whose record could not be appended: its data file goes,
     // so that none stays behind unlisted.
     void drop_unrecorded_data(WQCacheEntry *entry) WQ_REQUIRES(m_lock);
@@ -223,7 +229,10 @@ private:
     WQEntryTable m_entries WQ_GUARDED_BY(m_lock);   // read lock-free only by entry_of and a hit
     WQSharedPendingList m_global_pending_list WQ_GUARDED_BY(m_lock);
     WQKeptIndexFile m_index_file WQ_GUARDED_BY(m_lock);
-    int64_t m_last_sweep WQ_GUARDED_BY(m_lock);   // when an eviction last swept the tree (seconds)
+    // A list of deletions may wait: set by this process's eviction and by every
+    // load and reload (another process's eviction comes with a new generation),
+    // cleared once a slice finds no list.
+    bool m_deletions_due WQ_GUARDED_BY(m_lock);
 };
 
 #endif

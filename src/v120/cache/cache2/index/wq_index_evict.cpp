@@ -1,7 +1,11 @@
 // Eviction: when the cached bytes have passed the limit, the least recently
-// accessed objects lose their data files until about a third of the bytes is gone,
-// and the index file is rewritten with the records that remain.
+// accessed objects leave the index until about a third of the bytes is gone: the
+// index file is rewritten with the records that remain, and the victims' data
+// files are listed for deletion after the hold (wq_index_deletions.cpp). One
+// read of the file into one buffer, the order kept as a key per record, the
+// records moved within the buffer, one write.
 #include <stdio.h>
+#include <string.h>
 #include <algorithm>
 #include <new>
 #include <vector>
@@ -9,12 +13,11 @@
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_data.h"
 #include "support/util/wq_platform.h"
-#include "v120/cache/cache2/index/tree/wq_tree_sweep.h"
 #include "v120/cache/cache2/index/file/wq_index_file.h"
 #include "v120/cache/cache2/index/file/wq_index_paths.h"
+#include "v120/cache/cache2/index/file/wq_pending_deletions.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
 #include "v120/cache/cache2/shared/wq_shared_counters.h"
-#include "v120/cache/cache2/index/tree/wq_tree_links.h"
 
 namespace {
 
@@ -23,70 +26,56 @@ const char *error_text()
     return wq_strerror(wq_errno());
 }
 
-bool by_access_time(const index_record &a, const index_record &b)
+// A record's place in the order of eviction: by access time, equal times in
+// file order (which makes the sort stable).
+struct Eviction_Key {
+    int64_t access_time;
+    uint32_t index;   // the record's number in the file
+};
+
+bool before(const Eviction_Key &a, const Eviction_Key &b)
 {
-    return a.access_time < b.access_time;
+    return a.access_time < b.access_time || (a.access_time == b.access_time && a.index < b.index);
+}
+
+// Moves the records of `records` (each index_record_size bytes) so that place j
+// holds the one that was at source(j), for a permutation `source` of [0, n):
+// each cycle of it with one record of room, each record moved once.
+template <class Source>
+bool permute_records(unsigned char *records, uint32_t n, Source source)
+{
+    std::vector<uint64_t> placed;
+    try {
+        placed.assign(n / 64 + 1, 0);
+    } catch (...) {
+        return false;
+    }
+    unsigned char held[index_record_size];
+    for (uint32_t first = 0; first < n; ++first) {
+        if (placed[first / 64] >> (first % 64) & 1) continue;
+        uint32_t j = first;
+        uint32_t from = source(j);
+        if (from != first) memcpy(held, records + (size_t)first * index_record_size, index_record_size);
+        while (from != first) {
+            placed[j / 64] |= (uint64_t)1 << (j % 64);
+            memcpy(records + (size_t)j * index_record_size, records + (size_t)from * index_record_size,
+                   index_record_size);
+            j = from;
+            from = source(j);
+        }
+        placed[j / 64] |= (uint64_t)1 << (j % 64);
+        if (j != first) memcpy(records + (size_t)j * index_record_size, held, index_record_size);
+    }
+    return true;
 }
 
 } // namespace
-
-size_t WQCacheIndex::remove_victims(const std::vector<index_record> &records, uint64_t target,
-                                    uint64_t *removed_bytes)
-{
-    *removed_bytes = 0;
-    size_t first = 0;
-    // Whether the levels above the data files of a first byte hold no link (0
-    // unknown, 1 none, 2 a link): a data file is never deleted through a link
-    // planted in the tree.
-    unsigned char levels_own[256];
-    memset(levels_own, 0, sizeof(levels_own));
-    if (target == 0) {
-        return 0;
-    }
-    while (records.size() - first > 1) {
-        const index_record &victim = records[first];
-        // Built from the cache root and the file_id; the path text a record
-        // carries is never used, so that an index file cannot name a file
-        // outside the cache tree.
-        char16_t path[wq_path_units];
-        unsigned char &own = levels_own[victim.file_id[0]];
-        if (own == 0 && m_cache_root[0] != 0)
-            own = data_file_levels_have_link(m_cache_root, victim.file_id) ? 2 : 1;
-        if (own == 1 && wq_data_file_path(path, m_cache_root, victim.file_id) != -1) {
-            (void)wq_remove_file(path);
-        }
-        *removed_bytes += victim.compress_data_size;
-        first += 1;
-        if (*removed_bytes >= target) {
-            break;
-        }
-    }
-    return first;
-}
 
 int WQCacheIndex::remove_old_entries_from_index_file()
 {
     if (!m_shared.over_limit()) {
         return 0;
     }
-    // Temporary files of killed writers and data files that no record names,
-    // at most every few seconds in a process (the walk reads the whole tree).
-    // Orphans only while the table holds every record of the file: one that
-    // lags would count another process's new objects as orphans.
-    const int64_t now = wq_time_now();
-    if (now - m_last_sweep >= 10 || now < m_last_sweep) {
-        m_last_sweep = now;
-        const bool whole_table = !m_table_stale && m_local_info.local_version_num == m_shared.generation() &&
-                                 m_local_info.append_pos == m_shared.append_pos();
-        (void)wq_tree_sweep(
-            m_cache_root, whole_table,
-            // Called by the sweep within this operation, under the index mutex.
-            [](const unsigned char *id, void *self) WQ_NO_THREAD_SAFETY_ANALYSIS {
-                return static_cast<WQCacheIndex *>(self)->m_entries.find_recorded(id) != nullptr;
-            },
-            this);
-    }
-
     trace_line(2, "WQCacheIndex::remove_old_entries_from_index_file before remove entries"
                       << " total_file_size: " << (unsigned long long)m_shared.info().total_file_size
                       << " total_entry_cnt: " << (unsigned)m_shared.info().total_entry_cnt);
@@ -100,7 +89,7 @@ int WQCacheIndex::remove_old_entries_from_index_file()
 
     const uint32_t file_len = m_shared.append_pos();
     WQ_Data tmp_buffer;
-    // Before any data file goes: the records chosen from must be the file's.
+    // The records chosen from must be the file's.
     const wq_read_result r = read_whole_file(file.get(), tmp_buffer, "WQCacheIndex::remove_old_entries_from_index_file");
     if (r == wq_read_other_file) {
         return -1;
@@ -123,49 +112,86 @@ int WQCacheIndex::remove_old_entries_from_index_file()
     (void)file.close();
 
     const index_header old_header = read_header_bytes(tmp_buffer.buffer, file_len);
-
-    const uint32_t total_cnt = m_shared.info().total_entry_cnt;
-    std::vector<index_record> records;
+    // Only whole records; a cut-off tail is left out of the rewrite.
+    unsigned char *const records = tmp_buffer.buffer + index_header_size;
+    const uint32_t read_cnt = (whole_records_end(file_len) - index_header_size) / index_record_size;
+    std::vector<Eviction_Key> order;
     try {
-        records.reserve((file_len - index_header_size) / index_record_size);
+        order.resize(read_cnt);
     } catch (...) {
         trace_line(0, "WQCacheIndex::remove_old_entries_from_index_file open index file failed: tmp_buffer == NULL");
         return -1;
     }
-    // Only whole records; a cut-off tail is left out of the rewrite.
-    WQIndexRecordRun run(tmp_buffer.buffer, file_len, 0, index_header_size);
-    index_record rec;
-    uint32_t pos = 0;
-    while (run.next(rec, pos)) {
-        if (rec.access_time > wq_time_now()) {
+    const int64_t now = wq_time_now();
+    for (uint32_t i = 0; i < read_cnt; ++i) {
+        unsigned char *rec = records + (size_t)i * index_record_size;
+        int64_t t = record_access_time_at(rec);
+        if (t > now) {
+            index_record future;
+            memset(&future, 0, sizeof(future));
+            WQ_Byte_Stream in(rec, index_record_size);
+            read_index_record(in, future);
             // The name field need not be terminated: 128 units of room plus one.
             char16_t file_name[129];
             memset(file_name, 0, sizeof(file_name));
-            memcpy(file_name, rec.data_file_name, sizeof(rec.data_file_name));
+            memcpy(file_name, future.data_file_name, sizeof(future.data_file_name));
             trace_line(0, "WQCacheIndex::remove_old_entries_from_index_file the time in the future"
                               << " file name = " << (const char16_t *)file_name);
-            rec.access_time = 0;
+            t = 0;
+            set_record_access_time_at(rec, 0);
         }
-        records.push_back(rec);   // room reserved above: no allocation
+        order[i] = Eviction_Key{t, i};
     }
-    const uint32_t read_cnt = (uint32_t)records.size();
-    trace_assert(read_cnt == total_cnt, "i == total_cnt");
+    trace_assert(read_cnt == m_shared.info().total_entry_cnt, "i == total_cnt");
 
     // Least recently accessed first; equal times keep their file order.
-    std::stable_sort(records.begin(), records.end(), by_access_time);
+    std::sort(order.begin(), order.end(), before);
 
+    // The victims: from the front until a third of the bytes is reached; the most
+    // recently accessed record always stays.
     const uint64_t target = m_shared.info().total_file_size / 3;
     uint64_t removed_bytes = 0;
-    const size_t first = remove_victims(records, target, &removed_bytes);
-    const uint32_t removed_cnt = (uint32_t)first;
-    // The new file is never longer than the old one: the input buffer serves.
-    // Its header is written by the compaction.
-    WQ_Byte_Stream out(tmp_buffer.buffer, file_len);
-    out.position = index_header_size;
-    for (size_t i = first; i < records.size(); ++i) {
-        write_index_record(out, records[i]);
+    uint32_t first = 0;
+    while (target != 0 && read_cnt - first > 1) {
+        removed_bytes += record_data_size_at(records + (size_t)order[first].index * index_record_size);
+        first += 1;
+        if (removed_bytes >= target) {
+            break;
+        }
     }
-    const uint32_t new_len = out.position;
+    const uint32_t removed_cnt = first;
+
+    // Their data files are deleted after this hold, by whichever process runs
+    // the next slices: the list is on disk before the index leaves them out, so
+    // that no kill can leave a data file that neither names.
+    if (removed_cnt > 0) {
+        std::vector<unsigned char> ids;
+        try {
+            ids.resize((size_t)removed_cnt * wq_deletions_id_size);
+        } catch (...) {
+            trace_line(0, "WQCacheIndex::remove_old_entries_from_index_file open index file failed: tmp_buffer == NULL");
+            return -1;
+        }
+        for (uint32_t v = 0; v < removed_cnt; ++v) {
+            memcpy(&ids[(size_t)v * wq_deletions_id_size],
+                   records + (size_t)order[v].index * index_record_size + index_record_id_at, wq_deletions_id_size);
+        }
+        if (!WQPendingDeletions(m_cache_root).add(ids.data(), removed_cnt)) {
+            trace_line(0, "WQCacheIndex::remove_old_entries_from_index_file write deletions file failed: "
+                              << error_text());
+            return -1;
+        }
+    }
+
+    // In place, the buffer being the new file: the records that stay to the
+    // front in their order, the victims behind them. Its header is written by
+    // the compaction.
+    if (!permute_records(records, read_cnt,
+                         [&](uint32_t j) { return order[(j + removed_cnt) % read_cnt].index; })) {
+        trace_line(0, "WQCacheIndex::remove_old_entries_from_index_file open index file failed: tmp_buffer == NULL");
+        return -1;
+    }
+    const uint32_t new_len = index_header_size + (read_cnt - removed_cnt) * index_record_size;
 
     switch (compact_index(tmp_buffer.buffer, new_len, old_header, read_cnt, removed_cnt, removed_bytes)) {
     case wq_replace_ok:
@@ -182,6 +208,9 @@ int WQCacheIndex::remove_old_entries_from_index_file()
         trace_line(0, "WQCacheIndex::remove_old_entries_from_index_file rename index file failed: "
                           << error_text());
         return -1;
+    }
+    if (removed_cnt > 0) {
+        m_deletions_due = true;
     }
 
     wq_shared_count(wq_counter_evictions, removed_cnt);

@@ -9,7 +9,6 @@
 #include "support/util/wq_data.h"
 #include "support/util/wq_directory.h"
 #include "support/util/wq_platform.h"
-#include "v120/cache/cache2/index/tree/wq_tree_sweep.h"
 #include "v120/cache/cache2/index/file/wq_index_file.h"
 #include "v120/cache/cache2/index/wq_cache_index.h"
 #include "v120/cache/cache2/index/tree/wq_cache_tree.h"
@@ -27,12 +26,11 @@ const int wq_old_version_again = -2;
 
 } // namespace
 
+// Reads the index and nothing else: what killed writers left in the tree goes
+// with the deletions that follow an eviction, `verify --repair` and `clear`.
 int WQCacheIndex::load_map()
 {
     const int ret = load_map_once(true);
-    // What killed writers left under temporary names, once no live writer
-    // claims their objects.
-    if (ret == 0) (void)wq_tree_sweep(m_cache_root, false, nullptr, nullptr);
     return ret == wq_old_version_again ? -1 : ret;
 }
 
@@ -261,6 +259,7 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     m_shared.publish_load(info);
     m_local_info = m_shared.info();
     m_table_stale = false;
+    m_deletions_due = true;   // an eviction's, left by a process that ended first
     return 0;
 }
 

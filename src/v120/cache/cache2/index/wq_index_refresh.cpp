@@ -84,6 +84,10 @@ int WQCacheIndex::refresh_map()
     if (!m_shared.dirty_found()) {
         flush_stamps();
     }
+    // After the stamps, which the next eviction must see before it orders.
+    if (r == 0) {
+        run_deletion_slice();
+    }
     return r;
 }
 
@@ -209,5 +213,7 @@ int WQCacheIndex::reload_table()
     m_entries.sweep_unpositioned();
 
     m_local_info = m_shared.info();
+    // A new generation may be another process's eviction, with deletions left.
+    m_deletions_due = true;
     return 0;
 }

@@ -11,4 +11,8 @@ enum wq_hit_point {
 
 extern void (*wq_hit_test_hook)(int point);
 
+// True: this process runs no slice of an eviction's deletions, so that they wait
+// for another process (a test keeps them waiting at a known point).
+extern bool (*wq_deletions_held_hook)();
+
 #endif

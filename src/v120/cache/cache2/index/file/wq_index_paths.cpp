@@ -26,6 +26,13 @@ int wq_index_temp_path(char16_t (&path)[wq_path_units], const char16_t *root)
     return root_and_name(path, root, u"%s" WQ_PATH_SEP u"wqcache.idx.tmp");
 }
 
+const char16_t wq_deletions_file_name16[] = u"wqcache.del";
+
+int wq_deletions_file_path(char16_t (&path)[wq_path_units], const char16_t *root)
+{
+    return root_and_name(path, root, u"%s" WQ_PATH_SEP u"wqcache.del");
+}
+
 namespace {
 
 // What the bounded print of the name's format gives, without its cost (a get

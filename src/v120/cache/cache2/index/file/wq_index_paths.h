@@ -20,6 +20,11 @@ int wq_index_file_path(char16_t (&path)[wq_path_units], const char16_t *root);
 // root + sep + "wqcache.idx.tmp".
 int wq_index_temp_path(char16_t (&path)[wq_path_units], const char16_t *root);
 
+// The objects whose data files an eviction left to be deleted after its hold of
+// the index mutex (wq_pending_deletions.h): root + sep + "wqcache.del".
+extern const char16_t wq_deletions_file_name16[];   // "wqcache.del"
+int wq_deletions_file_path(char16_t (&path)[wq_path_units], const char16_t *root);
+
 // root/h/hl/<64 lower-case hex digits of id>.dat, h and l the two digits of id[0];
 // the field is cleared first, so nothing of an older name stays behind the
 // terminator. When `dir` is given it receives root/h/hl. Answers the units of the

@@ -52,3 +52,21 @@ bool WQIndexRecordRun::next(index_record &rec, uint32_t &pos)
     }
     return true;
 }
+
+uint32_t record_data_size_at(const unsigned char *rec)
+{
+    const unsigned char *p = rec + index_record_size_at;
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+int64_t record_access_time_at(const unsigned char *rec)
+{
+    uint64_t u = 0;
+    for (int i = 0; i < 8; ++i) u |= (uint64_t)rec[index_record_time_at + i] << (8 * i);
+    return (int64_t)u;
+}
+
+void set_record_access_time_at(unsigned char *rec, int64_t t)
+{
+    for (int i = 0; i < 8; ++i) rec[index_record_time_at + i] = (unsigned char)((uint64_t)t >> (8 * i));
+}

@@ -33,6 +33,17 @@ void header_bytes(unsigned char (&out)[index_header_size], const index_header &h
 // record does not count); `len` itself when shorter than a header.
 uint32_t whole_records_end(uint32_t len);
 
+// Fields of one serialised record (index_record_size bytes at `rec`), read and
+// written in place, for those who move records without parsing them whole.
+enum {
+    index_record_id_at = 1,
+    index_record_size_at = 34,
+    index_record_time_at = 43
+};
+uint32_t record_data_size_at(const unsigned char *rec);
+int64_t record_access_time_at(const unsigned char *rec);
+void set_record_access_time_at(unsigned char *rec, int64_t t);
+
 // A run of whole records in memory, read front to back; a tail shorter than one
 // record is never read.
 class WQIndexRecordRun {

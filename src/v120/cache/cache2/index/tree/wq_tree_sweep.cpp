@@ -44,13 +44,6 @@ Kind parse(const std::u16string &name, unsigned char id[32], unsigned long *pid)
     return k_temporary;
 }
 
-bool hex_name(const std::u16string &n, size_t len) {
-    if (n.size() != len) return false;
-    for (char16_t c : n)
-        if (hex_value(c) < 0) return false;
-    return true;
-}
-
 // A live writer claims the object: another process (its claim), or this one.
 bool claimed(const unsigned char id[32]) {
     if (wq_shared_own_listed(id)) return true;
@@ -79,53 +72,44 @@ int64_t wq_tree_sweep_orphan_age() {
     return 60;
 }
 
-WQTreeSweepResult wq_tree_sweep(const char16_t *root, bool orphans, WQRecordedFn recorded, void *ctx) {
+WQTreeSweepResult wq_tree_sweep_leaf(const char16_t *root, unsigned leaf, WQRecordedFn recorded, void *ctx) {
     WQTreeSweepResult out;
-    if (!root || !*root) return out;
+    if (!root || !*root || leaf >= 256) return out;
     try {
-        const std::u16string r = root;
+        static const char16_t hex[] = u"0123456789abcdef";
+        const std::u16string top(1, hex[leaf >> 4]);
+        const std::u16string dir = join(join(root, top), top + hex[leaf & 0xF]);
         const int64_t now = wq_time_now();
         const int64_t orphan_age = wq_tree_sweep_orphan_age();
         const unsigned long self = (unsigned long)wq_current_pid();
-        std::vector<wq_dir_item> level1;
-        if (wq_list_directory(r.c_str(), &level1) != 0) return out;
-        for (const wq_dir_item &a : level1) {
-            if (a.kind != WQ_ITEM_DIRECTORY || !hex_name(a.name, 1)) continue;
-            const std::u16string d1 = join(r, a.name);
-            std::vector<wq_dir_item> level2;
-            if (wq_list_directory(d1.c_str(), &level2) != 0) continue;
-            for (const wq_dir_item &b : level2) {
-                if (b.kind != WQ_ITEM_DIRECTORY || !hex_name(b.name, 2) || b.name[0] != a.name[0]) continue;
-                const std::u16string d2 = join(d1, b.name);
-                std::vector<wq_dir_item> files;
-                if (wq_list_directory(d2.c_str(), &files) != 0) continue;
-                for (const wq_dir_item &f : files) {
-                    if (f.kind != WQ_ITEM_FILE) continue;
-                    unsigned char id[32];
-                    unsigned long pid = 0;
-                    const Kind k = parse(f.name, id, &pid);
-                    if (k == k_none) continue;
-                    const std::u16string path = join(d2, f.name);
-                    if (k == k_temporary) {
-                        // This process's own temporary files are its writers' (or,
-                        // under a reused id, a dead one's, left to a later sweep of
-                        // another process).
-                        if (pid == self || claimed(id)) continue;
+        std::vector<wq_dir_item> files;
+        if (wq_list_directory(dir.c_str(), &files) != 0) return out;
+        for (const wq_dir_item &f : files) {
+            if (f.kind != WQ_ITEM_FILE) continue;
+            unsigned char id[32];
+            unsigned long pid = 0;
+            const Kind k = parse(f.name, id, &pid);
+            // A name of another directory's objects is none of this one's.
+            if (k == k_none || id[0] != leaf) continue;
+            const std::u16string path = join(dir, f.name);
+            if (k == k_temporary) {
+                // This process's own temporary files are its writers' (or, under
+                // a reused id, a dead one's, left to a later sweep of another
+                // process).
+                if (pid == self || claimed(id)) continue;
 #if defined(_WIN32)
-                        // No claims are kept on Windows: a writer's file is left
-                        // for as long as a write can take.
-                        int64_t t = 0;
-                        if (wq_stat_mtime(path.c_str(), &t) != 0 || now - t < orphan_age) continue;
+                // No claims are kept on Windows: a writer's file is left for as
+                // long as a write can take.
+                int64_t t = 0;
+                if (wq_stat_mtime(path.c_str(), &t) != 0 || now - t < orphan_age) continue;
 #endif
-                        if (wq_remove_file(path.c_str()) == 0) out.temporaries += 1;
-                        continue;
-                    }
-                    if (!orphans || (recorded && recorded(id, ctx)) || claimed(id)) continue;
-                    int64_t t = 0;
-                    if (wq_stat_mtime(path.c_str(), &t) != 0 || now - t < orphan_age) continue;
-                    if (wq_remove_file(path.c_str()) == 0) out.orphans += 1;
-                }
+                if (wq_remove_file(path.c_str()) == 0) out.temporaries += 1;
+                continue;
             }
+            if ((recorded && recorded(id, ctx)) || claimed(id)) continue;
+            int64_t t = 0;
+            if (wq_stat_mtime(path.c_str(), &t) != 0 || now - t < orphan_age) continue;
+            if (wq_remove_file(path.c_str()) == 0) out.orphans += 1;
         }
     } catch (...) {
         // Out of memory: what is left waits for the next sweep.

@@ -1,7 +1,8 @@
 // What writers that were killed leave in the tree of data files: temporary
 // files ("<data file name>.<pid>.<n>.tmp", wq_cache_entry_io.cpp) whose object no
-// live writer claims, and, with `orphans`, data files that no record names and
-// no live writer claims, older than a minute. Whether a writer lives is asked of
+// live writer claims, and data files that no record names and no live writer
+// claims, older than a minute. Swept one leaf directory at a time, by the slices
+// that follow an eviction's deletions (wq_index_deletions.cpp). Whether a writer lives is asked of
 // the claims kept beside the pending list (wq_claims_*: the system drops them at
 // a process's end, so a reused process id never passes for the writer), and of
 // this process's own list for the objects it writes itself.
@@ -18,10 +19,13 @@ struct WQTreeSweepResult {
 // Answers whether the index records the object.
 typedef bool (*WQRecordedFn)(const unsigned char *file_id, void *ctx);
 
-// Walks root/h/hl/ and removes what the head says. Only names of the cache's own
-// forms are looked at; a link is never followed, anything else stays.
+// Removes what the head says from the leaf directory root/h/hl numbered `leaf`
+// (0..255: h and l its two hex digits). Only names of the cache's own forms are
+// looked at; a link is never followed, anything else stays. `recorded` must
+// answer for every record of the index file (a table that lags behind would
+// count another process's new objects as orphans).
 // REQUIRES: the index mutex held (the records and the claims do not change).
-WQTreeSweepResult wq_tree_sweep(const char16_t *root, bool orphans, WQRecordedFn recorded, void *ctx);
+WQTreeSweepResult wq_tree_sweep_leaf(const char16_t *root, unsigned leaf, WQRecordedFn recorded, void *ctx);
 
 // For the writer of an object, which claims it itself, that finds a file under
 // the object's data file name: true when no other process claims the object,
