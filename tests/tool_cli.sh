@@ -142,7 +142,7 @@ case_put_get() {
     WQCACHE_TEST_FREE_BYTES=200000 run 2 put --root "$R" above-key "$tmp/above"
     has_err "^wqcache put: $tmp/above holds 100001 bytes, more than the cache at $R keeps: its limit is 100000 bytes"
     WQCACHE_TEST_FREE_BYTES=200000 run_in 2 "$tmp/above" put --root "$R" above-key
-    has_err "^wqcache put: standard input holds 100001 bytes, more than the cache at $R keeps"
+    has_err "^wqcache put: standard input holds more than the cache at $R keeps: its limit is 100000 bytes"
     run 1 get --root "$R" above-key
     run 0 get --root "$R" big-key
     same_file "$tmp/big" "$tmp/out"
@@ -173,6 +173,58 @@ case_put_get() {
     run 0 id never-put
     [ "$(cat "$tmp/out")" = "$(sha never-put)" ] || fail "id printed '$(cat "$tmp/out")'"
     run 1 get --root "$R" never-put
+}
+
+# WQCACHE_MAX_BYTES lowers the eviction limit and never raises it; put reads
+# standard input no further than the limit allows.
+case_limit() {
+    local R=$tmp/m k
+    head -c 1000 /dev/urandom >"$tmp/k1000"
+    for k in a b c d; do
+        WQCACHE_MAX_BYTES=3000 run 0 put --root "$R" "$k" "$tmp/k1000"
+    done
+    WQCACHE_MAX_BYTES=3000 run 0 stat --root "$R"
+    has_out "^limit: *3000 "
+    has_out "^generation: *[1-9]"   # the eviction rewrote the index
+    run 0 ls --root "$R"
+    [ "$(wc -l <"$tmp/out")" -lt 4 ] || fail "nothing evicted above WQCACHE_MAX_BYTES=3000: $(cat "$tmp/out")"
+    grep -q "^$(sha d) " "$tmp/out" || fail "the newest object went: $(cat "$tmp/out")"
+    # Without the setting the same objects stay; a larger value changes nothing.
+    local D=$tmp/m2
+    for k in a b c d; do run 0 put --root "$D" "$k" "$tmp/k1000"; done
+    run 0 ls --root "$D"
+    [ "$(wc -l <"$tmp/out")" -eq 4 ] || fail "evicted without the setting: $(cat "$tmp/out")"
+    WQCACHE_TEST_FREE_BYTES=200000 WQCACHE_MAX_BYTES=500000 run 0 stat --root "$D"
+    has_out "^limit: *100000 "
+    # An object above the lower limit is refused and named by it.
+    WQCACHE_MAX_BYTES=999 run 2 put --root "$D" e "$tmp/k1000"
+    has_err "its limit is 999 bytes (999 B: WQCACHE_MAX_BYTES)"
+
+    # 2 GiB from a pipe against a 100 MB limit: refused with the limit, read no
+    # further than it, the tool's peak resident memory below 200 MB.
+    if command -v python3 >/dev/null 2>&1; then
+        W="$W" R="$tmp/big-root" python3 - >"$tmp/rss" 2>"$tmp/err" <<'PY'
+import os, resource, subprocess
+env = dict(os.environ, WQCACHE_MAX_BYTES="100000000")
+gen = subprocess.Popen(["head", "-c", str(2 << 30), "/dev/zero"], stdout=subprocess.PIPE)
+tool = subprocess.Popen([os.environ["W"], "put", "--root", os.environ["R"], "big"], stdin=gen.stdout,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+gen.stdout.close()
+err = tool.communicate()[1].decode()
+gen.wait()
+# The largest of the children waited for: the tool (head is small), in KiB.
+print(tool.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024)
+print(err, end="")
+PY
+        local rc peak
+        read -r rc peak <"$tmp/rss"
+        [ "$rc" = 2 ] || fail "put of 2 GiB above the limit answered $rc: $(cat "$tmp/rss" "$tmp/err")"
+        grep -q "^wqcache put: standard input holds more than the cache at $tmp/big-root keeps: its limit is 100000000 bytes" \
+            "$tmp/rss" || fail "put of 2 GiB said: $(cat "$tmp/rss")"
+        [ "$peak" -lt 200000000 ] || fail "put of 2 GiB above a 100 MB limit took $peak bytes of memory"
+    else
+        echo "no python3 to measure the memory of a put: skipped" >&2
+    fi
 }
 
 # rm removes one object, its record and data file; others and other processes
@@ -431,7 +483,7 @@ case_shell_files() {
         # version the tool says and the page's.
         local s
         "$W" --help >"$tmp/out" 2>&1
-        for s in WQCACHE_DIR WQCACHE_LOCK_TIMEOUT_MS WQCACHE_TRACE_LEVEL WQCACHE_TRACE_FILE WQCACHE_TRACE_FILE_LINE; do
+        for s in WQCACHE_DIR WQCACHE_LOCK_TIMEOUT_MS WQCACHE_MAX_BYTES WQCACHE_TRACE_LEVEL WQCACHE_TRACE_FILE WQCACHE_TRACE_FILE_LINE; do
             grep -q "^\.B $s$" "$dir/wqcache.1" || fail "the manual page lacks $s"
             has_out "^  $s "
         done

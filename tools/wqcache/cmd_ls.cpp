@@ -104,10 +104,6 @@ int cmd_ls(const char *name, int argc, char **argv, int first) {
                    (unsigned)r.compress_flag, (unsigned)r.opened, wq_local_time_iso8601(r.access_time).c_str());
         }
     }
-    if (fflush(stdout) != 0) {
-        complain(name, "cannot write standard output");
-        return exit_failure;
-    }
     return exit_done;
 }
 

@@ -12,7 +12,7 @@ const char *const stat_help =
     "\n"
     "Shows the cache root, the number of objects and their bytes, the size above\n"
     "which the oldest third is evicted (half the volume's free space, at most\n"
-    "1 GiB), the index file's generation and size, how many objects other\n"
+    "1 GiB, or WQCACHE_MAX_BYTES when lower), the index file's generation and size, how many objects other\n"
     "processes are writing now, and the opens that found their object (hits), the\n"
     "opens that made their caller its writer (misses), the objects written and the\n"
     "records evicted by all processes of the root since the first of those that\n"
@@ -28,13 +28,10 @@ const char *const stat_help =
 
 namespace {
 
-// The eviction limit as the library computes it when it loads the index.
+// The eviction limit of the shared state, else as the library computes it when
+// it loads the index.
 uint64_t eviction_limit(const std::u16string &root, const index_info &shared) {
-    if (shared.max_total_file_size != 0) return shared.max_total_file_size;
-    uint64_t free_bytes = 0;
-    if (wq_disk_free_bytes(root.c_str(), &free_bytes) != 0) return 0;
-    uint64_t half = free_bytes / 2;
-    return half < 0x40000000ull ? half : 0x40000000ull;
+    return shared.max_total_file_size != 0 ? shared.max_total_file_size : computed_limit(root);
 }
 
 } // namespace
@@ -95,10 +92,6 @@ int cmd_stat(const char *name, int argc, char **argv, int first) {
         printf("misses:            %llu\n", (unsigned long long)counts[1]);
         printf("writes:            %llu\n", (unsigned long long)counts[2]);
         printf("evictions:         %llu\n", (unsigned long long)counts[3]);
-    }
-    if (fflush(stdout) != 0) {
-        complain(name, "cannot write standard output");
-        return exit_failure;
     }
     if (!format_ok) {
         complain(name, "the index file is not of format 1.2; 'wqcache verify' tells more");

@@ -387,10 +387,6 @@ int cmd_verify(const char *name, int argc, char **argv, int first) {
     } else {
         printf("%s\n", summary.c_str());
     }
-    if (fflush(stdout) != 0) {
-        complain(name, "cannot write standard output");
-        return exit_failure;
-    }
     return report.problems == 0 ? exit_done : exit_problem;
 }
 

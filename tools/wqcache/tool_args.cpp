@@ -27,8 +27,19 @@ const Option_Def *find_option(const std::vector<Option_Def> &defs, const std::st
 
 } // namespace
 
+bool Args::output_bundle(const std::string &arg, bool *quiet, int *verbose) {
+    if (arg.size() < 2 || arg[0] != '-' || arg.find_first_not_of("qv", 1) != std::string::npos) return false;
+    for (size_t i = 1; i < arg.size(); ++i) {
+        if (arg[i] == 'q')
+            *quiet = true;
+        else
+            ++*verbose;
+    }
+    return true;
+}
+
 bool Args::parse(int argc, char **argv, int first, const std::vector<Option_Def> &defs,
-                 const std::vector<std::string> &plain_names, size_t min_plain) {
+                 const std::vector<std::string> &plain_names, size_t min_plain, bool more_plain) {
     bool options_done = false;
     for (int i = first; i < argc; ++i) {
         std::string arg = argv[i];
@@ -40,6 +51,8 @@ bool Args::parse(int argc, char **argv, int first, const std::vector<Option_Def>
             plain.push_back(arg);
             continue;
         }
+        // Output choices, which may come before the command too and so twice.
+        if (output_bundle(arg, &quiet, &verbose)) continue;
         std::string name = arg;
         std::string value;
         bool inline_value = false;
@@ -58,12 +71,11 @@ bool Args::parse(int argc, char **argv, int first, const std::vector<Option_Def>
             help = true;
             return true;
         }
-        // Output choices, which may come before the command too and so twice.
-        if (!inline_value && (name == "-q" || name == "--quiet")) {
+        if (!inline_value && name == "--quiet") {
             quiet = true;
             continue;
         }
-        if (!inline_value && (name == "-v" || name == "--verbose")) {
+        if (!inline_value && name == "--verbose") {
             ++verbose;
             continue;
         }
@@ -91,7 +103,7 @@ bool Args::parse(int argc, char **argv, int first, const std::vector<Option_Def>
         error = "missing " + plain_names[plain.size()];
         return false;
     }
-    if (plain.size() > plain_names.size()) {
+    if (plain.size() > plain_names.size() && !more_plain) {
         error = "unexpected argument '" + plain[plain_names.size()] + "'";
         return false;
     }
@@ -128,8 +140,9 @@ void print_help(const Command &c) { fputs(c.help, stdout); }
 
 int parse_or_exit(const char *command, Args &args, int argc, char **argv, int first,
                   const std::vector<Option_Def> &defs, const std::vector<std::string> &plain_names,
-                  size_t min_plain) {
-    if (!args.parse(argc, argv, first, defs, plain_names, min_plain)) return usage_error(command, args.error);
+                  size_t min_plain, bool more_plain) {
+    if (!args.parse(argc, argv, first, defs, plain_names, min_plain, more_plain))
+        return usage_error(command, args.error);
     set_output_choices(args.quiet, args.verbose);
     if (args.help) {
         for (const Command &c : commands()) {

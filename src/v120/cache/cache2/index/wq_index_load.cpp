@@ -251,6 +251,11 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     if (info.max_total_file_size > wq_max_cache_bytes) {
         info.max_total_file_size = wq_max_cache_bytes;
     }
+    // The user's setting may only lower the limit.
+    const uint64_t user_limit = wqcfg_get_max_bytes();
+    if (user_limit != 0 && user_limit < info.max_total_file_size) {
+        info.max_total_file_size = user_limit;
+    }
 
     dirty.set();
     if (whole_len != size || raised) {
