@@ -862,7 +862,7 @@ case_usage() {
         "2|option '--root' needs a value|ls --root"
         "2|option '--root' needs a directory|ls --root="
         "2|unknown option '--frob'|verify --root $R --frob"
-        "2|unknown option '--json'|clear --root $R --json"
+        "2|unknown option '--sort'|clear --root $R --sort"
         "2|option '--json' takes no value|ls --root $R --json=yes"
         "2|--sort takes access, size or id|ls --root $R --sort nope"
         "2|unexpected argument 'extra'|stat --root $R extra"

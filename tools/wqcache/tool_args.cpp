@@ -122,6 +122,32 @@ std::string Args::value(const std::string &name) const {
     return std::string();
 }
 
+int wanted_objects(const char *command, const Args &args, std::vector<Wanted_Object> *out) {
+    for (const std::string &key : args.plain) {
+        Wanted_Object w;
+        w.shown = key;
+        if (args.has("--id")) {
+            if (!parse_hex_id(key, w.file_id)) return usage_error(command, "'" + key + "' is not a 64-digit hexadecimal id");
+        } else {
+            WQCacheDesc desc;
+            if (key.empty()) return usage_error(command, "KEY must not be empty");
+            if (!desc_of_key(key, &desc)) {
+                complain(command, "cannot make the descriptor of the key");
+                return exit_failure;
+            }
+            memcpy(w.file_id, desc.file_id, sizeof(w.file_id));
+        }
+        out->push_back(w);
+    }
+    return -1;
+}
+
+size_t find_wanted(const std::vector<Wanted_Object> &wanted, const unsigned char *file_id) {
+    for (size_t i = 0; i < wanted.size(); ++i)
+        if (memcmp(wanted[i].file_id, file_id, 32) == 0) return i;
+    return wanted.size();
+}
+
 void complain(const char *command, const std::string &message) {
     fprintf(stderr, "wqcache %s: %s\n", command, message.c_str());
 }

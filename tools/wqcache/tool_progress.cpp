@@ -23,6 +23,7 @@ Progress::Progress(const char *command, std::string what, uint64_t total, const 
 Progress::~Progress() { finish(); }
 
 std::string Progress::amount(uint64_t n) const {
+    if (m_unit.empty()) return std::to_string(n);
     return m_unit == "bytes" ? human_size(n) : std::to_string(n) + " " + m_unit;
 }
 

@@ -14,7 +14,8 @@ namespace wqtool {
 class Progress {
 public:
     // `what` names the work ("reading big.iso"); `total` in units of `unit`
-    // ("bytes" shows sizes, anything else counts), 0 when unknown.
+    // ("bytes" shows sizes, "" bare numbers, anything else counts), 0 when
+    // unknown.
     Progress(const char *command, std::string what, uint64_t total, const char *unit = "bytes");
     ~Progress();  // clears the line it drew
     Progress(const Progress &) = delete;

@@ -195,6 +195,18 @@ std::u16string index_file_path(const std::u16string &root);
 // root/h/hl/<64 hex digits>.dat, as the library names an object's data file.
 std::u16string data_file_path(const std::u16string &root, const unsigned char *file_id);
 
+// ---- objects named on the command line -------------------------------------------
+
+struct Wanted_Object {
+    std::string shown;          // the key, or the id with --id
+    unsigned char file_id[32];
+};
+// The plain arguments as keys, or with --id as 64-digit ids. -1 to go on, else
+// the exit code after a message.
+int wanted_objects(const char *command, const Args &args, std::vector<Wanted_Object> *out);
+// The first of `wanted` with this id; wanted.size() when none.
+size_t find_wanted(const std::vector<Wanted_Object> &wanted, const unsigned char *file_id);
+
 // ---- small helpers --------------------------------------------------------------
 
 std::string hex_id(const unsigned char *file_id);           // 64 lower-case digits
