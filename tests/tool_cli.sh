@@ -242,6 +242,12 @@ case_rm() {
     wait_for_file "$tmp/ready"
     run 1 rm --root "$R" held
     has_err "another process is writing it now"
+    # put --json of an object being written: its size is not known yet.
+    run 1 put --root "$R" --json held "$tmp/in.one"
+    is_json
+    has_out "{\"id\": \"$(sha held)\", \"size\": null, \"result\": \"being_written\"}"
+    run 1 stat --root "$R" held
+    has_out "^state: *being written$"
 
     run 0 rm --root "$R" two
     has_err "removed $(sha two) (12 bytes)"
@@ -259,6 +265,17 @@ case_rm() {
     [ "$(awk '{print $1}' "$tmp/out")" = "$(printf '%s\n' "$(sha one)" "$(sha held)" | sort)" ] ||
         fail "ls after rm: $(cat "$tmp/out")"
     run 0 verify --root "$R"
+    # Several keys at once, in one rewrite; one not cached makes it answer 1.
+    printf 'x' >"$tmp/in.x"
+    run 0 put --root "$R" x1 "$tmp/in.x"
+    run 0 put --root "$R" x2 "$tmp/in.x"
+    run 1 rm --root "$R" --json x1 x2 never
+    is_json
+    has_out "{\"key\": \"x1\", \"id\": \"$(sha x1)\", \"result\": \"removed\", \"size\": 1}"
+    has_out "{\"key\": \"never\", \"id\": \"$(sha never)\", \"result\": \"not_cached\", \"size\": null}"
+    has_err "removed $(sha x2) (1 byte)$"
+    has_err "not cached: never"
+    run 1 ls --root "$R" x1
     # A removed key can be stored anew, with new bytes.
     printf 'new bytes' >"$tmp/in.new"
     run 0 put --root "$R" two "$tmp/in.new"
@@ -268,7 +285,7 @@ case_rm() {
     same_file "$tmp/in.one" "$tmp/out"
     run 0 stat --root "$R"
     has_out "^objects: *3$"
-    has_out "^generation: *2$"
+    has_out "^generation: *3$"
 }
 
 # The library's trace lines stay off unless asked for; -q silences what only
@@ -301,13 +318,20 @@ case_output() {
     has_err "not cached: missing"
 
     # Progress: on a terminal only, and only for work longer than a second.
-    if command -v script >/dev/null 2>&1; then
+    if ! command -v script >/dev/null 2>&1 || ! script -qec true /dev/null >/dev/null 2>&1; then
+        echo "no pseudo-terminal can be made here: the progress checks are skipped" >&2
+    else
         local feed="(head -c 3000000 /dev/zero; sleep 1.5; head -c 3000000 /dev/zero)"
         script -qec "bash -c '$feed | $W put --root $R slow-input'" /dev/null >"$tmp/tty" 2>&1 ||
             fail "put on a terminal: $(cat "$tmp/tty")"
         grep -q "reading standard input: " "$tmp/tty" || fail "no progress on a terminal: $(cat -v "$tmp/tty")"
         bash -c "$feed | $W put --root $R slow-input2" >"$tmp/out" 2>"$tmp/err" </dev/null
         [ ! -s "$tmp/err" ] || fail "progress off a terminal: $(cat -v "$tmp/err")"
+        # A check shorter than a second draws no progress; -q none at all.
+        script -qec "$W verify --root $R" /dev/null >"$tmp/tty" 2>&1
+        ! grep -q "wqcache verify: " "$tmp/tty" || fail "verify drew progress in a short run: $(cat -v "$tmp/tty")"
+        script -qec "bash -c '$feed | $W put -q --root $R slow-input3'" /dev/null >"$tmp/tty" 2>&1
+        ! grep -q "reading standard input: " "$tmp/tty" || fail "put -q drew progress: $(cat -v "$tmp/tty")"
     fi
 }
 
@@ -381,6 +405,7 @@ case_closed_streams() {
         local rc=$?
         [ $rc -eq 2 ] || fail "wqcache $c >/dev/full answered $rc, not 2"
         has_err "cannot write standard output"
+        [ "$(grep -c "cannot write" "$tmp/err")" -eq 1 ] || fail "wqcache $c >/dev/full: not one line: $(cat "$tmp/err")"
     done
 }
 
@@ -674,6 +699,28 @@ case_ls_stat() {
     [ "$(awk '{print $1, $2}' "$tmp/out" | tr '\n' ' ')" = "$(sha small) 10 $(sha large) 3000 $(sha middle) 500 " ] ||
         fail "ls ids and sizes: $(cat "$tmp/out")"
 
+    # Only the records of the keys asked for; one not cached answers 1.
+    run 0 ls --root "$R" middle small
+    [ "$(awk '{print $1}' "$tmp/out" | tr '\n' ' ')" = "$(sha small) $(sha middle) " ] || fail "ls KEY: $(cat "$tmp/out")"
+    run 1 ls --root "$R" --id "$(sha large)" "$(sha nothing)"
+    [ "$(wc -l <"$tmp/out")" -eq 1 ] || fail "ls --id: $(cat "$tmp/out")"
+    has_err "not cached: $(sha nothing)"
+    run 0 stat --root "$R" middle
+    has_out "^id: *$(sha middle)$"
+    has_out "^state: *cached$"
+    has_out "^size: *500 bytes"
+    has_out "^data file: *$(data_path "$(sha middle)" "$R")$"
+    run 1 stat --root "$R" --json middle nothing
+    is_json
+    has_out "\"key\": \"nothing\", \"id\": \"$(sha nothing)\", \"state\": \"not_cached\"}"
+    run 0 get --root "$R" --json small
+    is_json
+    has_out "^{\"key\": \"small\", \"id\": \"$(sha small)\", \"result\": \"cached\", \"size\": 10, \"flag\": 0, "
+    run 0 get --root "$R" --json small -o "$tmp/small.json-copy"
+    same_file "$tmp/s10" "$tmp/small.json-copy"
+    run 1 get --root "$R" --json nothing
+    has_out "\"result\": \"not_cached\"}"
+
     run 0 ls --root "$R" --sort size
     [ "$(awk '{print $2}' "$tmp/out" | tr '\n' ' ')" = "3000 500 10 " ] || fail "--sort size: $(cat "$tmp/out")"
     run 0 ls --root "$R" --sort id
@@ -712,8 +759,9 @@ case_ls_stat() {
     local id
     id=$(sha small)
     echo mine >"$R/${id:0:1}/${id:0:2}/notes.txt"
-    run 0 clear --root "$R"
-    has_out "cleared"
+    run 0 clear --root "$R" --json
+    is_json
+    has_out "\"result\": \"cleared\", \"objects\": 3, \"removed\": 3, \"bytes\": 3510, \"stayed\": \[\]}"
     [ "$(cat "$R/thesis.tex")" = thesis ] || fail "clear removed thesis.tex"
     [ "$(cat "$R/sub/notes")" = notes ] || fail "clear removed sub/notes"
     [ "$(cat "$R/${id:0:1}/${id:0:2}/notes.txt")" = mine ] || fail "clear removed a file among the data files"
@@ -735,6 +783,17 @@ case_ls_stat() {
     run 1 get --root "$R" small
     run 0 ls --root "$R" --json
     is_json
+    # One of each: the words agree with the numbers.
+    printf 'x' >"$tmp/s1"
+    run 0 put --root "$R" one "$tmp/s1"
+    run 0 verify --root "$R"
+    has_out "1 record, 1 data file; no problems found"
+    run 0 clear --root "$R"
+    has_out "^cleared $R: 1 object, 1 B removed$"
+    # A root that does not exist is not made to clear it.
+    run 1 clear --root "$tmp/no-root"
+    has_err "no cache at $tmp/no-root"
+    [ ! -e "$tmp/no-root" ] || fail "clear made the root it was to clear"
 }
 
 case_verify() {
@@ -775,6 +834,10 @@ case_verify() {
     is_json
     has_out '"problem_count": 5'
     has_out "data file missing: $da"
+    has_out "{\"kind\": \"data_file_missing\", \"id\": \"$(sha a)\", \"path\": \"$da\", "
+    has_out "{\"kind\": \"data_file_short\", \"id\": \"$(sha b)\", \"path\": \"$db\", "
+    has_out "{\"kind\": \"unnamed_data_file\", \"id\": \"$(sha never-stored)\", \"path\": \"$orphan\", "
+    has_out "{\"kind\": \"foreign_entry\", \"path\": \"$R/notes.txt\", "
     has_out '"removed": \[\]'
 
     # --repair removes the unnamed files and the records without a whole data
@@ -865,7 +928,9 @@ case_usage() {
         "2|unknown option '--sort'|clear --root $R --sort"
         "2|option '--json' takes no value|ls --root $R --json=yes"
         "2|--sort takes access, size or id|ls --root $R --sort nope"
-        "2|unexpected argument 'extra'|stat --root $R extra"
+        "2|unexpected argument 'extra'|clear --root $R extra"
+        "2|unknown option '-x'|-x"
+        "2|unknown option '-x'|ls --root $R -x"
         "2|not a 64-digit hexadecimal id|get --root $R --id abc"
         "2|--wait needs a number of seconds|put --root $R --wait -1 k $R"
         "2|--workers takes a number from 2 to 16|demo --root $R --workers 1"
@@ -907,6 +972,16 @@ case_usage() {
     has_out "^wqcache [0-9]"
     run 0 -V
     has_out "^wqcache [0-9]"
+    run 0 help --help
+    has_out "Commands:"
+    for c in ls stat verify clear; do
+        run 0 "$c" --help
+        has_out "^  -q "
+    done
+    # Output choices bundle, before the command and after it.
+    run 0 -vvv stat --root "$R"
+    has_out "^root: *$R$"
+    run 0 stat -qv --root "$R"
     run 0 --help
     has_out "-V, --version"
     has_out "^  rm "

@@ -26,6 +26,7 @@ const char *const demo_help =
     "  --workers N     processes, 2 to 16\n"
     "  --objects K     shared objects, 1 to 64\n"
     "  --keep          leave the demo's objects in the cache\n"
+    "  -q, -v          passed on to the demo's processes\n"
     "  --help          this text\n"
     "\n"
     "Exit codes: 0 every process did its part without error; 1 something went\n"

@@ -27,6 +27,11 @@ std::string Progress::amount(uint64_t n) const {
     return m_unit == "bytes" ? human_size(n) : std::to_string(n) + " " + m_unit;
 }
 
+void Progress::stage(std::string what, uint64_t total) {
+    m_what = std::move(what);
+    m_total = total;
+}
+
 void Progress::update(uint64_t done) {
     if (!m_enabled) return;
     const auto now = std::chrono::steady_clock::now();

@@ -21,6 +21,8 @@ public:
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;
 
+    // The next part of the same work: the line names it, the clock goes on.
+    void stage(std::string what, uint64_t total);
     void update(uint64_t done);
     void finish();
 
