@@ -994,7 +994,13 @@ case_demo() {
     local R=$tmp/d
     printf 'a user object' >"$tmp/in"
     run 0 put --root "$R" mine "$tmp/in"
+    (cd "$R" && find . | sort) >"$tmp/tree.before"
     run 0 demo --root "$R" --objects 12
+    # Its objects, the directories and files it made are gone; the rest stays.
+    (cd "$R" && find . | sort) >"$tmp/tree.after"
+    cmp -s "$tmp/tree.before" "$tmp/tree.after" ||
+        fail "the demo changed the root: $(diff "$tmp/tree.before" "$tmp/tree.after")"
+    has_out "^The cache at $R is as the demo found it.$"
     has_out "^process  *pid  *stored  *read  *waited"
     has_out "^all "
     has_out "Each of the 14 objects (the 12 shared ones, \"slow\" and \"slow-open\") was written by exactly one process"
@@ -1007,6 +1013,9 @@ case_demo() {
     run 0 ls --root "$R"
     [ "$(awk '{print $1}' "$tmp/out")" = "$(sha mine)" ] || fail "ls after demo: $(cat "$tmp/out")"
     run 0 verify --root "$R"
+    # A root it had to make, and the levels above it, go whole.
+    run 0 demo --root "$tmp/fresh/a/b" --workers 2 --objects 2
+    [ ! -e "$tmp/fresh" ] || fail "the demo left $(find "$tmp/fresh")"
     run 0 demo --root "$R" --workers 3 --objects 5 --keep
     has_out "Each of the 7 objects (the 5 shared ones, \"slow\" and \"slow-open\") was written by exactly one process"
     # 5 + 2 objects and 3 reports kept: every object stored once, none lost.

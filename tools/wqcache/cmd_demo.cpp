@@ -3,7 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "demo_footprint.h"
 #include "demo_objects.h"
+#include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
 #include "tool_remove.h"
 #include "wqcache_tool.h"
@@ -19,7 +21,8 @@ const char *const demo_help =
     "writer when it is still at work. The first process also keeps one object\n"
     "open for a while before writing it, so that the others have to wait for it.\n"
     "A table then shows what each process did. At the end the demo removes the\n"
-    "objects it stored, so the cache holds what it held before.\n"
+    "objects it stored and the directories and files it made (the root too, when\n"
+    "it made it), so the cache is as it was before.\n"
     "\n"
     "Options:\n"
     "  --root DIR      the cache root, in place of WQCACHE_DIR\n"
@@ -144,6 +147,10 @@ int cmd_demo(const char *name, int argc, char **argv, int first) {
     if (args.has("--objects") && !parse_count(args.value("--objects"), 1, 64, &objects))
         return usage_error(name, "--objects takes a number from 1 to 64, not '" + args.value("--objects") + "'");
 
+    // What is there before the root is named (naming it makes it).
+    if (args.has("--root")) wqcfg_set_cache_dir(args.value("--root").c_str());
+    Demo_Footprint footprint;
+    footprint.note_before(wqcfg_configured_cache_dir());
     std::u16string root;
     rc = select_root(name, args, false, &root);
     if (rc >= 0) return rc;
@@ -260,6 +267,14 @@ int cmd_demo(const char *name, int argc, char **argv, int first) {
         printf("The demo's objects stay in the cache ('wqcache rm' or 'wqcache clear' removes them).\n");
     } else if (!remove_demo_objects(name, run, workers, objects, expected_stored)) {
         ok = false;
+    } else {
+        session.close();
+        const std::string left = footprint.tidy(root);
+        if (left.empty()) {
+            printf("The cache at %s is as the demo found it.\n", root8.c_str());
+        } else {
+            complain(name, left);
+        }
     }
     fflush(stdout);
     return ok ? exit_done : exit_problem;

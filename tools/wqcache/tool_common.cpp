@@ -49,8 +49,11 @@ int select_root(const char *command, const Args &args, bool must_exist, std::u16
     return -1;
 }
 
-Cache_Session::~Cache_Session() {
+Cache_Session::~Cache_Session() { close(); }
+
+void Cache_Session::close() {
     if (m_open) wqcache_cleanup();
+    m_open = false;
 }
 
 bool Cache_Session::open(const char *command, const std::u16string &root) {

@@ -129,6 +129,8 @@ public:
     Cache_Session &operator=(const Cache_Session &) = delete;
     // False, after a message, when the module could not be initialised.
     bool open(const char *command, const std::u16string &root);
+    // wqcache_cleanup now rather than at the end of the scope.
+    void close();
 
 private:
     bool m_open = false;
