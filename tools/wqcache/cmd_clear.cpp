@@ -61,11 +61,12 @@ class Clear_Progress {
 public:
     Clear_Progress(const char *command, const std::u16string &root, size_t objects)
         : m_levels(levels_left(root)),
-          m_progress(command, "removing " + counted(objects, "object", "objects") + ": directory levels", m_levels, ""),
-          m_thread([this, root] { watch(root); }) {}
+          m_progress(command, "removing " + counted(objects, "object", "objects") + ": directory levels", m_levels, "") {
+        if (m_progress.enabled()) m_thread = std::thread([this, root] { watch(root); });
+    }
     ~Clear_Progress() {
         m_done.store(true);
-        m_thread.join();
+        if (m_thread.joinable()) m_thread.join();
     }
 
 private:

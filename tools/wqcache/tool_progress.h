@@ -25,6 +25,8 @@ public:
     void stage(std::string what, uint64_t total);
     void update(uint64_t done);
     void finish();
+    // Whether it may ever draw: a terminal, and no -q.
+    bool enabled() const { return m_enabled; }
 
 private:
     std::string amount(uint64_t n) const;
