@@ -221,7 +221,11 @@ PY
         [ "$rc" = 2 ] || fail "put of 2 GiB above the limit answered $rc: $(cat "$tmp/rss" "$tmp/err")"
         grep -q "^wqcache put: standard input holds more than the cache at $tmp/big-root keeps: its limit is 100000000 bytes" \
             "$tmp/rss" || fail "put of 2 GiB said: $(cat "$tmp/rss")"
-        [ "$peak" -lt 200000000 ] || fail "put of 2 GiB above a 100 MB limit took $peak bytes of memory"
+        if [ -n "${WQTEST_SANITIZED:-}" ]; then
+            echo "a sanitized build: the memory bound is not checked" >&2
+        else
+            [ "$peak" -lt 200000000 ] || fail "put of 2 GiB above a 100 MB limit took $peak bytes of memory"
+        fi
     else
         echo "no python3 to measure the memory of a put: skipped" >&2
     fi
