@@ -243,22 +243,24 @@ int cmd_demo(const char *name, int argc, char **argv, int first) {
     // Each object has exactly one writer: the shared ones, "slow" and "slow-open".
     // The reports are not in the table: each process writes its own after it.
     const unsigned expected_stored = objects + 2;
-    const std::string which = "the " + std::to_string(objects) + " shared ones, \"slow\" and \"slow-open\"";
+    const std::string which = "the " + (objects == 1 ? std::string("shared one") : std::to_string(objects) + " shared ones") +
+                              ", \"slow\" and \"slow-open\"";
     if (all.stored != expected_stored) {
         ok = false;
-        printf("Problem: %u writes for %u objects (%s); each object should have been written once.\n", all.stored,
-               expected_stored, which.c_str());
+        printf("Problem: %s for %u objects (%s); each object should have been written once.\n",
+               counted(all.stored, "write", "writes").c_str(), expected_stored, which.c_str());
     } else {
         printf("Each of the %u objects (%s) was written by exactly one process; the others read it back.\n",
                expected_stored, which.c_str());
     }
     if (all.waited > 0)
-        printf("%u opens found an object still being written and waited until it was ready.\n", all.waited);
+        printf("%s an object still being written and waited until it was ready.\n",
+               all.waited == 1 ? "1 open found" : (std::to_string(all.waited) + " opens found").c_str());
     else
         printf("No open had to wait this time: every writer was done before the others came.\n");
     if (bad > 0) {
         ok = false;
-        printf("Problem: %u objects do not read back as written.\n", bad);
+        printf("Problem: %s not read back as written.\n", bad == 1 ? "1 object does" : (std::to_string(bad) + " objects do").c_str());
     } else {
         printf("Read again by this process after the others ended, every object has its bytes.\n");
     }
