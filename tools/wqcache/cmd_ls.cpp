@@ -77,11 +77,8 @@ int cmd_ls(const char *name, int argc, char **argv, int first) {
 
     std::vector<Row> rows;
     rows.reserve(snap.records.size());
-    std::vector<bool> found(wanted.size(), false);
     for (size_t i = 0; i < snap.records.size(); ++i) {
-        const size_t w = find_wanted(wanted, snap.records[i].file_id);
-        if (!wanted.empty() && w == wanted.size()) continue;
-        if (w < wanted.size()) found[w] = true;
+        if (!wanted.empty() && find_wanted(wanted, snap.records[i].file_id) == wanted.size()) continue;
         rows.push_back(Row{&snap.records[i], record_position(i)});
     }
     if (sort == "access") {
@@ -118,9 +115,11 @@ int cmd_ls(const char *name, int argc, char **argv, int first) {
         }
     }
     int result = exit_done;
-    for (size_t w = 0; w < wanted.size(); ++w) {
-        if (found[w]) continue;
-        complain(name, "not cached: " + wanted[w].shown);
+    for (const Wanted_Object &w : wanted) {
+        bool found = false;
+        for (const Row &row : rows) found = found || memcmp(row.r->file_id, w.file_id, 32) == 0;
+        if (found) continue;
+        complain(name, "not cached: " + w.shown);
         result = exit_problem;
     }
     return result;
