@@ -194,8 +194,11 @@ case_limit() {
     for k in a b c d; do run 0 put --root "$D" "$k" "$tmp/k1000"; done
     run 0 ls --root "$D"
     [ "$(wc -l <"$tmp/out")" -eq 4 ] || fail "evicted without the setting: $(cat "$tmp/out")"
-    WQCACHE_TEST_FREE_BYTES=200000 WQCACHE_MAX_BYTES=500000 run 0 stat --root "$D"
-    has_out "^limit: *100000 "
+    local v
+    for v in 500000 0 12x -5 ""; do
+        WQCACHE_TEST_FREE_BYTES=200000 WQCACHE_MAX_BYTES=$v run 0 stat --root "$D"
+        has_out "^limit: *100000 "
+    done
     # An object above the lower limit is refused and named by it.
     WQCACHE_MAX_BYTES=999 run 2 put --root "$D" e "$tmp/k1000"
     has_err "its limit is 999 bytes (999 B: WQCACHE_MAX_BYTES)"
