@@ -15,7 +15,11 @@
  * process of the user that uses the same root sees the same objects; an object
  * that one process is writing is reported as pending to the others, so that it
  * never has two writers.  When the stored bytes exceed the smaller of half the
- * volume's free space and 1 GiB, the least recently used third is evicted.
+ * volume's free space and 1 GiB, the least recently used third is evicted.  The
+ * environment variable WQCACHE_MAX_BYTES (a whole number of bytes) lowers that
+ * limit, never raises it; wqcache_init reads it when it loads the index, and the
+ * limit of the process that loaded the index last holds for every process of the
+ * root.
  *
  * Typical use (error handling shortened):
  *

@@ -142,7 +142,7 @@ case_put_get() {
     WQCACHE_TEST_FREE_BYTES=200000 run 2 put --root "$R" above-key "$tmp/above"
     has_err "^wqcache put: $tmp/above holds 100001 bytes, more than the cache at $R keeps: its limit is 100000 bytes"
     WQCACHE_TEST_FREE_BYTES=200000 run_in 2 "$tmp/above" put --root "$R" above-key
-    has_err "^wqcache put: standard input holds 100001 bytes, more than the cache at $R keeps"
+    has_err "^wqcache put: standard input holds more than the cache at $R keeps: its limit is 100000 bytes"
     run 1 get --root "$R" above-key
     run 0 get --root "$R" big-key
     same_file "$tmp/big" "$tmp/out"
@@ -175,6 +175,65 @@ case_put_get() {
     run 1 get --root "$R" never-put
 }
 
+# WQCACHE_MAX_BYTES lowers the eviction limit and never raises it; put reads
+# standard input no further than the limit allows.
+case_limit() {
+    local R=$tmp/m k
+    head -c 1000 /dev/urandom >"$tmp/k1000"
+    for k in a b c d; do
+        WQCACHE_MAX_BYTES=3000 run 0 put --root "$R" "$k" "$tmp/k1000"
+    done
+    WQCACHE_MAX_BYTES=3000 run 0 stat --root "$R"
+    has_out "^limit: *3000 "
+    has_out "^generation: *[1-9]"   # the eviction rewrote the index
+    run 0 ls --root "$R"
+    [ "$(wc -l <"$tmp/out")" -lt 4 ] || fail "nothing evicted above WQCACHE_MAX_BYTES=3000: $(cat "$tmp/out")"
+    grep -q "^$(sha d) " "$tmp/out" || fail "the newest object went: $(cat "$tmp/out")"
+    # Without the setting the same objects stay; a larger value changes nothing.
+    local D=$tmp/m2
+    for k in a b c d; do run 0 put --root "$D" "$k" "$tmp/k1000"; done
+    run 0 ls --root "$D"
+    [ "$(wc -l <"$tmp/out")" -eq 4 ] || fail "evicted without the setting: $(cat "$tmp/out")"
+    local v
+    for v in 500000 0 12x -5 ""; do
+        WQCACHE_TEST_FREE_BYTES=200000 WQCACHE_MAX_BYTES=$v run 0 stat --root "$D"
+        has_out "^limit: *100000 "
+    done
+    # An object above the lower limit is refused and named by it.
+    WQCACHE_MAX_BYTES=999 run 2 put --root "$D" e "$tmp/k1000"
+    has_err "its limit is 999 bytes (999 B: WQCACHE_MAX_BYTES)"
+
+    # 2 GiB from a pipe against a 100 MB limit: refused with the limit, read no
+    # further than it, the tool's peak resident memory below 200 MB.
+    if command -v python3 >/dev/null 2>&1; then
+        W="$W" R="$tmp/big-root" python3 - >"$tmp/rss" 2>"$tmp/err" <<'PY'
+import os, resource, subprocess
+env = dict(os.environ, WQCACHE_MAX_BYTES="100000000")
+gen = subprocess.Popen(["head", "-c", str(2 << 30), "/dev/zero"], stdout=subprocess.PIPE)
+tool = subprocess.Popen([os.environ["W"], "put", "--root", os.environ["R"], "big"], stdin=gen.stdout,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+gen.stdout.close()
+err = tool.communicate()[1].decode()
+gen.wait()
+# The largest of the children waited for: the tool (head is small), in KiB.
+print(tool.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024)
+print(err, end="")
+PY
+        local rc peak
+        read -r rc peak <"$tmp/rss"
+        [ "$rc" = 2 ] || fail "put of 2 GiB above the limit answered $rc: $(cat "$tmp/rss" "$tmp/err")"
+        grep -q "^wqcache put: standard input holds more than the cache at $tmp/big-root keeps: its limit is 100000000 bytes" \
+            "$tmp/rss" || fail "put of 2 GiB said: $(cat "$tmp/rss")"
+        if [ -n "${WQTEST_SANITIZED:-}" ]; then
+            echo "a sanitized build: the memory bound is not checked" >&2
+        else
+            [ "$peak" -lt 200000000 ] || fail "put of 2 GiB above a 100 MB limit took $peak bytes of memory"
+        fi
+    else
+        echo "no python3 to measure the memory of a put: skipped" >&2
+    fi
+}
+
 # rm removes one object, its record and data file; others and other processes
 # go on with the index as it is now.
 case_rm() {
@@ -190,6 +249,12 @@ case_rm() {
     wait_for_file "$tmp/ready"
     run 1 rm --root "$R" held
     has_err "another process is writing it now"
+    # put --json of an object being written: its size is not known yet.
+    run 1 put --root "$R" --json held "$tmp/in.one"
+    is_json
+    has_out "{\"id\": \"$(sha held)\", \"size\": null, \"result\": \"being_written\"}"
+    run 1 stat --root "$R" held
+    has_out "^state: *being written$"
 
     run 0 rm --root "$R" two
     has_err "removed $(sha two) (12 bytes)"
@@ -207,6 +272,17 @@ case_rm() {
     [ "$(awk '{print $1}' "$tmp/out")" = "$(printf '%s\n' "$(sha one)" "$(sha held)" | sort)" ] ||
         fail "ls after rm: $(cat "$tmp/out")"
     run 0 verify --root "$R"
+    # Several keys at once, in one rewrite; one not cached makes it answer 1.
+    printf 'x' >"$tmp/in.x"
+    run 0 put --root "$R" x1 "$tmp/in.x"
+    run 0 put --root "$R" x2 "$tmp/in.x"
+    run 1 rm --root "$R" --json x1 x2 never
+    is_json
+    has_out "{\"key\": \"x1\", \"id\": \"$(sha x1)\", \"result\": \"removed\", \"size\": 1}"
+    has_out "{\"key\": \"never\", \"id\": \"$(sha never)\", \"result\": \"not_cached\", \"size\": null}"
+    has_err "removed $(sha x2) (1 byte)$"
+    has_err "not cached: never"
+    run 1 ls --root "$R" x1
     # A removed key can be stored anew, with new bytes.
     printf 'new bytes' >"$tmp/in.new"
     run 0 put --root "$R" two "$tmp/in.new"
@@ -216,7 +292,7 @@ case_rm() {
     same_file "$tmp/in.one" "$tmp/out"
     run 0 stat --root "$R"
     has_out "^objects: *3$"
-    has_out "^generation: *2$"
+    has_out "^generation: *3$"
 }
 
 # The library's trace lines stay off unless asked for; -q silences what only
@@ -249,13 +325,20 @@ case_output() {
     has_err "not cached: missing"
 
     # Progress: on a terminal only, and only for work longer than a second.
-    if command -v script >/dev/null 2>&1; then
+    if ! command -v script >/dev/null 2>&1 || ! script -qec true /dev/null >/dev/null 2>&1; then
+        echo "no pseudo-terminal can be made here: the progress checks are skipped" >&2
+    else
         local feed="(head -c 3000000 /dev/zero; sleep 1.5; head -c 3000000 /dev/zero)"
         script -qec "bash -c '$feed | $W put --root $R slow-input'" /dev/null >"$tmp/tty" 2>&1 ||
             fail "put on a terminal: $(cat "$tmp/tty")"
         grep -q "reading standard input: " "$tmp/tty" || fail "no progress on a terminal: $(cat -v "$tmp/tty")"
         bash -c "$feed | $W put --root $R slow-input2" >"$tmp/out" 2>"$tmp/err" </dev/null
         [ ! -s "$tmp/err" ] || fail "progress off a terminal: $(cat -v "$tmp/err")"
+        # A check shorter than a second draws no progress; -q none at all.
+        script -qec "$W verify --root $R" /dev/null >"$tmp/tty" 2>&1
+        ! grep -q "wqcache verify: " "$tmp/tty" || fail "verify drew progress in a short run: $(cat -v "$tmp/tty")"
+        script -qec "bash -c '$feed | $W put -q --root $R slow-input3'" /dev/null >"$tmp/tty" 2>&1
+        ! grep -q "reading standard input: " "$tmp/tty" || fail "put -q drew progress: $(cat -v "$tmp/tty")"
     fi
 }
 
@@ -329,6 +412,7 @@ case_closed_streams() {
         local rc=$?
         [ $rc -eq 2 ] || fail "wqcache $c >/dev/full answered $rc, not 2"
         has_err "cannot write standard output"
+        [ "$(grep -c "cannot write" "$tmp/err")" -eq 1 ] || fail "wqcache $c >/dev/full: not one line: $(cat "$tmp/err")"
     done
 }
 
@@ -431,7 +515,7 @@ case_shell_files() {
         # version the tool says and the page's.
         local s
         "$W" --help >"$tmp/out" 2>&1
-        for s in WQCACHE_DIR WQCACHE_LOCK_TIMEOUT_MS WQCACHE_TRACE_LEVEL WQCACHE_TRACE_FILE WQCACHE_TRACE_FILE_LINE; do
+        for s in WQCACHE_DIR WQCACHE_LOCK_TIMEOUT_MS WQCACHE_MAX_BYTES WQCACHE_TRACE_LEVEL WQCACHE_TRACE_FILE WQCACHE_TRACE_FILE_LINE; do
             grep -q "^\.B $s$" "$dir/wqcache.1" || fail "the manual page lacks $s"
             has_out "^  $s "
         done
@@ -623,6 +707,28 @@ case_ls_stat() {
     [ "$(awk '{print $1, $2}' "$tmp/out" | tr '\n' ' ')" = "$(sha small) 10 $(sha large) 3000 $(sha middle) 500 " ] ||
         fail "ls ids and sizes: $(cat "$tmp/out")"
 
+    # Only the records of the keys asked for; one not cached answers 1.
+    run 0 ls --root "$R" middle small
+    [ "$(awk '{print $1}' "$tmp/out" | tr '\n' ' ')" = "$(sha small) $(sha middle) " ] || fail "ls KEY: $(cat "$tmp/out")"
+    run 1 ls --root "$R" --id "$(sha large)" "$(sha nothing)"
+    [ "$(wc -l <"$tmp/out")" -eq 1 ] || fail "ls --id: $(cat "$tmp/out")"
+    has_err "not cached: $(sha nothing)"
+    run 0 stat --root "$R" middle
+    has_out "^id: *$(sha middle)$"
+    has_out "^state: *cached$"
+    has_out "^size: *500 bytes"
+    has_out "^data file: *$(data_path "$(sha middle)" "$R")$"
+    run 1 stat --root "$R" --json middle nothing
+    is_json
+    has_out "\"key\": \"nothing\", \"id\": \"$(sha nothing)\", \"state\": \"not_cached\"}"
+    run 0 get --root "$R" --json small
+    is_json
+    has_out "^{\"key\": \"small\", \"id\": \"$(sha small)\", \"result\": \"cached\", \"size\": 10, \"flag\": 0, "
+    run 0 get --root "$R" --json small -o "$tmp/small.json-copy"
+    same_file "$tmp/s10" "$tmp/small.json-copy"
+    run 1 get --root "$R" --json nothing
+    has_out "\"result\": \"not_cached\"}"
+
     run 0 ls --root "$R" --sort size
     [ "$(awk '{print $2}' "$tmp/out" | tr '\n' ' ')" = "3000 500 10 " ] || fail "--sort size: $(cat "$tmp/out")"
     run 0 ls --root "$R" --sort id
@@ -661,8 +767,9 @@ case_ls_stat() {
     local id
     id=$(sha small)
     echo mine >"$R/${id:0:1}/${id:0:2}/notes.txt"
-    run 0 clear --root "$R"
-    has_out "cleared"
+    run 0 clear --root "$R" --json
+    is_json
+    has_out "\"result\": \"cleared\", \"objects\": 3, \"removed\": 3, \"bytes\": 3510, \"stayed\": \[\]}"
     [ "$(cat "$R/thesis.tex")" = thesis ] || fail "clear removed thesis.tex"
     [ "$(cat "$R/sub/notes")" = notes ] || fail "clear removed sub/notes"
     [ "$(cat "$R/${id:0:1}/${id:0:2}/notes.txt")" = mine ] || fail "clear removed a file among the data files"
@@ -684,6 +791,17 @@ case_ls_stat() {
     run 1 get --root "$R" small
     run 0 ls --root "$R" --json
     is_json
+    # One of each: the words agree with the numbers.
+    printf 'x' >"$tmp/s1"
+    run 0 put --root "$R" one "$tmp/s1"
+    run 0 verify --root "$R"
+    has_out "1 record, 1 data file; no problems found"
+    run 0 clear --root "$R"
+    has_out "^cleared $R: 1 object, 1 B removed$"
+    # A root that does not exist is not made to clear it.
+    run 1 clear --root "$tmp/no-root"
+    has_err "no cache at $tmp/no-root"
+    [ ! -e "$tmp/no-root" ] || fail "clear made the root it was to clear"
 }
 
 case_verify() {
@@ -724,6 +842,10 @@ case_verify() {
     is_json
     has_out '"problem_count": 5'
     has_out "data file missing: $da"
+    has_out "{\"kind\": \"data_file_missing\", \"id\": \"$(sha a)\", \"path\": \"$da\", "
+    has_out "{\"kind\": \"data_file_short\", \"id\": \"$(sha b)\", \"path\": \"$db\", "
+    has_out "{\"kind\": \"unnamed_data_file\", \"id\": \"$(sha never-stored)\", \"path\": \"$orphan\", "
+    has_out "{\"kind\": \"foreign_entry\", \"path\": \"$R/notes.txt\", "
     has_out '"removed": \[\]'
 
     # --repair removes the unnamed files and the records without a whole data
@@ -811,10 +933,12 @@ case_usage() {
         "2|option '--root' needs a value|ls --root"
         "2|option '--root' needs a directory|ls --root="
         "2|unknown option '--frob'|verify --root $R --frob"
-        "2|unknown option '--json'|clear --root $R --json"
+        "2|unknown option '--sort'|clear --root $R --sort"
         "2|option '--json' takes no value|ls --root $R --json=yes"
         "2|--sort takes access, size or id|ls --root $R --sort nope"
-        "2|unexpected argument 'extra'|stat --root $R extra"
+        "2|unexpected argument 'extra'|clear --root $R extra"
+        "2|unknown option '-x'|-x"
+        "2|unknown option '-x'|ls --root $R -x"
         "2|not a 64-digit hexadecimal id|get --root $R --id abc"
         "2|--wait needs a number of seconds|put --root $R --wait -1 k $R"
         "2|--workers takes a number from 2 to 16|demo --root $R --workers 1"
@@ -856,6 +980,16 @@ case_usage() {
     has_out "^wqcache [0-9]"
     run 0 -V
     has_out "^wqcache [0-9]"
+    run 0 help --help
+    has_out "Commands:"
+    for c in ls stat verify clear; do
+        run 0 "$c" --help
+        has_out "^  -q "
+    done
+    # Output choices bundle, before the command and after it.
+    run 0 -vvv stat --root "$R"
+    has_out "^root: *$R$"
+    run 0 stat -qv --root "$R"
     run 0 --help
     has_out "-V, --version"
     has_out "^  rm "
@@ -868,7 +1002,13 @@ case_demo() {
     local R=$tmp/d
     printf 'a user object' >"$tmp/in"
     run 0 put --root "$R" mine "$tmp/in"
+    (cd "$R" && find . | sort) >"$tmp/tree.before"
     run 0 demo --root "$R" --objects 12
+    # Its objects, the directories and files it made are gone; the rest stays.
+    (cd "$R" && find . | sort) >"$tmp/tree.after"
+    cmp -s "$tmp/tree.before" "$tmp/tree.after" ||
+        fail "the demo changed the root: $(diff "$tmp/tree.before" "$tmp/tree.after")"
+    has_out "^The cache at $R is as the demo found it.$"
     has_out "^process  *pid  *stored  *read  *waited"
     has_out "^all "
     has_out "Each of the 14 objects (the 12 shared ones, \"slow\" and \"slow-open\") was written by exactly one process"
@@ -881,6 +1021,9 @@ case_demo() {
     run 0 ls --root "$R"
     [ "$(awk '{print $1}' "$tmp/out")" = "$(sha mine)" ] || fail "ls after demo: $(cat "$tmp/out")"
     run 0 verify --root "$R"
+    # A root it had to make, and the levels above it, go whole.
+    run 0 demo --root "$tmp/fresh/a/b" --workers 2 --objects 2
+    [ ! -e "$tmp/fresh" ] || fail "the demo left $(find "$tmp/fresh")"
     run 0 demo --root "$R" --workers 3 --objects 5 --keep
     has_out "Each of the 7 objects (the 5 shared ones, \"slow\" and \"slow-open\") was written by exactly one process"
     # 5 + 2 objects and 3 reports kept: every object stored once, none lost.

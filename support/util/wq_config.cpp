@@ -274,3 +274,23 @@ std::string wqcfg_configured_cache_dir() {
         return std::string();
     }
 }
+
+namespace {
+
+std::atomic<uint64_t> s_max_bytes_override{0};
+
+} // namespace
+
+uint64_t wqcfg_get_max_bytes() {
+    const uint64_t o = s_max_bytes_override.load(std::memory_order_relaxed);
+    if (o != 0) return o;
+    const char *v = wqutil::sys_getenv("WQCACHE_MAX_BYTES");
+    if (!v || *v < '0' || *v > '9') return 0;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long n = strtoull(v, &end, 10);
+    if (*end != 0 || errno != 0) return 0;
+    return (uint64_t)n;
+}
+
+void wqcfg_set_max_bytes(uint64_t bytes) { s_max_bytes_override.store(bytes, std::memory_order_relaxed); }

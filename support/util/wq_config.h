@@ -8,6 +8,7 @@
 #define WQ_CONFIG_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <string>
 
 #include "wq_export.h"
@@ -37,5 +38,13 @@ WQUTIL_API unsigned wqcfg_get_lock_timeout_ms();
 // Overrides the setting for this process (tests); a negative value returns to the
 // environment's.
 WQUTIL_API void wqcfg_set_lock_timeout_ms(long ms);
+
+// The cached bytes above which the eviction runs may be set lower than the
+// cache's own limit (the smaller of half the volume's free space and 1 GiB):
+// WQCACHE_MAX_BYTES, a whole number of bytes from 1, read at each call (the
+// index reads it when it loads). 0 when it is not set or not such a number.
+WQUTIL_API uint64_t wqcfg_get_max_bytes();
+// Overrides the setting for this process (tests); 0 returns to the environment.
+WQUTIL_API void wqcfg_set_max_bytes(uint64_t bytes);
 
 #endif

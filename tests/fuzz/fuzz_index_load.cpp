@@ -10,7 +10,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <ftw.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@ const size_t k_max_opened = 64;     // records opened per input
 const size_t k_data_files = 4;      // records given a data file
 const uint32_t k_max_data = 8192;
 
+std::string g_dir;   // made by this process, removed at its exit
 std::string g_root;
 
 void write_file(const std::string &path, const void *data, size_t n) {
@@ -76,12 +79,25 @@ void use(void *h, std::vector<unsigned char> &buffer) {
     if (wqcache_reference(h) > 0) (void)wqcache_release(h, 0);
 }
 
+int remove_entry(const char *path, const struct stat *, int kind, struct FTW *) {
+    (void)(kind == FTW_DP ? rmdir(path) : unlink(path));
+    return 0;
+}
+
+// At the end of a run (libFuzzer returns through exit): the directory of this
+// process, walked without following a link.
+void remove_own_directory() {
+    if (!g_dir.empty()) (void)nftw(g_dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     char tmpl[] = "/tmp/wqcache-fuzz-XXXXXX";
     if (!mkdtemp(tmpl)) abort();
-    g_root = std::string(tmpl) + "/cache";
+    g_dir = tmpl;
+    atexit(remove_own_directory);
+    g_root = g_dir + "/cache";
     wqcfg_set_cache_dir(g_root.c_str());
     wq_set_trace_level(0);
     wq_set_trace_hook([](int, const char *, void *) {}, nullptr);

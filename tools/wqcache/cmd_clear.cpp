@@ -1,18 +1,21 @@
 // wqcache clear: empties the cache.
 #include <stdio.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
+#include "tool_progress.h"
 #include "wqcache_tool.h"
 
 namespace wqtool {
 
 const char *const clear_help =
-    "Usage: wqcache clear [--root DIR] [--force]\n"
+    "Usage: wqcache clear [--root DIR] [--force] [--json]\n"
     "\n"
     "Empties the cache: removes the index files, the data files and their two\n"
     "levels of directories, and starts a new, empty index. Nothing else under the\n"
@@ -23,21 +26,82 @@ const char *const clear_help =
     "Options:\n"
     "  --root DIR   the cache root, in place of WQCACHE_DIR\n"
     "  --force      clear even a directory that holds no \"wqcache.idx\"\n"
+    "  --json       one JSON object: root, result (cleared or cleared_in_part),\n"
+    "               objects, removed, bytes and the objects that stayed\n"
+    "  -q           no progress\n"
     "  --help       this text\n"
     "\n"
     "Prints how many objects it removed; when some stayed (a file that cannot be\n"
-    "deleted, an index that cannot be replaced), it names them and fails.\n"
+    "deleted, an index that cannot be replaced), it names them and fails. Progress\n"
+    "shows on a terminal once the work takes longer than a second.\n"
     "\n"
-    "Exit codes: 0 emptied; 2 bad usage, no cache index at the root (without\n"
-    "--force), an object that stayed, or failure.\n";
+    "Exit codes: 0 emptied; 1 no cache at DIR (nothing to clear); 2 bad usage, no\n"
+    "cache index at the root (without --force), an object that stayed, or failure.\n";
+
+namespace {
+
+bool is_level_name(const std::u16string &n) {
+    return n.size() == 1 && ((n[0] >= u'0' && n[0] <= u'9') || (n[0] >= u'a' && n[0] <= u'f'));
+}
+
+// The one-digit directory levels in the root: the emptying removes them one
+// after the other, so they tell how far it is.
+unsigned levels_left(const std::u16string &root) {
+    std::vector<wq_dir_item> items;
+    if (wq_list_directory(root.c_str(), &items) != 0) return 0;
+    unsigned n = 0;
+    for (const wq_dir_item &it : items)
+        if (it.kind == WQ_ITEM_DIRECTORY && is_level_name(it.name)) ++n;
+    return n;
+}
+
+// The progress of one emptying, drawn by a thread of its own while the
+// library's call runs (the call says nothing until it returns).
+class Clear_Progress {
+public:
+    Clear_Progress(const char *command, const std::u16string &root, size_t objects)
+        : m_levels(levels_left(root)),
+          m_progress(command, "removing " + counted(objects, "object", "objects") + ": directory levels", m_levels, "") {
+        if (m_progress.enabled()) m_thread = std::thread([this, root] { watch(root); });
+    }
+    ~Clear_Progress() {
+        m_done.store(true);
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    void watch(const std::u16string &root) {
+        unsigned looks = 0;
+        while (!m_done.load()) {
+            wq_sleep_ms(50);
+            // A listing of the root every quarter of a second; the line itself
+            // keeps its own pace.
+            if (++looks % 5 != 0 || m_done.load()) continue;
+            const unsigned left = levels_left(root);
+            m_progress.update(left < m_levels ? m_levels - left : 0);
+        }
+    }
+
+    const unsigned m_levels;
+    Progress m_progress;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+const char *stayed_what(bool record_left, bool file_left) {
+    return record_left && file_left ? "record and data file" : record_left ? "record" : "data file";
+}
+
+} // namespace
 
 int cmd_clear(const char *name, int argc, char **argv, int first) {
     Args args;
-    int rc = parse_or_exit(name, args, argc, argv, first, {{"--force", false}}, {}, 0);
+    int rc = parse_or_exit(name, args, argc, argv, first, {{"--force", false}, {"--json", false}}, {}, 0);
     if (rc >= 0) return rc;
+    const bool json = args.has("--json");
 
     std::u16string root;
-    rc = select_root(name, args, false, &root);
+    rc = select_root(name, args, true, &root);
     if (rc >= 0) return rc;
 
     // A mistyped root names some other directory: without an index there, it is
@@ -57,7 +121,10 @@ int cmd_clear(const char *name, int argc, char **argv, int first) {
         read_index_snapshot(root, &before);
     }
     forget_library_reasons();
-    wqcache_delete_dir();  // answers -1 whatever happens: the result is checked below
+    {
+        Clear_Progress progress(name, root, before.records.size());
+        wqcache_delete_dir();  // answers -1 whatever happens: the result is checked below
+    }
 
     Index_Snapshot snap;
     {
@@ -73,7 +140,7 @@ int cmd_clear(const char *name, int argc, char **argv, int first) {
     for (const index_record &r : snap.records) recorded_now.insert(hex_id(r.file_id));
     size_t removed = 0;
     uint64_t bytes = 0;
-    std::vector<std::string> stayed;
+    std::vector<std::pair<std::string, const char *>> stayed;
     std::set<std::string> seen;
     bool records_left = false;
     for (const index_record &r : before.records) {
@@ -88,19 +155,32 @@ int cmd_clear(const char *name, int argc, char **argv, int first) {
             bytes += r.compress_data_size;
             continue;
         }
-        stayed.push_back(id + (record_left && file_left ? " (record and data file)"
-                                                        : record_left ? " (record)" : " (data file)"));
+        stayed.emplace_back(id, stayed_what(record_left, file_left));
     }
     const bool made_anew = snap.present && snap.read_errno == 0 && snap.version_ok();
-    if (stayed.empty() && made_anew) {
-        printf("cleared %s: %zu objects, %s removed\n", utf8(root).c_str(), removed, human_size(bytes).c_str());
+    const bool whole = stayed.empty() && made_anew;
+    if (json) {
+        printf("{\"root\": %s, \"result\": \"%s\", \"objects\": %zu, \"removed\": %zu, \"bytes\": %llu, \"stayed\": [",
+               json_string(utf8(root)).c_str(), whole ? "cleared" : "cleared_in_part", seen.size(), removed,
+               (unsigned long long)bytes);
+        for (size_t i = 0; i < stayed.size(); ++i)
+            printf("%s{\"id\": \"%s\", \"what\": \"%s\"}", i ? ", " : "", stayed[i].first.c_str(), stayed[i].second);
+        printf("]}\n");
+    }
+    if (whole) {
+        if (!json)
+            printf("cleared %s: %s, %s removed\n", utf8(root).c_str(), counted(removed, "object", "objects").c_str(),
+                   human_size(bytes).c_str());
         return exit_done;
     }
-    printf("cleared %s in part: %zu of %zu objects, %s removed; %zu stayed\n", utf8(root).c_str(), removed,
-           seen.size(), human_size(bytes).c_str(), stayed.size());
-    const size_t shown_max = 10;
-    for (size_t i = 0; i < stayed.size() && i < shown_max; ++i) printf("stayed: %s\n", stayed[i].c_str());
-    if (stayed.size() > shown_max) printf("stayed: %zu more\n", stayed.size() - shown_max);
+    if (!json) {
+        printf("cleared %s in part: %zu of %s, %s removed; %zu stayed\n", utf8(root).c_str(), removed,
+               counted(seen.size(), "object", "objects").c_str(), human_size(bytes).c_str(), stayed.size());
+        const size_t shown_max = 10;
+        for (size_t i = 0; i < stayed.size() && i < shown_max; ++i)
+            printf("stayed: %s (%s)\n", stayed[i].first.c_str(), stayed[i].second);
+        if (stayed.size() > shown_max) printf("stayed: %zu more\n", stayed.size() - shown_max);
+    }
     // The emptying writes no line for a name it could not delete: the tool names
     // what it sees instead.
     std::string reason = library_reason(root);
@@ -111,8 +191,8 @@ int cmd_clear(const char *name, int argc, char **argv, int first) {
                                   "written)";
     }
     const std::string what = !made_anew ? "the cache at " + utf8(root) + " could not be made anew"
-                                        : std::to_string(stayed.size()) + " of " + std::to_string(seen.size()) +
-                                              " objects stayed";
+                                        : std::to_string(stayed.size()) + " of " +
+                                              counted(seen.size(), "object", "objects") + " stayed";
     complain(name, with_hint(what + ": " + reason));
     return exit_failure;
 }

@@ -3,7 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "demo_footprint.h"
 #include "demo_objects.h"
+#include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
 #include "tool_remove.h"
 #include "wqcache_tool.h"
@@ -19,13 +21,15 @@ const char *const demo_help =
     "writer when it is still at work. The first process also keeps one object\n"
     "open for a while before writing it, so that the others have to wait for it.\n"
     "A table then shows what each process did. At the end the demo removes the\n"
-    "objects it stored, so the cache holds what it held before.\n"
+    "objects it stored and the directories and files it made (the root too, when\n"
+    "it made it), so the cache is as it was before.\n"
     "\n"
     "Options:\n"
     "  --root DIR      the cache root, in place of WQCACHE_DIR\n"
     "  --workers N     processes, 2 to 16\n"
     "  --objects K     shared objects, 1 to 64\n"
     "  --keep          leave the demo's objects in the cache\n"
+    "  -q, -v          passed on to the demo's processes\n"
     "  --help          this text\n"
     "\n"
     "Exit codes: 0 every process did its part without error; 1 something went\n"
@@ -143,6 +147,10 @@ int cmd_demo(const char *name, int argc, char **argv, int first) {
     if (args.has("--objects") && !parse_count(args.value("--objects"), 1, 64, &objects))
         return usage_error(name, "--objects takes a number from 1 to 64, not '" + args.value("--objects") + "'");
 
+    // What is there before the root is named (naming it makes it).
+    if (args.has("--root")) wqcfg_set_cache_dir(args.value("--root").c_str());
+    Demo_Footprint footprint;
+    footprint.note_before(wqcfg_configured_cache_dir());
     std::u16string root;
     rc = select_root(name, args, false, &root);
     if (rc >= 0) return rc;
@@ -235,22 +243,24 @@ int cmd_demo(const char *name, int argc, char **argv, int first) {
     // Each object has exactly one writer: the shared ones, "slow" and "slow-open".
     // The reports are not in the table: each process writes its own after it.
     const unsigned expected_stored = objects + 2;
-    const std::string which = "the " + std::to_string(objects) + " shared ones, \"slow\" and \"slow-open\"";
+    const std::string which = "the " + (objects == 1 ? std::string("shared one") : std::to_string(objects) + " shared ones") +
+                              ", \"slow\" and \"slow-open\"";
     if (all.stored != expected_stored) {
         ok = false;
-        printf("Problem: %u writes for %u objects (%s); each object should have been written once.\n", all.stored,
-               expected_stored, which.c_str());
+        printf("Problem: %s for %u objects (%s); each object should have been written once.\n",
+               counted(all.stored, "write", "writes").c_str(), expected_stored, which.c_str());
     } else {
         printf("Each of the %u objects (%s) was written by exactly one process; the others read it back.\n",
                expected_stored, which.c_str());
     }
     if (all.waited > 0)
-        printf("%u opens found an object still being written and waited until it was ready.\n", all.waited);
+        printf("%s an object still being written and waited until it was ready.\n",
+               all.waited == 1 ? "1 open found" : (std::to_string(all.waited) + " opens found").c_str());
     else
         printf("No open had to wait this time: every writer was done before the others came.\n");
     if (bad > 0) {
         ok = false;
-        printf("Problem: %u objects do not read back as written.\n", bad);
+        printf("Problem: %s not read back as written.\n", bad == 1 ? "1 object does" : (std::to_string(bad) + " objects do").c_str());
     } else {
         printf("Read again by this process after the others ended, every object has its bytes.\n");
     }
@@ -259,6 +269,14 @@ int cmd_demo(const char *name, int argc, char **argv, int first) {
         printf("The demo's objects stay in the cache ('wqcache rm' or 'wqcache clear' removes them).\n");
     } else if (!remove_demo_objects(name, run, workers, objects, expected_stored)) {
         ok = false;
+    } else {
+        session.close();
+        const std::string left = footprint.tidy(root);
+        if (left.empty()) {
+            printf("The cache at %s is as the demo found it.\n", root8.c_str());
+        } else {
+            complain(name, left);
+        }
     }
     fflush(stdout);
     return ok ? exit_done : exit_problem;

@@ -11,9 +11,10 @@
 namespace wqtool {
 
 const char *const ls_help =
-    "Usage: wqcache ls [--root DIR] [--sort access|size|id] [--json]\n"
+    "Usage: wqcache ls [--root DIR] [--sort access|size|id] [--json] [--id] [KEY...]\n"
     "\n"
-    "Lists the records of the index file, one line per record:\n"
+    "Lists the records of the index file, one line per record (only those of the\n"
+    "KEYs when some are given):\n"
     "  id (64 digits)  size in bytes  flag  opened  last access (local time, ISO 8601)\n"
     "A header line is shown only on a terminal.\n"
     "\n"
@@ -23,10 +24,12 @@ const char *const ls_help =
     "                             size: largest first; id: by id. Default: the\n"
     "                             order of the index file.\n"
     "  --json                     a JSON array, one object per record\n"
+    "  --id                       the KEYs are 64-digit ids\n"
+    "  -q                         no informational messages\n"
     "  --help                     this text\n"
     "\n"
-    "Exit codes: 0 listed (also when empty); 1 no cache at DIR, or an index file\n"
-    "that cannot be read; 2 bad usage or failure.\n";
+    "Exit codes: 0 listed (also when empty); 1 no cache at DIR, a KEY not cached,\n"
+    "or an index file that cannot be read; 2 bad usage or failure.\n";
 
 namespace {
 
@@ -39,11 +42,15 @@ struct Row {
 
 int cmd_ls(const char *name, int argc, char **argv, int first) {
     Args args;
-    int rc = parse_or_exit(name, args, argc, argv, first, {{"--sort", true}, {"--json", false}}, {}, 0);
+    int rc = parse_or_exit(name, args, argc, argv, first, {{"--sort", true}, {"--json", false}, {"--id", false}},
+                           {"KEY"}, 0, true);
     if (rc >= 0) return rc;
     const std::string sort = args.value("--sort");
     if (args.has("--sort") && sort != "access" && sort != "size" && sort != "id")
         return usage_error(name, "--sort takes access, size or id, not '" + sort + "'");
+    std::vector<Wanted_Object> wanted;
+    rc = wanted_objects(name, args, &wanted);
+    if (rc >= 0) return rc;
 
     std::u16string root;
     rc = select_root(name, args, true, &root);
@@ -70,7 +77,10 @@ int cmd_ls(const char *name, int argc, char **argv, int first) {
 
     std::vector<Row> rows;
     rows.reserve(snap.records.size());
-    for (size_t i = 0; i < snap.records.size(); ++i) rows.push_back(Row{&snap.records[i], record_position(i)});
+    for (size_t i = 0; i < snap.records.size(); ++i) {
+        if (!wanted.empty() && find_wanted(wanted, snap.records[i].file_id) == wanted.size()) continue;
+        rows.push_back(Row{&snap.records[i], record_position(i)});
+    }
     if (sort == "access") {
         std::stable_sort(rows.begin(), rows.end(),
                          [](const Row &a, const Row &b) { return a.r->access_time < b.r->access_time; });
@@ -104,11 +114,15 @@ int cmd_ls(const char *name, int argc, char **argv, int first) {
                    (unsigned)r.compress_flag, (unsigned)r.opened, wq_local_time_iso8601(r.access_time).c_str());
         }
     }
-    if (fflush(stdout) != 0) {
-        complain(name, "cannot write standard output");
-        return exit_failure;
+    int result = exit_done;
+    for (const Wanted_Object &w : wanted) {
+        bool found = false;
+        for (const Row &row : rows) found = found || memcmp(row.r->file_id, w.file_id, 32) == 0;
+        if (found) continue;
+        complain(name, "not cached: " + w.shown);
+        result = exit_problem;
     }
-    return exit_done;
+    return result;
 }
 
 } // namespace wqtool

@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 
+#include "support/util/wq_config.h"
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
 #include "wqcache_tool.h"
@@ -23,15 +24,16 @@ const char *const put_help =
     "                    its write to finish (by default give up at once); when\n"
     "                    that process ends without storing it, these bytes are\n"
     "                    stored\n"
-    "  --json            one JSON object: id, size and result (stored,\n"
-    "                    already_cached, written_by_another, being_written or\n"
-    "                    unreadable)\n"
+    "  --json            one JSON object: id, size (null when not known) and\n"
+    "                    result (stored, already_cached, written_by_another,\n"
+    "                    being_written or unreadable)\n"
     "  -q                no informational messages or progress\n"
     "  --help            this text\n"
     "\n"
-    "A file is mapped, not copied; standard input is read up to 4 GiB - 1 bytes.\n"
-    "An object larger than the cache's limit (half the volume's free space, at\n"
-    "most 1 GiB; 'wqcache stat' shows it) is refused.\n"
+    "A file is mapped, not copied. An object larger than the cache's limit (half\n"
+    "the volume's free space, at most 1 GiB, or WQCACHE_MAX_BYTES when lower;\n"
+    "'wqcache stat' shows it) is refused: standard input is read no further than\n"
+    "one byte past the limit.\n"
     "\n"
     "Exit codes: 0 stored or already cached; 1 another process is still writing\n"
     "KEY, or its data file cannot be read; 2 bad usage or failure (also: empty\n"
@@ -40,13 +42,39 @@ const char *const put_help =
 namespace {
 
 // The line on standard output that names the object: its id, or with --json the
-// id, the cached bytes and what happened.
+// id, the cached bytes (null while they are not known: another process is
+// writing them) and what happened.
 void print_result(bool json, const std::string &id, uint64_t size, const char *result) {
-    if (json)
+    if (!json) {
+        printf("%s\n", id.c_str());
+    } else if (size == 0) {
+        printf("{\"id\": \"%s\", \"size\": null, \"result\": \"%s\"}\n", id.c_str(), result);
+    } else {
         printf("{\"id\": \"%s\", \"size\": %llu, \"result\": \"%s\"}\n", id.c_str(), (unsigned long long)size,
                result);
-    else
-        printf("%s\n", id.c_str());
+    }
+}
+
+// The limit before the cache is opened: that of the volume of the root, or of
+// the nearest level above it that exists (where the root will be made).
+uint64_t limit_before_open(const std::string &configured) {
+    std::string dir = configured;
+    while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+    uint64_t free_bytes = 0;
+    while (!dir.empty() && wq_disk_free_bytes(utf16(dir).c_str(), &free_bytes) != 0) {
+        const size_t slash = dir.find_last_of("/\\");
+        if (slash == std::string::npos || slash + 1 == dir.size()) return 0;
+        dir = dir.substr(0, slash == 0 ? 1 : slash);
+    }
+    return dir.empty() ? 0 : computed_limit(utf16(dir));
+}
+
+int refuse_above_limit(const char *name, const Input &bytes, const std::string &root, uint64_t limit) {
+    const std::string held = bytes.cut() ? std::string(" holds more than the cache at ")
+                                         : " holds " + counted(bytes.size(), "byte", "bytes") + ", more than the cache at ";
+    complain(name, bytes.what() + held + root + " keeps: its limit is " + counted(limit, "byte", "bytes") + " (" +
+                       human_size(limit) + ": " + limit_words(limit) + ")");
+    return exit_failure;
 }
 
 } // namespace
@@ -63,10 +91,17 @@ int cmd_put(const char *name, int argc, char **argv, int first) {
     const std::string input = args.plain.size() > 1 ? args.plain[1] : "-";
 
     const bool json = args.has("--json");
+    // Nothing past the limit is read: the limit as this process's load will
+    // make it, from the volume the root is or will be made on.
+    if (args.has("--root")) wqcfg_set_cache_dir(args.value("--root").c_str());
+    const std::string configured = wqcfg_configured_cache_dir();
+    const uint64_t most = limit_before_open(configured);
     if (input == "-" && wq_is_terminal(0)) inform(name, "reading standard input; end it with Ctrl-D");
     Input bytes;
-    if (!bytes.load(name, input)) return exit_failure;
+    const int loaded = bytes.load(name, input, most != 0 ? most : max_object_size);
+    if (loaded < 0) return exit_failure;
     const std::string what = bytes.what();
+    if (loaded > 0) return refuse_above_limit(name, bytes, configured, most);
     if (bytes.size() == 0) {
         complain(name, what + " is empty; the cache keeps objects of 1 byte or more");
         return exit_failure;
@@ -87,19 +122,14 @@ int cmd_put(const char *name, int argc, char **argv, int first) {
     Cache_Session session;
     if (!session.open(name, root)) return exit_failure;
     // An object above the eviction limit would evict every other object and then
-    // itself at the next write.
+    // itself at the next write. The limit in force is the shared one.
     uint64_t limit = 0;
     {
         WQ_Mutex_Hold lock(index_mutex());
         if (!lock.held()) return refuse_without_mutex(name);
         limit = Shared_View::shared_info_now().max_total_file_size;
     }
-    if (limit != 0 && bytes.size() > limit) {
-        complain(name, what + " holds " + std::to_string(bytes.size()) + " bytes, more than the cache at " +
-                           utf8(root) + " keeps: its limit is " + std::to_string(limit) + " bytes (" +
-                           human_size(limit) + ": half the volume's free space, at most 1 GiB)");
-        return exit_failure;
-    }
+    if (limit != 0 && bytes.size() > limit) return refuse_above_limit(name, bytes, utf8(root), limit);
 
     // The write through `writer`, an open of this process that answered
     // Cache_W_Ready; every reference of the object in `refs` is released after it.

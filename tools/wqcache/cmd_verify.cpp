@@ -19,6 +19,7 @@
 
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
+#include "tool_progress.h"
 #include "tool_remove.h"
 #include "v120/cache/cache2/index/file/wq_index_paths.h"
 #include "wqcache_tool.h"
@@ -39,8 +40,13 @@ const char *const verify_help =
     "               and the records whose data file is missing or shorter than the\n"
     "               record (other processes then reload the index; nothing else is\n"
     "               changed; other findings stay)\n"
-    "  --json       one JSON object: the findings, what was removed, the notes\n"
+    "  --json       one JSON object: the problems found and what was removed,\n"
+    "               each with its kind, id and path where known and its text,\n"
+    "               and the notes\n"
+    "  -q           no progress and no notes\n"
     "  --help       this text\n"
+    "\n"
+    "Progress shows on a terminal once the check takes longer than a second.\n"
     "\n"
     "Exit codes: 0 no problems found; 1 problems found (also when --repair removed\n"
     "them: run verify again to see the cache as it is now); 2 bad usage or failure.\n";
@@ -72,32 +78,6 @@ bool ends_with(const std::u16string &s, const std::u16string &tail) {
 
 bool starts_with(const std::u16string &s, const std::u16string &head) { return s.compare(0, head.size(), head) == 0; }
 
-// A progress line on standard error, only when it is a terminal and the cache
-// is large enough for the check to take a while.
-class Progress {
-public:
-    Progress() : m_terminal(wq_is_terminal(2)) {}
-    ~Progress() { done(); }
-    void enable_for(size_t records) { m_on = m_terminal && records >= 2000; }
-    void show(const char *what, size_t n, size_t total, size_t every) {
-        if (!m_on || (n % every != 0 && n != total)) return;
-        fprintf(stderr, "\rverify: %s %zu/%zu ", what, n, total);
-        fflush(stderr);
-        m_shown = true;
-    }
-    void done() {
-        if (!m_shown) return;
-        fprintf(stderr, "\r%60s\r", "");
-        fflush(stderr);
-        m_shown = false;
-    }
-
-private:
-    bool m_terminal;
-    bool m_on = false;
-    bool m_shown = false;
-};
-
 enum File_Kind { unnamed_data, temporary, unknown_entry };
 
 struct Candidate {
@@ -107,6 +87,22 @@ struct Candidate {
     bool has_id = false;
 };
 
+// One finding or removal: `kind` a word for programs, `text` the sentence for
+// people; the id and the path where they are known.
+struct Finding {
+    std::string kind;
+    std::string text;
+    std::string id;
+    std::string path;
+
+    std::string json() const {
+        std::string out = "{\"kind\": " + json_string(kind);
+        if (!id.empty()) out += ", \"id\": " + json_string(id);
+        if (!path.empty()) out += ", \"path\": " + json_string(path);
+        return out + ", \"text\": " + json_string(text) + "}";
+    }
+};
+
 // The findings: printed as they come, or kept for one JSON object at the end.
 struct Report {
     explicit Report(bool as_json) : json(as_json) {}
@@ -114,22 +110,35 @@ struct Report {
     unsigned problems = 0;
     unsigned removed = 0;
     unsigned remove_failed = 0;
-    std::vector<std::string> problem_texts, removed_texts, not_removed_texts, note_texts;
+    std::vector<Finding> problem_list, removed_list, not_removed_list;
+    std::vector<std::string> note_texts;
 
-    void problem(const std::string &text) {
+    void problem(const Finding &f) {
         ++problems;
-        emit("problem: ", text, &problem_texts);
+        emit("problem: ", f, &problem_list);
     }
-    void removal(const std::string &what) {
+    void removal(const Finding &f) {
         ++removed;
-        emit("removed: ", what, &removed_texts);
+        emit("removed: ", f, &removed_list);
     }
-    void removal_failed(const std::string &what) {
+    void removal_failed(const Finding &f) {
         ++remove_failed;
-        emit("not removed: ", what, &not_removed_texts);
+        emit("not removed: ", f, &not_removed_list);
     }
-    void note(const std::string &text) { emit("note: ", text, &note_texts); }
+    // Informational: nothing under -q.
+    void note(const std::string &text) {
+        if (quiet()) return;
+        if (json)
+            note_texts.push_back(text);
+        else
+            printf("note: %s\n", text.c_str());
+    }
 
+    static std::string json_list(const std::vector<Finding> &v) {
+        std::string out = "[";
+        for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + v[i].json();
+        return out + "]";
+    }
     static std::string json_list(const std::vector<std::string> &v) {
         std::string out = "[";
         for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + json_string(v[i]);
@@ -137,11 +146,11 @@ struct Report {
     }
 
 private:
-    void emit(const char *tag, const std::string &text, std::vector<std::string> *kept) {
+    void emit(const char *tag, const Finding &f, std::vector<Finding> *kept) {
         if (json) {
-            kept->push_back(text);
+            kept->push_back(f);
         } else {
-            printf("%s%s\n", tag, text.c_str());
+            printf("%s%s\n", tag, f.text.c_str());
         }
     }
 };
@@ -149,26 +158,38 @@ private:
 // A record whose bytes are not all in its data file (a longer file still holds them).
 bool lost_state(const std::string &state) { return !state.empty() && state.find("longer than") == std::string::npos; }
 
-std::string data_state(const std::u16string &path, uint32_t size) {
+// What is wrong with a record's data file, in words, with its kind in *kind;
+// empty when nothing is.
+std::string data_state(const std::u16string &path, uint32_t size, std::string *kind = nullptr) {
+    std::string k, text;
     int64_t actual = -1;
     if (wq_stat_size(path.c_str(), &actual) != 0) {
         int err = wq_errno();
-        if (err == WQ_ENOENT) return "data file missing";
-        return std::string("data file cannot be examined: ") + wq_strerror(err);
+        if (err == WQ_ENOENT) {
+            k = "data_file_missing";
+            text = "data file missing";
+        } else {
+            k = "data_file_unreadable";
+            text = std::string("data file cannot be examined: ") + wq_strerror(err);
+        }
+    } else if ((uint64_t)actual < size) {
+        k = "data_file_short";
+        text = "data file is " + counted((uint64_t)actual, "byte", "bytes") + ", shorter than the record's " +
+               std::to_string(size);
+    } else if ((uint64_t)actual > size) {
+        k = "data_file_long";
+        text = "data file is " + counted((uint64_t)actual, "byte", "bytes") + ", longer than the record's " +
+               std::to_string(size);
     }
-    if ((uint64_t)actual < size)
-        return "data file is " + std::to_string(actual) + " bytes, shorter than the record's " +
-               std::to_string(size);
-    if ((uint64_t)actual > size)
-        return "data file is " + std::to_string(actual) + " bytes, longer than the record's " +
-               std::to_string(size);
-    return std::string();
+    if (kind) *kind = k;
+    return text;
 }
 
 // Walks the tree below root: root/h/hl/<id>.dat. Directories the library
 // does not make, and anything that is not a plain file or directory, are
 // unknown entries.
 void scan_tree(const std::u16string &root, std::vector<Candidate> *found, size_t *data_files, Progress &progress) {
+    progress.stage("directories", 256);
     std::vector<wq_dir_item> top;
     if (wq_list_directory(root.c_str(), &top) != 0) return;
     size_t level_done = 0;
@@ -189,7 +210,7 @@ void scan_tree(const std::u16string &root, std::vector<Candidate> *found, size_t
         if (wq_list_directory(pa.c_str(), &mid) != 0) continue;
         for (const wq_dir_item &b : mid) {
             std::u16string pb = pa + WQ_PATH_SEP + b.name;
-            progress.show("directories", ++level_done, 256, 1);
+            progress.update(++level_done);
             if (b.kind != WQ_ITEM_DIRECTORY || b.name.size() != 2 || b.name[0] != a.name[0] || !is_hex(b.name[1])) {
                 bool temp = b.kind == WQ_ITEM_FILE && ends_with(b.name, u".tmp");
                 found->push_back(Candidate{pb, temp ? temporary : unknown_entry, Id()});
@@ -233,7 +254,7 @@ int cmd_verify(const char *name, int argc, char **argv, int first) {
     if (rc >= 0) return rc;
 
     Shared_View view;
-    Progress progress;
+    Progress progress(name, "records", 0, "");
 
     // Phase 1: the index as it is now, then the files, without the mutex.
     Index_Snapshot first_look;
@@ -242,18 +263,18 @@ int cmd_verify(const char *name, int argc, char **argv, int first) {
         if (!lock.held()) return refuse_without_mutex(name);
         read_index_snapshot(root, &first_look);
     }
-    progress.enable_for(first_look.records.size());
+    progress.stage("records", first_look.records.size());
     std::set<Id> suspect_records;
     for (size_t i = 0; i < first_look.records.size(); ++i) {
         const index_record &r = first_look.records[i];
-        progress.show("records", i + 1, first_look.records.size(), 250);
+        progress.update(i + 1);
         if (!data_state(data_file_path(root, r.file_id), r.compress_data_size).empty())
             suspect_records.insert(id_of(r.file_id));
     }
     std::vector<Candidate> files;
     size_t data_files = 0;
     scan_tree(root, &files, &data_files, progress);
-    progress.done();
+    progress.finish();
 
     // Phase 2: confirm against the index as it is under the mutex.
     Report report(json);
@@ -266,25 +287,32 @@ int cmd_verify(const char *name, int argc, char **argv, int first) {
         read_index_snapshot(root, &snap);
         const std::string index_name = utf8(index_file_path(root));
         if (snap.read_errno != 0) {
-            report.problem("index file " + index_name + " cannot be read: " + wq_strerror(snap.read_errno));
+            report.problem({"index_unreadable", "index file " + index_name + " cannot be read: " + wq_strerror(snap.read_errno),
+                            "", index_name});
             names_known = false;
         } else if (!snap.present) {
             report.note("no index file yet (" + index_name + ")");
         } else if (!snap.header_whole) {
-            report.problem("index file is " + std::to_string(snap.file_size) +
-                           " bytes, shorter than its 8-byte header (the library empties the cache when it next "
-                           "opens it)");
+            report.problem({"index_short",
+                            "index file is " + counted(snap.file_size, "byte", "bytes") +
+                                ", shorter than its 8-byte header (the library empties the cache when it next "
+                                "opens it)",
+                            "", index_name});
             names_known = false;
         } else if (!snap.version_ok()) {
-            report.problem("index file has format version " + std::to_string(snap.main_version) + "." +
-                           std::to_string(snap.minor_version) +
-                           ", not 1.2 (the library empties the cache when it next opens it)");
+            report.problem({"index_version",
+                            "index file has format version " + std::to_string(snap.main_version) + "." +
+                                std::to_string(snap.minor_version) +
+                                ", not 1.2 (the library empties the cache when it next opens it)",
+                            "", index_name});
             names_known = false;
         } else if (snap.tail_bytes != 0) {
-            report.problem("index file is " + std::to_string(snap.file_size) + " bytes, not 8 + 307 x n: a cut-off record of " +
-                           std::to_string(snap.tail_bytes) + " bytes at position " +
-                           std::to_string(record_position(snap.records.size())) +
-                           " (the library drops it when it next loads the index)");
+            report.problem({"index_cut",
+                            "index file is " + counted(snap.file_size, "byte", "bytes") +
+                                ", not 8 + 307 x n: a cut-off record of " + counted(snap.tail_bytes, "byte", "bytes") +
+                                " at position " + std::to_string(record_position(snap.records.size())) +
+                                " (the library drops it when it next loads the index)",
+                            "", index_name});
         }
         if (view.index_operation_interrupted())
             report.note("a process died during an index operation; the next index operation of any process "
@@ -297,16 +325,24 @@ int cmd_verify(const char *name, int argc, char **argv, int first) {
             const std::string hex = hex_id(r.file_id);
             auto ins = named.emplace(id, i);
             if (!ins.second)
-                report.problem("record at position " + std::to_string(record_position(i)) + " has the same id as the record at " +
-                               std::to_string(record_position(ins.first->second)) + ": " + hex);
+                report.problem({"duplicate_record",
+                                "record at position " + std::to_string(record_position(i)) +
+                                    " has the same id as the record at " +
+                                    std::to_string(record_position(ins.first->second)) + ": " + hex,
+                                hex, index_name});
             if (r.compress_data_size == 0)
-                report.problem("record at position " + std::to_string(record_position(i)) + " (" + hex + ") has size 0");
+                report.problem({"empty_record",
+                                "record at position " + std::to_string(record_position(i)) + " (" + hex + ") has size 0",
+                                hex, index_name});
             if (suspect_records.count(id) == 0) continue;
             const std::u16string path = data_file_path(root, r.file_id);
-            std::string state = data_state(path, r.compress_data_size);
+            std::string kind;
+            std::string state = data_state(path, r.compress_data_size, &kind);
             if (!state.empty())
-                report.problem("record at position " + std::to_string(record_position(i)) + " (" + hex + "): " + state +
-                               ": " + utf8(path));
+                report.problem({kind,
+                                "record at position " + std::to_string(record_position(i)) + " (" + hex +
+                                    "): " + state + ": " + utf8(path),
+                                hex, utf8(path)});
             if (lost_state(state) && ins.second) {
                 Removal item;
                 memcpy(item.file_id, r.file_id, sizeof(item.file_id));
@@ -324,13 +360,16 @@ int cmd_verify(const char *name, int argc, char **argv, int first) {
                 if (named.count(c.id) && expected == c.path) continue;
                 if (view.is_pending(c.id.data())) continue;  // being written now
                 if (wq_stat_size(c.path.c_str(), &size) != 0) continue;  // gone meanwhile
-                report.problem("data file that no record names: " + utf8(c.path));
+                report.problem({"unnamed_data_file", "data file that no record names: " + utf8(c.path),
+                                hex_id(c.id.data()), utf8(c.path)});
             } else if (c.kind == temporary) {
                 if (c.has_id && (!pending_known || view.is_pending(c.id.data()))) continue;  // a live writer's
                 if (wq_stat_size(c.path.c_str(), &size) != 0) continue;
-                report.problem("temporary file that no operation is using: " + utf8(c.path));
+                report.problem({"temporary_file", "temporary file that no operation is using: " + utf8(c.path),
+                                c.has_id ? hex_id(c.id.data()) : std::string(), utf8(c.path)});
             } else {
-                report.problem("entry the cache does not make (left alone): " + utf8(c.path));
+                report.problem({"foreign_entry", "entry the cache does not make (left alone): " + utf8(c.path), "",
+                                utf8(c.path)});
                 continue;
             }
             if (!repair) continue;
@@ -338,11 +377,12 @@ int cmd_verify(const char *name, int argc, char **argv, int first) {
                 held_back = true;
                 continue;
             }
+            const std::string id = c.kind == unnamed_data || c.has_id ? hex_id(c.id.data()) : std::string();
             if (wq_remove_file(c.path.c_str()) == 0) {
-                report.removal(utf8(c.path));
+                report.removal({"file", utf8(c.path), id, utf8(c.path)});
             } else {
                 int err = wq_errno();
-                report.removal_failed(utf8(c.path) + ": " + wq_strerror(err));
+                report.removal_failed({"file", utf8(c.path) + ": " + wq_strerror(err), id, utf8(c.path)});
             }
         }
         if (repair && !names_known)
@@ -356,40 +396,39 @@ int cmd_verify(const char *name, int argc, char **argv, int first) {
         Cache_Session session;
         std::string why;
         if (!session.open(name, root)) {
-            report.removal_failed("records without a whole data file: the cache cannot be opened");
+            report.removal_failed({"records", "records without a whole data file: the cache cannot be opened", "", ""});
         } else if (!remove_objects(&lost, &why, true)) {
-            report.removal_failed("records without a whole data file: " + why);
+            report.removal_failed({"records", "records without a whole data file: " + why, "", ""});
         } else {
             const std::string left = removal_leftovers(lost);
-            if (!left.empty()) report.removal_failed("records without a whole data file: " + left);
+            if (!left.empty()) report.removal_failed({"records", "records without a whole data file: " + left, "", ""});
             for (const Removal &item : lost) {
+                const std::string id = hex_id(item.file_id);
                 if (item.result == Removal::removed)
-                    report.removal("record of " + hex_id(item.file_id) + " (" + std::to_string(item.size) +
-                                   " bytes), its data file not whole");
+                    report.removal({"record",
+                                    "record of " + id + " (" + counted(item.size, "byte", "bytes") +
+                                        "), its data file not whole",
+                                    id, utf8(data_file_path(root, item.file_id))});
             }
         }
     }
 
-    std::string summary = "verify: " + utf8(root) + ": " + std::to_string(snap.records.size()) + " records, " +
-                          std::to_string(data_files) + " data files; ";
+    std::string summary = "verify: " + utf8(root) + ": " + counted(snap.records.size(), "record", "records") + ", " +
+                          counted(data_files, "data file", "data files") + "; ";
     if (report.problems == 0) {
         summary += "no problems found";
     } else {
-        summary += std::to_string(report.problems) + (report.problems == 1 ? " problem" : " problems") + " found";
+        summary += counted(report.problems, "problem", "problems") + " found";
         if (repair) summary += ", " + std::to_string(report.removed) + " removed";
     }
     if (json) {
         printf("{\"root\": %s, \"records\": %zu, \"data_files\": %zu, \"problem_count\": %u, \"problems\": %s, "
                "\"removed\": %s, \"not_removed\": %s, \"notes\": %s}\n",
                json_string(utf8(root)).c_str(), snap.records.size(), data_files, report.problems,
-               Report::json_list(report.problem_texts).c_str(), Report::json_list(report.removed_texts).c_str(),
-               Report::json_list(report.not_removed_texts).c_str(), Report::json_list(report.note_texts).c_str());
+               Report::json_list(report.problem_list).c_str(), Report::json_list(report.removed_list).c_str(),
+               Report::json_list(report.not_removed_list).c_str(), Report::json_list(report.note_texts).c_str());
     } else {
         printf("%s\n", summary.c_str());
-    }
-    if (fflush(stdout) != 0) {
-        complain(name, "cannot write standard output");
-        return exit_failure;
     }
     return report.problems == 0 ? exit_done : exit_problem;
 }

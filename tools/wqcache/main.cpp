@@ -62,6 +62,8 @@ void print_overview(FILE *out) {
           "Settings (environment variables):\n"
           "  WQCACHE_DIR              the cache root (at most 181 characters)\n"
           "  WQCACHE_LOCK_TIMEOUT_MS  how long to wait for the cache's lock (default 30000)\n"
+          "  WQCACHE_MAX_BYTES        a lower size limit, in bytes, than half the volume's\n"
+          "                           free space and 1 GiB (it can only lower it)\n"
           "  WQCACHE_TRACE_LEVEL      the library's trace lines up to this level (0 to 3)\n"
           "  WQCACHE_TRACE_FILE       a file the trace lines are appended to\n"
           "  WQCACHE_TRACE_FILE_LINE  not 0: each trace line names its source line\n"
@@ -76,8 +78,13 @@ void print_overview(FILE *out) {
 }
 
 bool is_output_choice(const char *a) {
-    return strcmp(a, "-q") == 0 || strcmp(a, "--quiet") == 0 || strcmp(a, "-v") == 0 || strcmp(a, "--verbose") == 0;
+    bool quiet = false;
+    int verbose = 0;
+    return strcmp(a, "--quiet") == 0 || strcmp(a, "--verbose") == 0 || wqtool::Args::output_bundle(a, &quiet, &verbose);
 }
+
+// The help of the help: the overview, which says how to ask for a command's.
+bool asks_for_help(const char *a) { return strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0 || strcmp(a, "help") == 0; }
 
 int run(int argc, char **argv) {
     // Objects go through standard input and output byte for byte.
@@ -126,7 +133,7 @@ int run(int argc, char **argv) {
             print_overview(stdout);
             return wqtool::exit_done;
         }
-        if (strcmp(args[i + 1], "help") == 0) {
+        if (asks_for_help(args[i + 1])) {
             print_overview(stdout);
             return wqtool::exit_done;
         }
@@ -150,7 +157,8 @@ int run(int argc, char **argv) {
         cmd_argv.push_back(nullptr);
         return c.run(c.name, (int)cmd_argv.size() - 1, cmd_argv.data(), 2);
     }
-    fprintf(stderr, "wqcache: unknown command '%s'\nTry 'wqcache --help'.\n", name.c_str());
+    fprintf(stderr, "wqcache: unknown %s '%s'\nTry 'wqcache --help'.\n", name[0] == '-' ? "option" : "command",
+            name.c_str());
     return wqtool::exit_failure;
 }
 
@@ -179,7 +187,7 @@ int main(int argc, char **argv) {
         errno = 0;
         const bool flushed = fflush(stdout) == 0;
         const int err = errno;
-        if (!flushed || ferror(stdout)) {
+        if ((!flushed || ferror(stdout)) && !wqtool::standard_output_failure_told()) {
             fprintf(stderr, "wqcache: cannot write standard output: %s\n",
                     err != 0 ? wq_strerror(err) : "write error");
             rc = wqtool::exit_failure;

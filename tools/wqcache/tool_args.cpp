@@ -27,8 +27,19 @@ const Option_Def *find_option(const std::vector<Option_Def> &defs, const std::st
 
 } // namespace
 
+bool Args::output_bundle(const std::string &arg, bool *quiet, int *verbose) {
+    if (arg.size() < 2 || arg[0] != '-' || arg.find_first_not_of("qv", 1) != std::string::npos) return false;
+    for (size_t i = 1; i < arg.size(); ++i) {
+        if (arg[i] == 'q')
+            *quiet = true;
+        else
+            ++*verbose;
+    }
+    return true;
+}
+
 bool Args::parse(int argc, char **argv, int first, const std::vector<Option_Def> &defs,
-                 const std::vector<std::string> &plain_names, size_t min_plain) {
+                 const std::vector<std::string> &plain_names, size_t min_plain, bool more_plain) {
     bool options_done = false;
     for (int i = first; i < argc; ++i) {
         std::string arg = argv[i];
@@ -40,6 +51,8 @@ bool Args::parse(int argc, char **argv, int first, const std::vector<Option_Def>
             plain.push_back(arg);
             continue;
         }
+        // Output choices, which may come before the command too and so twice.
+        if (output_bundle(arg, &quiet, &verbose)) continue;
         std::string name = arg;
         std::string value;
         bool inline_value = false;
@@ -58,12 +71,11 @@ bool Args::parse(int argc, char **argv, int first, const std::vector<Option_Def>
             help = true;
             return true;
         }
-        // Output choices, which may come before the command too and so twice.
-        if (!inline_value && (name == "-q" || name == "--quiet")) {
+        if (!inline_value && name == "--quiet") {
             quiet = true;
             continue;
         }
-        if (!inline_value && (name == "-v" || name == "--verbose")) {
+        if (!inline_value && name == "--verbose") {
             ++verbose;
             continue;
         }
@@ -91,7 +103,7 @@ bool Args::parse(int argc, char **argv, int first, const std::vector<Option_Def>
         error = "missing " + plain_names[plain.size()];
         return false;
     }
-    if (plain.size() > plain_names.size()) {
+    if (plain.size() > plain_names.size() && !more_plain) {
         error = "unexpected argument '" + plain[plain_names.size()] + "'";
         return false;
     }
@@ -108,6 +120,32 @@ std::string Args::value(const std::string &name) const {
     for (const auto &o : m_options)
         if (o.first == name) return o.second;
     return std::string();
+}
+
+int wanted_objects(const char *command, const Args &args, std::vector<Wanted_Object> *out) {
+    for (const std::string &key : args.plain) {
+        Wanted_Object w;
+        w.shown = key;
+        if (args.has("--id")) {
+            if (!parse_hex_id(key, w.file_id)) return usage_error(command, "'" + key + "' is not a 64-digit hexadecimal id");
+        } else {
+            WQCacheDesc desc;
+            if (key.empty()) return usage_error(command, "KEY must not be empty");
+            if (!desc_of_key(key, &desc)) {
+                complain(command, "cannot make the descriptor of the key");
+                return exit_failure;
+            }
+            memcpy(w.file_id, desc.file_id, sizeof(w.file_id));
+        }
+        out->push_back(w);
+    }
+    return -1;
+}
+
+size_t find_wanted(const std::vector<Wanted_Object> &wanted, const unsigned char *file_id) {
+    for (size_t i = 0; i < wanted.size(); ++i)
+        if (memcmp(wanted[i].file_id, file_id, 32) == 0) return i;
+    return wanted.size();
 }
 
 void complain(const char *command, const std::string &message) {
@@ -128,8 +166,9 @@ void print_help(const Command &c) { fputs(c.help, stdout); }
 
 int parse_or_exit(const char *command, Args &args, int argc, char **argv, int first,
                   const std::vector<Option_Def> &defs, const std::vector<std::string> &plain_names,
-                  size_t min_plain) {
-    if (!args.parse(argc, argv, first, defs, plain_names, min_plain)) return usage_error(command, args.error);
+                  size_t min_plain, bool more_plain) {
+    if (!args.parse(argc, argv, first, defs, plain_names, min_plain, more_plain))
+        return usage_error(command, args.error);
     set_output_choices(args.quiet, args.verbose);
     if (args.help) {
         for (const Command &c : commands()) {

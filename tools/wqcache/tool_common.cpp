@@ -49,8 +49,11 @@ int select_root(const char *command, const Args &args, bool must_exist, std::u16
     return -1;
 }
 
-Cache_Session::~Cache_Session() {
+Cache_Session::~Cache_Session() { close(); }
+
+void Cache_Session::close() {
     if (m_open) wqcache_cleanup();
+    m_open = false;
 }
 
 bool Cache_Session::open(const char *command, const std::u16string &root) {
@@ -154,6 +157,26 @@ std::string human_size(uint64_t bytes) {
     char buf[32];
     snprintf(buf, sizeof(buf), "%.1f %s", v, units[u]);
     return buf;
+}
+
+uint64_t computed_limit(const std::u16string &dir) {
+    uint64_t free_bytes = 0;
+    if (wq_disk_free_bytes(dir.c_str(), &free_bytes) != 0) return 0;
+    uint64_t limit = free_bytes / 2 < max_cache_limit ? free_bytes / 2 : max_cache_limit;
+    const uint64_t user_limit = wqcfg_get_max_bytes();
+    if (user_limit != 0 && user_limit < limit) limit = user_limit;
+    return limit;
+}
+
+std::string limit_words(uint64_t limit) {
+    const uint64_t user_limit = wqcfg_get_max_bytes();
+    if (user_limit != 0 && user_limit == limit) return "WQCACHE_MAX_BYTES";
+    if (user_limit != 0 && user_limit > limit) return "half the volume's free space, at most 1 GiB, below WQCACHE_MAX_BYTES";
+    return "half the volume's free space, at most 1 GiB";
+}
+
+std::string counted(uint64_t n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 std::string json_string(const std::string &s) {

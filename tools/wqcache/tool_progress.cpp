@@ -23,7 +23,13 @@ Progress::Progress(const char *command, std::string what, uint64_t total, const 
 Progress::~Progress() { finish(); }
 
 std::string Progress::amount(uint64_t n) const {
+    if (m_unit.empty()) return std::to_string(n);
     return m_unit == "bytes" ? human_size(n) : std::to_string(n) + " " + m_unit;
+}
+
+void Progress::stage(std::string what, uint64_t total) {
+    m_what = std::move(what);
+    m_total = total;
 }
 
 void Progress::update(uint64_t done) {

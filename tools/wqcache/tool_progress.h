@@ -14,14 +14,19 @@ namespace wqtool {
 class Progress {
 public:
     // `what` names the work ("reading big.iso"); `total` in units of `unit`
-    // ("bytes" shows sizes, anything else counts), 0 when unknown.
+    // ("bytes" shows sizes, "" bare numbers, anything else counts), 0 when
+    // unknown.
     Progress(const char *command, std::string what, uint64_t total, const char *unit = "bytes");
     ~Progress();  // clears the line it drew
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;
 
+    // The next part of the same work: the line names it, the clock goes on.
+    void stage(std::string what, uint64_t total);
     void update(uint64_t done);
     void finish();
+    // Whether it may ever draw: a terminal, and no -q.
+    bool enabled() const { return m_enabled; }
 
 private:
     std::string amount(uint64_t n) const;

@@ -30,17 +30,20 @@ struct Option_Def {
 };
 
 // The arguments of one subcommand. "--root DIR", "--help", "-q" and "-v" are
-// always known;
+// always known, and "-q" and "-v" may be bundled ("-vvv", "-qv");
 // "--name=value" is the same as "--name value"; "--" ends the options; "-" alone
 // is a plain argument (standard input).
 class Args {
 public:
     // `plain_names` names the plain arguments that may follow, the first
-    // `min_plain` of them required. False with `error` set on an unknown option,
-    // a missing value, an option given twice, or too few or too many plain
-    // arguments.
+    // `min_plain` of them required; with `more_plain` the last of them may be
+    // repeated. False with `error` set on an unknown option, a missing value, an
+    // option given twice, or too few or too many plain arguments.
     bool parse(int argc, char **argv, int first, const std::vector<Option_Def> &defs,
-               const std::vector<std::string> &plain_names, size_t min_plain);
+               const std::vector<std::string> &plain_names, size_t min_plain, bool more_plain = false);
+    // Counts a bundle of output choices ("-vvv", "-qv"); false, changing
+    // nothing, when `arg` is not one.
+    static bool output_bundle(const std::string &arg, bool *quiet, int *verbose);
     bool has(const std::string &name) const;
     std::string value(const std::string &name) const;  // empty when absent
 
@@ -102,7 +105,7 @@ void print_help(const Command &c);
 // Parses, answers --help, reports usage errors; -1 to go on, else the exit code.
 int parse_or_exit(const char *command, Args &args, int argc, char **argv, int first,
                   const std::vector<Option_Def> &defs, const std::vector<std::string> &plain_names,
-                  size_t min_plain);
+                  size_t min_plain, bool more_plain = false);
 
 // ---- the cache root -------------------------------------------------------------
 
@@ -126,6 +129,8 @@ public:
     Cache_Session &operator=(const Cache_Session &) = delete;
     // False, after a message, when the module could not be initialised.
     bool open(const char *command, const std::u16string &root);
+    // wqcache_cleanup now rather than at the end of the scope.
+    void close();
 
 private:
     bool m_open = false;
@@ -192,6 +197,18 @@ std::u16string index_file_path(const std::u16string &root);
 // root/h/hl/<64 hex digits>.dat, as the library names an object's data file.
 std::u16string data_file_path(const std::u16string &root, const unsigned char *file_id);
 
+// ---- objects named on the command line -------------------------------------------
+
+struct Wanted_Object {
+    std::string shown;          // the key, or the id with --id
+    unsigned char file_id[32];
+};
+// The plain arguments as keys, or with --id as 64-digit ids. -1 to go on, else
+// the exit code after a message.
+int wanted_objects(const char *command, const Args &args, std::vector<Wanted_Object> *out);
+// The first of `wanted` with this id; wanted.size() when none.
+size_t find_wanted(const std::vector<Wanted_Object> &wanted, const unsigned char *file_id);
+
 // ---- small helpers --------------------------------------------------------------
 
 std::string hex_id(const unsigned char *file_id);           // 64 lower-case digits
@@ -200,6 +217,8 @@ bool desc_of_key(const std::string &key, WQCacheDesc *desc);
 std::string utf8(const std::u16string &s);
 std::u16string utf16(const std::string &s);
 std::string human_size(uint64_t bytes);                     // "1.5 MiB"
+// "1 byte", "2 bytes": the count and the word that goes with it.
+std::string counted(uint64_t n, const char *one, const char *many);
 std::string json_string(const std::string &s);              // quoted and escaped
 // Seconds as a decimal number (0 to 1e6); false when `text` is not one.
 bool parse_seconds(const std::string &text, double *seconds);
@@ -207,37 +226,56 @@ bool parse_count(const std::string &text, unsigned min, unsigned max, unsigned *
 
 // Largest object the cache can hold: sizes are 32-bit.
 const uint64_t max_object_size = 0xFFFFFFFFull;
+// The most the eviction limit is, whatever the free space.
+const uint64_t max_cache_limit = 0x40000000ull;
+
+// The eviction limit as the library computes it when it loads the index: half
+// the free space of the volume of `dir`, at most 1 GiB, lowered by
+// WQCACHE_MAX_BYTES; 0 when the free space cannot be had.
+uint64_t computed_limit(const std::u16string &dir);
+// Why the limit is what it is, in words: "half the volume's free space, at most
+// 1 GiB", or the setting that lowered it.
+std::string limit_words(uint64_t limit);
 
 // The whole input of put, in memory once: a file mapped (its pages are the
 // file's), standard input or a file that cannot be mapped read into one buffer,
-// up to the largest object and refused past it.
+// up to a limit and refused past it.
 class Input {
 public:
     Input() = default;
     ~Input();
     Input(const Input &) = delete;
     Input &operator=(const Input &) = delete;
-    // A file, or standard input for "-". False after a message: it cannot be
-    // read, or it holds 4 GiB or more.
-    bool load(const char *command, const std::string &path);
+    // A file, or standard input for "-", of at most `most` bytes (at most
+    // max_object_size). 0 when loaded; 1 when it holds more (a stream is read
+    // no further than one byte past `most`, and size() is what was read, a
+    // file's size() its size); -1 after a message: it cannot be read, or it
+    // holds 4 GiB or more.
+    int load(const char *command, const std::string &path, uint64_t most);
     const unsigned char *data() const { return m_map ? m_map : m_buffer; }
     uint64_t size() const { return m_size; }
+    // Read no further than one byte past the limit: size() is not the whole.
+    bool cut() const { return m_cut; }
     const std::string &what() const { return m_what; }   // "standard input" or the path
 
 private:
-    bool read_stream(const char *command, const std::string &what, ::WQ_FILE *f, uint64_t size_hint);
-    bool grow(size_t want);
+    int read_stream(const char *command, const std::string &what, ::WQ_FILE *f, uint64_t size_hint, uint64_t most);
+    bool grow(size_t want, size_t most);
 
     const unsigned char *m_map = nullptr;
     uint64_t m_map_size = 0;
     unsigned char *m_buffer = nullptr;   // malloc'd
     size_t m_capacity = 0;
     uint64_t m_size = 0;
+    bool m_cut = false;
     std::string m_what;
 };
 // Writes bytes to a file (created with the user's umask, or truncated) or, for
 // an empty path or "-", to standard output. False after a message.
 bool write_output(const char *command, const std::string &path, const unsigned char *data, size_t size);
+// write_output said already that standard output cannot be written: one line
+// per failure.
+bool standard_output_failure_told();
 
 // Polls wqcache_query_status every few milliseconds until it answers 1 or
 // `seconds` pass. Fills *head on 1; answers the last status.

@@ -271,5 +271,10 @@ int WQCacheIndex::eviction_limit(uint64_t *limit) const
     if (*limit > wq_max_cache_bytes) {
         *limit = wq_max_cache_bytes;
     }
+    // The user's setting may only lower the limit.
+    const uint64_t user_limit = wqcfg_get_max_bytes();
+    if (user_limit != 0 && user_limit < *limit) {
+        *limit = user_limit;
+    }
     return 0;
 }
