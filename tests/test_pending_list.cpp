@@ -33,8 +33,7 @@ WQCacheDesc desc_of(uint32_t n) {
 // The pid of a process that has ended and been reaped.
 uint32_t dead_pid() {
     std::string prog = wqtest::helper_path("shared_exit");
-    const char *argv[] = {prog.c_str(), nullptr};
-    WQ_Process *p = wq_spawn(prog.c_str(), argv, nullptr);
+    WQ_Process *p = wqtest::spawn_program(prog, {});
     if (!p) return 0;
     uint32_t pid = wq_process_id(p);
     int code = 0;
