@@ -9,7 +9,11 @@
 #            development package without the tool still loads.
 # LICENSE goes to share/licenses/orb_conf_wqcache (WQ_INSTALL_LICENSE; a
 # distribution's package carries it in its own place), README.md and CHANGELOG.md
-# to the documentation directory (component doc). Everything is relocatable:
+# to the documentation directory (component doc). On Windows the tree is the
+# zip's (cpack, cmake/windows-package.cmake): bin/ the DLLs, the tool and their
+# PDBs; lib/ the import libraries (orb_conf_wqcache.lib for Microsoft-ABI
+# linkers, the .dll.a files for mingw-w64), orb_conf_wqcache.def and the CMake
+# package; include/; README.md, CHANGELOG.md and LICENSE at the top. Everything is relocatable:
 # `cmake --install build --prefix DIR` works for any DIR. Installed programs and
 # libraries are stripped unless the build type is Debug or WQ_INSTALL_STRIP is off
 # (a distribution strips them itself, keeping the debugging symbols apart).
@@ -44,9 +48,28 @@ install(TARGETS ${WQ_INSTALL_LIBRARIES}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/include/orb_conf_wqcache.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
-install(FILES ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_SOURCE_DIR}/README.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
-if(WQ_INSTALL_LICENSE)
+if(WIN32)
+  install(FILES ${CMAKE_SOURCE_DIR}/src/v120/cache/cache2/wqcache/orb_conf_wqcache.def
+          DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  if(WQ_MSVC_IMPORT_LIBRARY_FILE)
+    install(FILES ${WQ_MSVC_IMPORT_LIBRARY_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  endif()
+  if(WQ_HAS_LD_PDB)
+    foreach(_wq_target ${WQ_INSTALL_LIBRARIES})
+      install(FILES $<TARGET_FILE_DIR:${_wq_target}>/$<TARGET_FILE_BASE_NAME:${_wq_target}>.pdb
+              DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+    endforeach()
+    if(TARGET wqcache)
+      install(FILES $<TARGET_FILE_DIR:wqcache>/wqcache.pdb DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+    endif()
+  endif()
+  install(FILES ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
+          DESTINATION . COMPONENT doc)
+else()
+  install(FILES ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_SOURCE_DIR}/README.md
+          DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
+endif()
+if(WQ_INSTALL_LICENSE AND NOT WIN32)
   install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/orb_conf_wqcache
           COMPONENT doc)
 endif()

@@ -1,27 +1,4 @@
-# Cross-compilation for 64-bit Windows with Debian's mingw-w64 (the posix thread
-# model, which std::mutex and std::thread need). The runtime libraries are linked
-# statically, so the DLLs and programs need nothing beside them but each other.
-# Tests run through wine when it is installed.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross-compilation for 64-bit Windows with Debian's mingw-w64 (see mingw-w64.cmake).
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
 set(WQ_MINGW_TRIPLET x86_64-w64-mingw32)
-find_program(CMAKE_C_COMPILER NAMES ${WQ_MINGW_TRIPLET}-gcc-posix ${WQ_MINGW_TRIPLET}-gcc REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${WQ_MINGW_TRIPLET}-g++-posix ${WQ_MINGW_TRIPLET}-g++ REQUIRED)
-find_program(CMAKE_RC_COMPILER NAMES ${WQ_MINGW_TRIPLET}-windres)
-find_program(WQ_MINGW_OBJDUMP NAMES ${WQ_MINGW_TRIPLET}-objdump)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${WQ_MINGW_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
-
-find_program(WQ_WINE NAMES wine wine64)
-if(WQ_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${WQ_WINE})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

@@ -284,7 +284,10 @@ TEST_F(ApiOpen, StaleHandlesAreRefusedAndChangeNothing) {
     ASSERT_NE(nullptr, live);
     ASSERT_NE(ended, live);
     const uintptr_t v = (uintptr_t)live;
-    const uintptr_t generation = (uintptr_t)1 << 24, epoch = (uintptr_t)1 << 48;
+    // The handle's layout: generation above 24 slot bits and epoch at bit 48,
+    // or above 20 and at bit 27 where a pointer has 32 bits.
+    const bool wide = sizeof(uintptr_t) == 8;
+    const uintptr_t generation = (uintptr_t)1 << (wide ? 24 : 20), epoch = (uintptr_t)1 << (wide ? 48 : 27);
 
     for (uintptr_t forged : {v + generation, v - generation, v ^ epoch, (uintptr_t)ended}) {
         SCOPED_TRACE(forged);

@@ -55,10 +55,7 @@ TEST_F(ApiProcesses, WatcherInAnotherProcessGetsTheObjectOnceWritten) {
     const std::string env = "WQCACHE_DIR=" + root;
     const std::string a1 = "init", a2 = "watch:slow", a3 = "signal:" + watching, a4 = "ready:slow:4096",
                       a5 = "absent:other", a6 = "cleanup";
-    const char *argv[] = {prog.c_str(), a1.c_str(), a2.c_str(), a3.c_str(), a4.c_str(), a5.c_str(), a6.c_str(),
-                          nullptr};
-    const char *envp[] = {env.c_str(), nullptr};
-    WQ_Process *p = wq_spawn(prog.c_str(), argv, envp);
+    WQ_Process *p = wqtest::spawn_program(prog, {a1, a2, a3, a4, a5, a6}, {env});
     ASSERT_NE(nullptr, p);
 
     EXPECT_TRUE(wqtest::wait_for_file(watching));
@@ -131,9 +128,7 @@ TEST_F(ApiProcesses, WriterKilledMidWriteLeavesTheObjectToTheNext) {
     const std::string prog = wqtest::helper_path("api_peer");
     const std::string env = "WQCACHE_DIR=" + root;
     const std::string a1 = "init", a2 = "claim:orphan", a3 = "signal:" + claimed, a4 = "wait:" + tmp.sub("never");
-    const char *argv[] = {prog.c_str(), a1.c_str(), a2.c_str(), a3.c_str(), a4.c_str(), nullptr};
-    const char *envp[] = {env.c_str(), nullptr};
-    WQ_Process *p = wq_spawn(prog.c_str(), argv, envp);
+    WQ_Process *p = wqtest::spawn_program(prog, {a1, a2, a3, a4}, {env});
     ASSERT_NE(nullptr, p);
     ASSERT_TRUE(wqtest::wait_for_file(claimed));
 
@@ -339,10 +334,7 @@ TEST_F(ApiProcesses, RootRemovedUnderARunningProcessIsMadeAgainByItsNextWrite) {
     const std::string a1 = "init", a2 = "write:first:100", a3 = "signal:" + started, a4 = "wait:" + removed,
                       a5 = "write:second:200", a6 = "readable:second:200", a7 = "absent:first", a8 = "absent:mine",
                       a9 = "cleanup";
-    const char *argv[] = {prog.c_str(), a1.c_str(), a2.c_str(), a3.c_str(), a4.c_str(), a5.c_str(),
-                          a6.c_str(), a7.c_str(), a8.c_str(), a9.c_str(), nullptr};
-    const char *envp[] = {env.c_str(), nullptr};
-    WQ_Process *p = wq_spawn(prog.c_str(), argv, envp);
+    WQ_Process *p = wqtest::spawn_program(prog, {a1, a2, a3, a4, a5, a6, a7, a8, a9}, {env});
     ASSERT_NE(nullptr, p);
     EXPECT_TRUE(wqtest::wait_for_file(started));
     std::error_code ec;

@@ -71,13 +71,16 @@ TEST(BoundedSnprintf, ObjectKey)
 {
     char key[64];
     memset(key, k_old, sizeof(key));
-    // "%lx" where long holds a pointer, "%llx" where it does not (64-bit Windows).
+    // An address as wide as this build's pointers: "%lx" where long holds a
+    // pointer, "%llx" where it does not (64-bit Windows).
+    const bool wide = sizeof(uintptr_t) == 8;
+    const unsigned long long address = wide ? 0x7f3a0010c0ULL : 0x7a0010c0ULL;
 #if ULONG_MAX >= UINTPTR_MAX
-    const int r = wq::snprintf_s(key, sizeof(key), sizeof(key) - 1, "CacheEntry_0x%lx", (unsigned long)0x7f3a0010c0ULL);
+    const int r = wq::snprintf_s(key, sizeof(key), sizeof(key) - 1, "CacheEntry_0x%lx", (unsigned long)address);
 #else
-    const int r = wq::snprintf_s(key, sizeof(key), sizeof(key) - 1, "CacheEntry_0x%llx", 0x7f3a0010c0ULL);
+    const int r = wq::snprintf_s(key, sizeof(key), sizeof(key) - 1, "CacheEntry_0x%llx", address);
 #endif
-    EXPECT_EQ(std::string(key), "CacheEntry_0x7f3a0010c0");
+    EXPECT_EQ(std::string(key), wide ? "CacheEntry_0x7f3a0010c0" : "CacheEntry_0x7a0010c0");
     EXPECT_EQ(r, (int)strlen(key));
 }
 
@@ -335,7 +338,7 @@ TEST(BoundedFormatEngine, WideIntegerConversions)
         {"%td", PTRDIFF_MIN, sizeof(ptrdiff_t) == 8 ? "-9223372036854775808" : "-2147483648"},
     };
     for (const SizeCase &c : sizes) expect_format(c.expected, c.format, c.value);
-    expect_format("4294967296", "%zu", (size_t)1 << 32);
+    if (sizeof(size_t) == 8) expect_format("4294967296", "%zu", (size_t)((uint64_t)1 << 32));
 }
 
 TEST(BoundedFormatEngine, StarTakesWidthAndPrecision)

@@ -144,12 +144,7 @@ TEST(RecoveryAcrossProcesses, NextOperationOfAnotherProcessRecovers) {
     std::string prog = wqtest::helper_path("refresh_peer");
     std::vector<std::string> args{"init", "signal:" + ready, "wait:" + go, "absent:2",
                                   "readable:1:10", "readable:3:30", "cleanup"};
-    std::vector<const char *> argv{prog.c_str()};
-    for (const std::string &a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    const std::string env_dir = "WQCACHE_DIR=" + root;
-    const char *envp[] = {env_dir.c_str(), "WQCACHE_TRACE_LEVEL=-1", nullptr};
-    WQ_Process *peer = wq_spawn(prog.c_str(), argv.data(), envp);
+    WQ_Process *peer = wqtest::spawn_program(prog, args, {"WQCACHE_DIR=" + root, "WQCACHE_TRACE_LEVEL=-1"});
     ASSERT_NE(nullptr, peer);
     ASSERT_TRUE(wqtest::wait_for_file(ready));
 

@@ -190,10 +190,7 @@ TEST_F(KilledWriter, LiveWritersTemporaryFileIsLeftAlone) {
     wqcache_cleanup();
     const std::string prog = wqtest::helper_path("api_peer");
     const std::string claim = "claim:" + key, sig = "signal:" + in_write, wait = "wait:" + tmp.sub("go");
-    const char *argv[] = {prog.c_str(), "init", claim.c_str(), sig.c_str(), wait.c_str(), nullptr};
-    const std::string env_root = "WQCACHE_DIR=" + root;
-    const char *envp[] = {env_root.c_str(), nullptr};
-    WQ_Process *peer = wq_spawn(prog.c_str(), argv, envp);
+    WQ_Process *peer = wqtest::spawn_program(prog, {"init", claim, sig, wait}, {"WQCACHE_DIR=" + root});
     ASSERT_NE(nullptr, peer);
     for (int i = 0; i < 6000 && !wqtest::file_exists(in_write); ++i) wq_sleep_ms(10);
     ASSERT_TRUE(wqtest::file_exists(in_write));

@@ -54,11 +54,8 @@ TEST(OldVersionRoot, ObjectsInDevShmAreTakenOverWithoutLoss) {
     const std::string hold = tmp.sub("hold");
     const std::string prog = wqtest::helper_path("util_probe");
     const std::string report = tmp.sub("report");
-    const char *argv[] = {prog.c_str(), "segment", "wqcache_pending_shared_data", report.c_str(), hold.c_str(), "-",
-                          nullptr};
-    const std::string env_root = "WQCACHE_DIR=" + root;
-    const char *envp[] = {env_root.c_str(), nullptr};
-    WQ_Process *old = wq_spawn(prog.c_str(), argv, envp);
+    WQ_Process *old = wqtest::spawn_program(prog, {"segment", "wqcache_pending_shared_data", report, hold, "-"},
+                                            {"WQCACHE_DIR=" + root});
     ASSERT_NE(nullptr, old);
     ASSERT_TRUE(wqtest::wait_for_file(hold + ".ready"));
     const std::string object = wq_shared_object_name("wqcache_pending_shared_data");

@@ -155,10 +155,7 @@ TEST_F(ReliabilityShared, ForeignSegmentFailsInit) {
         lines.clear();
         const std::string ready = tmp.sub(std::string("ready_") + kind), go = tmp.sub(std::string("go_") + kind);
         const std::string prog = wqtest::helper_path("shared_planter");
-        const char *argv[] = {prog.c_str(), kind, ready.c_str(), go.c_str(), nullptr};
-        const std::string root_env = "WQCACHE_DIR=" + root;
-        const char *envp[] = {root_env.c_str(), nullptr};
-        WQ_Process *planter = wq_spawn(prog.c_str(), argv, envp);
+        WQ_Process *planter = wqtest::spawn_program(prog, {kind, ready, go}, {"WQCACHE_DIR=" + root});
         ASSERT_NE(nullptr, planter);
         ASSERT_TRUE(wqtest::wait_for_file(ready));
 
@@ -195,12 +192,10 @@ TEST_F(ReliabilityShared, EndedUnreapedWriterGivesTheObjectUp) {
     const std::string prog = wqtest::helper_path("api_peer");
     const std::string claim_z = "claim:zombie", signal_z = "signal:" + claimed;
     const std::string claim_l = "claim:live", signal_l = "signal:" + held, wait_l = "wait:" + go;
-    const char *zargv[] = {prog.c_str(), "init", claim_z.c_str(), signal_z.c_str(), "end", nullptr};
-    const char *largv[] = {prog.c_str(), "init", claim_l.c_str(), signal_l.c_str(), wait_l.c_str(), nullptr};
-    const std::string root_env = "WQCACHE_DIR=" + root;
-    const char *envp[] = {root_env.c_str(), nullptr};
-    WQ_Process *zombie = wq_spawn(prog.c_str(), zargv, envp);  // ends without cleanup, never waited for here
-    WQ_Process *live = wq_spawn(prog.c_str(), largv, envp);
+    // The first ends without cleanup and is never waited for here.
+    const std::vector<std::string> root_env{"WQCACHE_DIR=" + root};
+    WQ_Process *zombie = wqtest::spawn_program(prog, {"init", claim_z, signal_z, "end"}, root_env);
+    WQ_Process *live = wqtest::spawn_program(prog, {"init", claim_l, signal_l, wait_l}, root_env);
     ASSERT_NE(nullptr, zombie);
     ASSERT_NE(nullptr, live);
     ASSERT_TRUE(wqtest::wait_until([&] { return wqtest::file_exists(claimed) && wqtest::file_exists(held); }));

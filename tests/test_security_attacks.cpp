@@ -160,8 +160,7 @@ uid_t other_uid(std::string *why) {
     const char *name = "wqcache_sec";
     struct passwd *pw = getpwnam(name);
     if (!pw) {
-        const char *argv[] = {"useradd", "-M", "-N", "-r", "-s", "/usr/sbin/nologin", name, nullptr};
-        WQ_Process *p = wq_spawn("/usr/sbin/useradd", argv, nullptr);
+        WQ_Process *p = wqtest::spawn_program("/usr/sbin/useradd", {"-M", "-N", "-r", "-s", "/usr/sbin/nologin", name});
         int code = -1;
         if (p) {
             wq_process_wait(p, 30000, &code);

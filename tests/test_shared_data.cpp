@@ -41,12 +41,7 @@ class Peer {
 public:
     Peer(const std::string &root, const std::vector<std::string> &commands) {
         std::string prog = wqtest::helper_path("shared_peer");
-        std::vector<const char *> argv{prog.c_str()};
-        for (const auto &c : commands) argv.push_back(c.c_str());
-        argv.push_back(nullptr);
-        std::string root_env = "WQCACHE_DIR=" + root;
-        const char *env[] = {root_env.c_str(), nullptr};
-        m_proc = wq_spawn(prog.c_str(), argv.data(), env);
+        m_proc = wqtest::spawn_program(prog, commands, {"WQCACHE_DIR=" + root});
     }
     ~Peer() {
         if (m_proc) wq_process_free(m_proc);
@@ -383,10 +378,7 @@ TEST_F(SharedData, ForeignSegmentsAreRefused) {
         SCOPED_TRACE(c.kind);
         const std::string ready = dir.sub(std::string("ready_") + c.kind), go = dir.sub(std::string("go_") + c.kind);
         std::string prog = wqtest::helper_path("shared_planter");
-        const char *argv[] = {prog.c_str(), c.kind, ready.c_str(), go.c_str(), nullptr};
-        std::string root_env = "WQCACHE_DIR=" + dir.path();
-        const char *env[] = {root_env.c_str(), nullptr};
-        WQ_Process *planter = wq_spawn(prog.c_str(), argv, env);
+        WQ_Process *planter = wqtest::spawn_program(prog, {c.kind, ready, go}, {"WQCACHE_DIR=" + dir.path()});
         ASSERT_NE(nullptr, planter);
         ASSERT_TRUE(wqtest::wait_for_file(ready));
 

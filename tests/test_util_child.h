@@ -1,4 +1,4 @@
-// A util_probe child that runs beside the test (wq_spawn), killed and reaped at
+// A util_probe child that runs beside the test (wqtest::spawn_program), killed and reaped at
 // the latest when the object goes.
 #ifndef TEST_UTIL_CHILD_H
 #define TEST_UTIL_CHILD_H

@@ -28,12 +28,10 @@ namespace {
 
 const char *k_name = "wqtest_util_mutex";
 
-#if !defined(_WIN32)
 uint64_t steady_ms() {
     return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-#endif
 
 class UtilMutex : public ::testing::Test {
 protected:
@@ -69,6 +67,14 @@ protected:
     // The mutex's file in the root configured now.
     std::string object_path() const { return root + "/" + k_name; }
     bool object_exists() const { return wqtest::file_exists(object_path()); }
+    // What a trace line names the mutex by: its file, or on Windows its named object.
+    std::string traced_name() const {
+#if defined(_WIN32)
+        return wq_shared_object_name(k_name);
+#else
+        return object_path();
+#endif
+    }
 
     wqtest::TempDir tmp;
     std::string root;
@@ -311,32 +317,28 @@ TEST_F(UtilMutex, SecondLockAndForeignUnlockAreRefused) {
 // A holder that is alive but stopped is waited for up to the timeout and never
 // passed, in this process (the setter) and in another (the environment variable).
 TEST_F(UtilMutex, StoppedHolderMakesWaitersTimeOut) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "POSIX only: stopping a process";
-#else
     std::string ready = tmp.sub("ready"), release = tmp.sub("release");
     wqtest::Util_Child child({"hold-mutex", k_name, ready, release}, {"WQCACHE_DIR=" + root});
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(wqtest::wait_for_file(ready));
-    ASSERT_EQ(kill((pid_t)child.pid(), SIGSTOP), 0);
+    ASSERT_EQ(child.stop(), 0);
     wqcfg_set_lock_timeout_ms(300);
     capture_lines();
     WQ_Mutex m(k_name);
     const uint64_t t0 = steady_ms();
     EXPECT_FALSE(m.lock());
     EXPECT_GE(steady_ms() - t0, 290u);
-    EXPECT_TRUE(some_line_has("timed out after 300 ms waiting for " + object_path())) << all_lines();
+    EXPECT_TRUE(some_line_has("timed out after 300 ms waiting for " + traced_name())) << all_lines();
     EXPECT_EQ(wqtest::run_helper("mutex_peer", {"lock", k_name}, {"WQCACHE_DIR=" + root, "WQCACHE_LOCK_TIMEOUT_MS=200"}), 4);
     EXPECT_FALSE(m.try_lock());
     // Once the holder goes on and lets go, the mutex is free again.
     wqtest::write_file(release, "go");
-    ASSERT_EQ(kill((pid_t)child.pid(), SIGCONT), 0);
+    ASSERT_EQ(child.go_on(), 0);
     EXPECT_EQ(child.wait(), 0);
     wqcfg_set_lock_timeout_ms(-1);
     ASSERT_TRUE(m.lock());
     EXPECT_FALSE(m.taken_from_dead_holder());
     m.unlock();
-#endif
 }
 
 // Several processes increment a number in a file without any exclusion of their
@@ -348,10 +350,8 @@ TEST_F(UtilMutex, ExcludesProcessesUnderContention) {
     std::string prog = wqtest::helper_path("mutex_peer");
     std::string env_root = "WQCACHE_DIR=" + root;
     std::string n = std::to_string(each);
-    const char *argv[] = {prog.c_str(), "count", k_name, counter.c_str(), n.c_str(), nullptr};
-    const char *envp[] = {env_root.c_str(), nullptr};
     std::vector<WQ_Process *> ps;
-    for (int k = 0; k < procs; ++k) ps.push_back(wq_spawn(prog.c_str(), argv, envp));
+    for (int k = 0; k < procs; ++k) ps.push_back(wqtest::spawn_program(prog, {"count", k_name, counter, n}, {env_root}));
     for (WQ_Process *p : ps) {
         ASSERT_NE(p, nullptr);
         int code = -1;

@@ -111,8 +111,7 @@ TEST(UtilProcesses, LivenessOfPids) {
 #endif
     EXPECT_FALSE(wq_process_alive(0));
     std::string prog = wqtest::helper_path("util_probe");
-    const char *argv[] = {prog.c_str(), "sleep", nullptr};
-    WQ_Process *p = wq_spawn(prog.c_str(), argv, nullptr);
+    WQ_Process *p = wqtest::spawn_program(prog, {"sleep"});
     ASSERT_NE(p, nullptr);
     uint32_t pid = wq_process_id(p);
     EXPECT_TRUE(wq_process_alive(pid));

@@ -29,6 +29,7 @@ protected:
         Tool_Result r;
         WQ_Process *p = wq_spawn_to_files(exe.c_str(), argv.data(), nullptr, out.c_str(), err.c_str());
         if (!p) {
+            wqtest::note_start_failure(exe, "could not be started");
             ADD_FAILURE() << "cannot start " << exe;
             return r;
         }

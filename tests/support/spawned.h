@@ -1,5 +1,5 @@
 // A helper program (tests/helpers/NAME.cpp) running beside the test, started
-// with wq_spawn. Killed and reaped at the latest when the object goes, so that
+// with wqtest::spawn_program. Killed and reaped at the latest when the object goes, so that
 // an assertion that ends a test early leaves no process behind.
 #ifndef WQ_TEST_SPAWNED_H
 #define WQ_TEST_SPAWNED_H
