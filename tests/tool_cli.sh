@@ -676,12 +676,12 @@ case_counters() {
     run 1 get --root "$R" absent
     run 0 stat --root "$R"
     has_out "^hits: *2$"
-    has_out "^misses: *2$"
+    has_out "^misses: *3$"
     has_out "^writes: *1$"
     has_out "^evictions: *0$"
     run 0 stat --root "$R" --json
     is_json
-    has_out '"hits": 2, "misses": 2, "writes": 1, "evictions": 0'
+    has_out '"hits": 2, "misses": 3, "writes": 1, "evictions": 0'
     touch "$tmp/go"
     wait "$holder" || fail "the holder ended with $?"
     # The last process out (it wrote its object) leaves them for the next.

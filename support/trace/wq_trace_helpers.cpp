@@ -2,13 +2,56 @@
 
 namespace wq {
 
+namespace {
+thread_local TraceHold *t_hold = nullptr;
+
+void emit(int level, const char *text) {
+    wq_trace_write(level, text, 0);
+    wq_trace_input_error_msg(level, text);
+}
+} // namespace
+
+TraceHold::TraceHold(bool active) {
+    if (active) begin();
+}
+
+void TraceHold::begin() {
+    if (m_active) return;
+    m_outer = t_hold;
+    t_hold = this;
+    m_active = true;
+}
+
+TraceHold::~TraceHold() { end(); }
+
+void TraceHold::end() {
+    if (!m_active) return;
+    m_active = false;
+    if (t_hold == this) t_hold = m_outer;
+}
+
+void TraceHold::write() {
+    end();
+    for (const Line &l : m_lines) emit(l.level, l.text.c_str());
+    m_lines.clear();
+}
+
+bool TraceHold::hold(int level, const char *text) {
+    try {
+        m_lines.push_back(Line{level, text});
+        return true;
+    } catch (...) {
+        return false;   // written at once instead
+    }
+}
+
 void trace_begin(WQ_Text_Stream &s, const char *file, int line) {
     if (wq_get_trace_file_line()) s << "[" << file << ": " << line << "] ";
 }
 
 void trace_end(WQ_Text_Stream &s, int level) {
-    wq_trace_write(level, s.text, 0);
-    wq_trace_input_error_msg(level, s.text);
+    if (t_hold && t_hold->hold(level, s.text)) return;
+    emit(level, s.text);
 }
 
 namespace {

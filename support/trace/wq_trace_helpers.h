@@ -6,6 +6,9 @@
 #ifndef WQ_TRACE_HELPERS_H
 #define WQ_TRACE_HELPERS_H
 
+#include <string>
+#include <vector>
+
 #include "support/util/wq_text_stream.h"
 #include "support/util/wq_trace.h"
 
@@ -17,6 +20,35 @@ void trace_end(WQ_Text_Stream &s, int level);
 void trace_assert_failed(const char *expr, const char *file, int line);
 void trace_return_failed(int code, const char *expr, const char *file, int line);
 void trace_format_failed(const char *expr, const char *file, int line);
+
+// Holds back the lines this thread writes while it is active, so that an
+// attempt whose outcome decides whether its lines belong in the log (an open
+// that may yet take the locked way) writes them only once it is known: write()
+// hands them on in their order, a hold that ends without it drops them. Costs
+// nothing while no line is admitted. Nested holds keep their own lines.
+class TraceHold {
+public:
+    // Holding from now on, unless `active` is false (begin() starts it).
+    explicit TraceHold(bool active = true);
+    ~TraceHold();
+    void begin();
+    TraceHold(const TraceHold &) = delete;
+    TraceHold &operator=(const TraceHold &) = delete;
+    // Lines from now on go out at once again.
+    void end();
+    // Hands on the lines held so far (and ends the hold).
+    void write();
+    bool hold(int level, const char *text);
+
+private:
+    struct Line {
+        int level;
+        std::string text;
+    };
+    TraceHold *m_outer = nullptr;
+    bool m_active = false;
+    std::vector<Line> m_lines;
+};
 } // namespace wq
 
 #define trace_line(level, body)                                   \

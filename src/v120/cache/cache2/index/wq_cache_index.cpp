@@ -83,29 +83,33 @@ int WQCacheIndex::open_entry(const WQCacheDesc *desc, unsigned char for_write, v
     bool finish = false;
     WQEntryTable::Found opened = {nullptr, nullptr, false};
     int result;
+    // The access record's lines follow the entry's lines of its open, which
+    // ends (the bytes read) after the hold.
+    wq::TraceHold access_lines(false);
     {
         WQIndexTransaction tx(*this);
         if (!tx.held()) {
             return -1;
         }
         const bool in_step = tx.refresh() == 0;
-        result = open_entry_locked(desc, for_write, &opened, &finish, in_step);
+        result = open_entry_locked(desc, for_write, &opened, &finish, in_step, &access_lines);
         // Counted under the mutex, where the shared state was just checked
         // whole: a file cut afterwards is never touched outside a hold.
         if (result == Cache_R_Ready) wq_shared_count(wq_counter_hits);
-        if (result == Cache_W_Ready) wq_shared_count(wq_counter_misses);
+        if (result == Cache_W_Ready || result == Cache_Not_Open) wq_shared_count(wq_counter_misses);
     }
     // The bytes are read with the mutex released: the data file was opened under
     // it, so no eviction could remove it first, and the caller holds a reference.
     if (finish) {
         result = opened.entry->finish_open();
     }
+    access_lines.write();
     *handle = opened.handle;
     return result;
 }
 
 int WQCacheIndex::open_entry_locked(const WQCacheDesc *desc, unsigned char for_write, WQEntryTable::Found *opened,
-                                    bool *finish, bool in_step)
+                                    bool *finish, bool in_step, wq::TraceHold *access_lines)
 {
     const WQEntryTable::Found found = m_entries.find(desc->file_id);
     if (found.entry != nullptr) {
@@ -128,7 +132,9 @@ int WQCacheIndex::open_entry_locked(const WQCacheDesc *desc, unsigned char for_w
         // A table that lags behind may hold the entry at a position that another
         // object's record has taken since: its access record is not written then.
         if (found.recorded && in_step) {
+            access_lines->begin();
             (void)record_access(found.entry);
+            access_lines->end();
         }
         return result;
     }

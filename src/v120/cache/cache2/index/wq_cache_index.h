@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <vector>
 #include "orb_conf_wqcache.h"
+#include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_critical_section.h"
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
@@ -122,6 +123,18 @@ private:
     wq_hit_miss hit_step(int64_t now, WQIndexStep *step) const WQ_REQUIRES_SHARED(m_lock);
     // Writes the waiting access stamps into their records.
     void flush_stamps() WQ_REQUIRES(m_lock);
+    // One flush's target and what it found (flush_stamps).
+    struct Stamp_Flush {
+        WQCacheIndex *index;
+        WQ_FILE *file;
+        uint32_t append_pos;
+        uint32_t failed;
+    };
+    // The flush's callbacks: they run inside flush_stamps, under the index mutex
+    // (the analysis cannot follow the callback).
+    static void write_stamps(void *context, wq_access_write *writes, size_t count) WQ_NO_THREAD_SAFETY_ANALYSIS;
+    static bool fill_stamped_record(void *context, unsigned char *record, const wq_access_write &w)
+        WQ_NO_THREAD_SAFETY_ANALYSIS;
     // The whole file [0, append_pos) into `buf`, when it is the file the shared
     // state describes. One whose header is another generation's was replaced
     // behind the index's back: `who` says so at level 0, and the mark is left
@@ -195,7 +208,7 @@ private:
     // to finish the entry's open after the mutex is released. `in_step`: the
     // refresh succeeded; without it no writer is made.
     int open_entry_locked(const WQCacheDesc *desc, unsigned char for_write, WQEntryTable::Found *opened,
-                          bool *finish, bool in_step) WQ_REQUIRES(m_lock);
+                          bool *finish, bool in_step, wq::TraceHold *access_lines) WQ_REQUIRES(m_lock);
     // True when the entry may not write (see write).
     bool write_refused(WQCacheEntry *entry);
     // The protocol of write and write_raw around the entry's own write.

@@ -9,6 +9,8 @@
 // reflects, the record stood when the file was opened, and the file opened is the
 // object's own: a data file goes only before its record's removal is published,
 // and a new writer of the same object can make one only after it.
+#include <string.h>
+
 #include <algorithm>
 
 #include "support/trace/wq_trace_helpers.h"
@@ -38,6 +40,9 @@ bool WQCacheIndex::open_hit(const WQCacheDesc *desc, unsigned char for_write, vo
     const int64_t now = wq_time_now();
     WQEntryTable::Found found = {nullptr, nullptr, false};
     wq_hit_miss why = wq_hit_miss_kinds;
+    // The entry's lines of an open that may yet take the locked way: written
+    // once it is known to be a hit, in the order the locked way writes them.
+    wq::TraceHold entry_lines;
     {
         WQHitHold hold(*this);
         WQIndexStep step = {0, 0};
@@ -72,7 +77,13 @@ bool WQCacheIndex::open_hit(const WQCacheDesc *desc, unsigned char for_write, vo
         if (why != wq_hit_miss_unknown || found.entry != nullptr) wq_shared_count_hit_miss(why);
         return false;
     }
+    entry_lines.end();
+    trace_line(2, "WQCacheIndex::open_entry found in entry map");
+    entry_lines.write();
     *result = found.entry->finish_open();
+    // Its record is written by the next flush of the stamps, as record_access
+    // writes it.
+    trace_line(2, "WQCacheIndex::record_access");
     if (*result == Cache_R_Ready) wq_shared_count(wq_counter_hits);
     *handle = found.handle;
     return true;
@@ -80,21 +91,11 @@ bool WQCacheIndex::open_hit(const WQCacheDesc *desc, unsigned char for_write, vo
 
 namespace {
 
-struct Flush_Target {
-    WQ_FILE *file;
-    uint32_t append_pos;
-    uint32_t failed;
-};
-
 bool by_offset(const wq_access_write &a, const wq_access_write &b) { return a.offset < b.offset; }
 
-// The stamps of one flush, in file order: one that names no record of this
-// file counts as written (there is nothing to write); the others go in runs.
-void write_stamps(void *context, wq_access_write *writes, size_t count)
+// One record in two places (stamped by two opens at once): the later time.
+void take_latest(wq_access_write *writes, size_t count)
 {
-    Flush_Target *t = static_cast<Flush_Target *>(context);
-    std::sort(writes, writes + count, by_offset);
-    // One record in two places (stamped by two opens at once): the later time.
     for (size_t i = 0; i < count;) {
         size_t j = i;
         int64_t latest = writes[i].access_time;
@@ -105,17 +106,52 @@ void write_stamps(void *context, wq_access_write *writes, size_t count)
         for (size_t k = i; k <= j; ++k) writes[k].access_time = latest;
         i = j + 1;
     }
+}
+
+} // namespace
+
+// The stamps of one flush, in file order: one that names no record of this
+// file counts as written (there is nothing to write); the others go in runs.
+void WQCacheIndex::write_stamps(void *context, wq_access_write *writes, size_t count)
+{
+    Stamp_Flush *t = static_cast<Stamp_Flush *>(context);
+    std::sort(writes, writes + count, by_offset);
+    take_latest(writes, count);
     size_t inside = count;
     while (inside > 0 && (uint64_t)writes[inside - 1].offset + index_record_size > t->append_pos) {
         writes[--inside].written = true;
     }
-    rewrite_index_accesses(t->file, writes, inside);
+    rewrite_index_records(t->file, writes, inside, fill_stamped_record, t);
     for (size_t k = 0; k < inside; ++k) {
         if (!writes[k].written) ++t->failed;
     }
 }
 
-} // namespace
+// The record at a stamp's offset, rewritten as record_access writes it for the
+// open that left the stamp: the whole record from the entry's present state,
+// opened, at the stamp's time; and only where the record is the one this
+// process's table (in step with the file) holds at that offset: a record
+// another object's, as after the file was rearranged behind the cache's back,
+// is left as it is (the operation under way finds the file changed, as an
+// append or a whole-file read does).
+bool WQCacheIndex::fill_stamped_record(void *context, unsigned char *record, const wq_access_write &w)
+{
+    Stamp_Flush *t = static_cast<Stamp_Flush *>(context);
+    const WQEntryTable::Found found = t->index->m_entries.find(record + 1);
+    if (found.entry == nullptr || !found.recorded || found.entry->offset() != (int32_t)w.offset) {
+        return false;
+    }
+    index_record rec;
+    memset(&rec, 0, sizeof(rec));
+    found.entry->fill_index_record(&rec);
+    rec.reserved = 0;
+    rec.opened = 1;
+    rec.access_time = w.access_time;
+    index_record_bytes bytes;
+    record_bytes(rec, bytes);
+    memcpy(record, bytes.bytes, index_record_size);
+    return true;
+}
 
 void WQCacheIndex::flush_stamps()
 {
@@ -128,7 +164,7 @@ void WQCacheIndex::flush_stamps()
         // The stamps wait: a file cut or gone is for the operation to find.
         return;
     }
-    Flush_Target target = {file, m_shared.append_pos(), 0};
+    Stamp_Flush target = {this, file, m_shared.append_pos(), 0};
     (void)m_stamps.flush(m_shared.generation(), write_stamps, &target);
     if (target.failed != 0) {
         trace_line(0, "WQCacheIndex::record_access write index file failed: " << wq_strerror(wq_errno())

@@ -178,50 +178,42 @@ wq_rewrite_result rewrite_index_record(WQ_FILE *f, uint32_t offset, uint32_t app
 
 namespace {
 
-const uint32_t access_fields_at = 1 + 32 + 1 + 4;   // reserved, opened, access_time
-const uint32_t access_fields_len = 13;
-// Records whose fields lie at most this far apart share a run; no run is longer.
+// Records closer than this are read and written as one run, the bytes
+// between them as they were; a run never grows past the maximum.
 const uint32_t access_run_gap = 4096;
 const uint32_t access_run_max = 1u << 20;
 
-void put_access_fields(unsigned char *at, int64_t access_time)
-{
-    memset(at, 0, 4);
-    at[4] = 1;
-    for (int i = 0; i < 8; ++i) {
-        at[5 + i] = (unsigned char)((uint64_t)access_time >> (8 * i));
-    }
-}
-
 } // namespace
 
-void rewrite_index_accesses(WQ_FILE *f, wq_access_write *writes, size_t count)
+void rewrite_index_records(WQ_FILE *f, wq_access_write *writes, size_t count, wq_record_fill fill, void *context)
 {
     std::vector<unsigned char> run;
     for (size_t first = 0; first < count;) {
-        const uint64_t from = (uint64_t)writes[first].offset + access_fields_at;
+        const uint64_t from = writes[first].offset;
         size_t last = first;
         while (last + 1 < count) {
-            const uint64_t next = (uint64_t)writes[last + 1].offset + access_fields_at;
-            const uint64_t end = (uint64_t)writes[last].offset + access_fields_at + access_fields_len;
-            if (next < end || next - end > access_run_gap || next + access_fields_len - from > access_run_max) {
+            const uint64_t next = writes[last + 1].offset;
+            const uint64_t end = (uint64_t)writes[last].offset + index_record_size;
+            if (next < end || next - end > access_run_gap || next + index_record_size - from > access_run_max) {
                 break;
             }
             ++last;
         }
-        const size_t len = (size_t)((uint64_t)writes[last].offset + access_fields_at + access_fields_len - from);
+        const size_t len = (size_t)((uint64_t)writes[last].offset + index_record_size - from);
         bool whole = false;
         try {
             run.resize(len);
-            whole = last == first || wq_fpread(f, run.data(), len, (int64_t)from) == len;
+            // Every record is read first: what it holds decides what is written.
+            whole = wq_fpread(f, run.data(), len, (int64_t)from) == len;
         } catch (...) {
             whole = false;
         }
         if (whole) {
+            bool changed = false;
             for (size_t k = first; k <= last; ++k) {
-                put_access_fields(run.data() + (writes[k].offset + access_fields_at - from), writes[k].access_time);
+                changed = fill(context, run.data() + (writes[k].offset - from), writes[k]) || changed;
             }
-            whole = wq_fpwrite(f, run.data(), len, (int64_t)from) == len;
+            whole = !changed || wq_fpwrite(f, run.data(), len, (int64_t)from) == len;
         }
         for (size_t k = first; k <= last; ++k) {
             writes[k].written = whole;

@@ -87,12 +87,15 @@ enum wq_rewrite_result {
 wq_rewrite_result rewrite_index_record(WQ_FILE *f, uint32_t offset, uint32_t append_pos,
                                        const index_record_bytes &rec, int64_t *size);
 
-// Writes the access fields (wq_access_write) of `count` records, sorted by offset, each inside the
-// file. Records that lie close together are read and written back as one run
-// (the bytes between them as they were), so that many cost a few positioned
-// calls; a run that could not be read or written whole leaves its records
-// unwritten. REQUIRES: the index mutex held (nobody else writes the file).
-void rewrite_index_accesses(WQ_FILE *f, wq_access_write *writes, size_t count);
+// Rewrites the records at the offsets of `count` writes, sorted by offset, each
+// inside the file: `fill` sees the record's 307 bytes as the file holds them
+// and replaces them (true), or leaves them (false: not the record it expects).
+// Records that lie close together are read and written back as one run (the
+// bytes between them as they were), so that many cost a few positioned calls;
+// a run that could not be read or written whole leaves its records unwritten.
+// REQUIRES: the index mutex held (nobody else writes the file).
+typedef bool (*wq_record_fill)(void *context, unsigned char *record, const wq_access_write &w);
+void rewrite_index_records(WQ_FILE *f, wq_access_write *writes, size_t count, wq_record_fill fill, void *context);
 
 enum wq_replace_result { wq_replace_ok, wq_replace_open_failed, wq_replace_write_failed, wq_replace_rename_failed };
 // Writes `len` bytes as the temporary index file of `root` and renames it over

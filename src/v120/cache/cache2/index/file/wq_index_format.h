@@ -28,8 +28,8 @@ struct index_record {
     unsigned char data_file_name[256]; // first 128 UTF-16LE units of the data file path
 };
 
-// What an open that loaded an object changes in its record: the reserved word
-// (0), the opened flag (1) and the access time, the 13 bytes from its offset 38.
+// An open that loaded an object, for its record: written as the access record
+// of that open is (the whole record, its opened flag 1, its access time).
 struct wq_access_write {
     uint32_t offset;        // the record's
     int64_t access_time;
