@@ -85,6 +85,8 @@ std::string Demo_Footprint::tidy(const std::u16string &root) {
         if (!m_had_state) (void)wq_remove_file((root + WQ_PATH_SEP + wq_shared_state_file_name16).c_str());
     }
     if (!m_root_existed) {
+        // The root's lock file beside it came with the root.
+        if (!m_made_dirs.empty()) (void)wq_remove_file(utf16(m_made_dirs.front() + ".lock").c_str());
         // Empty directories only: whatever another process put there stays.
         for (const std::string &dir : m_made_dirs) {
             if (remove_empty_directory(dir) != 0) {

@@ -1,10 +1,10 @@
 // Claims of objects for writing: open-file-description read locks on single
-// bytes of the cache root directory (wq_platform.h). The root, and nothing
-// outside it, so that only this user can open what the locks are on (it is
-// 0700): another user cannot take a claim's byte. A root removed whole takes
-// the claims of its processes with it (docs/index_mutex.md says what that
-// costs); its processes take them again in the root made anew when they arrive
-// at its state. Offsets at and above 2^62.
+// bytes of the root's lock file (posix_open_root_lock: "<root>.lock", 0600,
+// this user's alone), so that another user cannot take a claim's byte, and a
+// root removed whole (rm -rf) while its processes work does not take their
+// claims out of reach of the processes that make it anew. Where no such file
+// can be had, the root directory itself (0700) holds them. Offsets at and
+// above 2^62.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -59,15 +59,19 @@ int lock(int fd, int cmd, short type, off_t at, short *found = nullptr) {
 WQ_Claims *wq_claims_open(const char16_t *root) {
     try {
         const std::string r = root ? wq_utf16_to_utf8(root) : std::string();
-        int fd;
-        do {
-            fd = open(r.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        fd = wqutil::posix_fd_above_stdio(fd);
-        if (fd >= 0 && wqutil::posix_check_owner(fd) != 0) {
-            close(fd);
-            fd = -1;
-            errno = EACCES;
+        // Beside the root, where a root removed whole does not take them; on the
+        // root itself where no lock file of this user's alone can be had there.
+        int fd = wqutil::posix_open_root_lock(r);
+        if (fd < 0) {
+            do {
+                fd = open(r.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            } while (fd < 0 && errno == EINTR);
+            fd = wqutil::posix_fd_above_stdio(fd);
+            if (fd >= 0 && wqutil::posix_check_owner(fd) != 0) {
+                close(fd);
+                fd = -1;
+                errno = EACCES;
+            }
         }
         if (fd < 0) {
             wq_trace_write(0, ("WQ_Claims: cannot open " + r + ": " + wq_strerror(errno)).c_str(), 0);

@@ -137,6 +137,20 @@ void posix_forget_dirs(const std::string &utf8_path);
 // again only when `uid` differs, so that the check of each file costs no call.
 bool posix_own_uid(unsigned uid);
 
+// The lock file of a cache root: "<root>.lock" beside it, this user's alone
+// (0600, no link followed, made when missing). Its byte-range locks are the
+// claims of objects being written and the mark of every process attached to
+// the root; beside the root, not in it, so that a root removed whole while in
+// use (rm -rf) takes none of them out of reach of the processes that make it
+// anew, and only this user can open it, so that nobody else can take one.
+// -1 (with a level-1 line) when such a file cannot be had there: the caller
+// keeps them on the root directory itself, which covers all but a root
+// removed whole.
+int posix_open_root_lock(const std::string &root);
+// The byte of the root lock file that every attached process holds a read lock
+// on; the claims lie at 2^62 and above.
+const off_t posix_root_mark_at = 0;
+
 // The index mutex as this build makes it: robust, process-shared, error-checking.
 // 0 or the error number.
 int posix_robust_mutex_init(pthread_mutex_t *m);

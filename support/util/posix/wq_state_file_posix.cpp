@@ -147,6 +147,50 @@ Kind classify(const State_Header &h, size_t got, const State_Shape &shape, const
     return k_sound;
 }
 
+// A descriptor closed on every way out unless released.
+struct Owned_Fd {
+    int fd;
+    explicit Owned_Fd(int f) : fd(f) {}
+    ~Owned_Fd() {
+        if (fd >= 0) close(fd);
+    }
+    int release() {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+    Owned_Fd(const Owned_Fd &) = delete;
+    Owned_Fd &operator=(const Owned_Fd &) = delete;
+};
+
+struct flock mark_range(short type) {
+    struct flock l;
+    memset(&l, 0, sizeof l);
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = posix_root_mark_at;
+    l.l_len = 1;
+    return l;
+}
+
+// No process of this root's name holds the mark (none is attached, also to a
+// root of the name that was removed). Without a lock file: true.
+bool mark_free(int mark) {
+    if (mark < 0) return true;
+    struct flock l = mark_range(F_WRLCK);
+    return fcntl(mark, F_OFD_GETLK, &l) == 0 && l.l_type == F_UNLCK;
+}
+
+bool hold_mark(int mark) {
+    if (mark < 0) return true;
+    struct flock l = mark_range(F_RDLCK);
+    int r;
+    do {
+        r = fcntl(mark, F_OFD_SETLK, &l);
+    } while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
 // ---- the guard against a file cut under the hits ------------------------------
 // Opens of known objects read the shared state without the mutex and without a
 // system call. A file cut from outside under them would end the process with
@@ -196,6 +240,33 @@ void guard_mapping(void *base, size_t length) {
 }
 
 } // namespace
+
+int posix_open_root_lock(const std::string &root) {
+    const std::string path = root + ".lock";
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    fd = posix_fd_above_stdio(fd);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !posix_own_uid((unsigned)st.st_uid) ||
+                    (st.st_mode & 077) != 0)) {
+        close(fd);
+        fd = -1;
+        errno = EACCES;
+    }
+    if (fd < 0 && wq_trace_level() >= 1) {
+        try {
+            wq_trace_write(1, ("WQ_Mutex: no lock file of this user's alone at " + path + " (" + wq_strerror(errno) +
+                               "): the root's own directory keeps the locks; a root removed whole while in use "
+                               "is not covered")
+                                  .c_str(),
+                           0);
+        } catch (...) {
+        }
+    }
+    return fd;
+}
 
 size_t State_Shape::total() const { return k_front + round_up(slot_bytes) + round_up(room_bytes); }
 size_t State_Shape::slots_at() const { return k_front; }
@@ -374,7 +445,14 @@ State_File::Step State_File::arrive_once(std::string *why) {
         close(dir);
         return k_failed;
     }
-    const bool alone = flock_retry(dir, LOCK_EX | LOCK_NB) == 0;
+    // The root's mark covers a root removed whole: its old processes hold it
+    // still, while their flocks are on a directory nobody reaches any more.
+    Owned_Fd mark(posix_open_root_lock(m_root));
+    bool alone = flock_retry(dir, LOCK_EX | LOCK_NB) == 0;
+    if (alone && !mark_free(mark.fd)) {
+        alone = false;
+        flock_retry(dir, LOCK_UN);
+    }
     if (!alone && flock_retry(dir, LOCK_SH | LOCK_NB) != 0) {
         const int err = errno;
         close(dir);
@@ -386,6 +464,11 @@ State_File::Step State_File::arrive_once(std::string *why) {
         *why = "the cache root " + m_root + " is held exclusively (by a process setting its state up, or by one "
                "outside the cache)";
         return k_retry;
+    }
+    if (!hold_mark(mark.fd)) {
+        report("cannot mark the cache root " + m_root + " as in use: " + wq_strerror(errno) + "; not held");
+        close(dir);
+        return k_failed;
     }
     int fd = open_state(dir);
     if (fd < 0 && errno == ENOENT && alone) {
@@ -462,6 +545,7 @@ State_File::Step State_File::arrive_once(std::string *why) {
     m_seg.fd = fd;
     m_seg.name = m_path;
     m_dir_fd = dir;
+    m_mark_fd = mark.release();
     m_st = st;
     m_attached = true;
     m_alone = alone;
@@ -591,8 +675,10 @@ void State_File::let_go(bool damaged) {
         (void)mmap(m_seg.base, m_shape.total(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (m_seg.fd >= 0) close(m_seg.fd);
     if (m_dir_fd >= 0) close(m_dir_fd);
+    if (m_mark_fd >= 0) close(m_mark_fd);
     m_seg.fd = -1;
     m_dir_fd = -1;
+    m_mark_fd = -1;
     m_attached = false;
 }
 
@@ -601,9 +687,11 @@ void State_File::forget_after_fork() {
     // belong to the open files both share).
     if (m_seg.fd >= 0) close(m_seg.fd);
     if (m_dir_fd >= 0) close(m_dir_fd);
+    if (m_mark_fd >= 0) close(m_mark_fd);
     if (m_seg.base) munmap(m_seg.base, m_shape.total());
     m_seg = WQ_Shared_Segment();
     m_dir_fd = -1;
+    m_mark_fd = -1;
     m_attached = false;
     m_bound = false;
 }

@@ -5,9 +5,12 @@
 // still the root's; the mutex itself is wq_robust_mutex_posix.h, and what the
 // regions hold is their owner's (it sees a change of file through serial()).
 //
-// Two ways to arrive, decided by one lock: every attached process holds
-// flock(LOCK_SH) on the root directory (0700, this user's only).
-// - Alone (LOCK_EX on the root granted): nobody else works on this root. A
+// Two ways to arrive: every attached process holds flock(LOCK_SH) on the root
+// directory (0700, this user's only) and a read lock on the root's mark in its
+// lock file beside it (posix_open_root_lock), which a root removed whole does
+// not take away.
+// - Alone (LOCK_EX on the root granted, the mark free): nobody else works on
+//   this root, nor on a removed one of its name. A
 //   sound file is kept as it is (what outlives processes stays in its regions),
 //   its mutex made anew; a damaged one, or one of another build, is made anew in
 //   place.
@@ -120,6 +123,7 @@ private:
     State_Shape m_shape;
     WQ_Shared_Segment m_seg;   // fd, mapping (its address stays once mapped)
     int m_dir_fd = -1;         // the root directory: LOCK_SH while attached
+    int m_mark_fd = -1;        // the root's lock file: a read lock on its mark while attached
     struct stat m_st {};       // the attached file's identity
     uint64_t m_serial = 0;
     bool m_alone = false;

@@ -74,9 +74,9 @@ void make_anew_alone(void *slots, wq_shared_room *room, bool at_setup) {
 // now: the file's header was found sound, so they came from outside); then
 // this process takes a place in its owner table and lists again the writes it
 // has in flight (its own note), unless another process listed one meanwhile.
-// A root made anew took this process's claims with it: they are taken again.
+// Its claims outlive the state (they are beside the root).
 // REQUIRES: the index mutex held; the state bound.
-int join(WQ_Mutex &index_mutex, const char16_t *root) {
+int join(WQ_Mutex &index_mutex) {
     void *slots = index_mutex.state_slots();
     wq_shared_room *room = static_cast<wq_shared_room *>(index_mutex.state_room());
     if (!slots || !room) {
@@ -116,13 +116,6 @@ int join(WQ_Mutex &index_mutex, const char16_t *root) {
     s_shared_room = room;
     s_joined_serial = index_mutex.state_serial();
     if (first) return 0;
-    if (root) {
-        WQ_Claims *c = wq_claims_open(root);
-        if (c) {
-            wq_claims_close(s_claims);
-            s_claims = c;
-        }
-    }
     WQSharedPendingList list(&room->header, &s_basic_cache_shared_data);
     const std::vector<WQCacheDesc> mine = s_own_listed;
     s_own_listed.clear();
@@ -139,9 +132,6 @@ int join(WQ_Mutex &index_mutex, const char16_t *root) {
     trace_line(1, "wqcache: shared data arrived at again after the one held was retired");
     return 0;
 }
-
-// The root this process attached under (for its claims in a root made anew).
-std::u16string s_root;
 
 void forget_pointers() {
     s_own_listed.clear();
@@ -211,7 +201,7 @@ int wq_shared_join(WQ_Mutex &index_mutex) {
     if (!s_cache_shared_handle) return 0;  // not set up: setup takes the place
     if (index_mutex.state_serial() == s_joined_serial) return 0;
     try {
-        return join(index_mutex, s_root.empty() ? nullptr : s_root.c_str());
+        return join(index_mutex);
     } catch (...) {
         trace_line(0, "wqcache: shared data cannot be joined: out of memory");
         return -1;
@@ -229,11 +219,6 @@ int initialize_shared_data(WQ_Mutex &index_mutex, const char16_t *root) {
         return 0;
     }
     if (!root) root = wqcfg_get_cache_dir_unicode();
-    try {
-        s_root = root ? root : u"";
-    } catch (...) {
-        return -1;
-    }
     // The previous version kept the mutex and the segment of this root in
     // /dev/shm: gone once none of its processes is attached (the index file
     // holds everything they described), refused while one is, for the two
@@ -286,7 +271,7 @@ int attach_locked(WQ_Mutex &index_mutex) {
     } else {
         trace_line(2, "wqcache: open shared data...");
     }
-    if (join(index_mutex, nullptr) != 0) return -1;
+    if (join(index_mutex) != 0) return -1;
     s_attached_generation = wq_fork_generation();
     trace_line(2, "wqcache: initialize shared data success");
     return 0;
