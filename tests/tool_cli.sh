@@ -688,6 +688,15 @@ case_counters() {
     run 0 stat --root "$R"
     has_out "^hits: *2$"
     has_out "^writes: *2$"
+    run 0 stat --root "$R" -v
+    has_out "^  stale_table: *[0-9][0-9]*$"
+    run 0 stat --root "$R" --reset
+    run 0 stat --root "$R" --json
+    has_out '"hits": 0, "misses": 0, "writes": 0, "evictions": 0'
+    run 0 get --root "$R" a
+    run 0 stat --root "$R" -z
+    run 0 stat --root "$R"
+    has_out "^hits: *0$"
 }
 
 case_ls_stat() {

@@ -9,15 +9,18 @@
 namespace wqtool {
 
 const char *const stat_help =
-    "Usage: wqcache stat [--root DIR] [--json] [--id] [KEY...]\n"
+    "Usage: wqcache stat [--root DIR] [--json] [-v] [--id] [KEY...]\n"
+    "       wqcache stat [--root DIR] --reset\n"
     "\n"
     "Shows the cache root, the number of objects and their bytes, the size above\n"
     "which the oldest third is evicted (half the volume's free space, at most\n"
     "1 GiB, or WQCACHE_MAX_BYTES when lower), the index file's generation and\n"
     "size, how many objects other processes are writing now, and the opens that\n"
     "found their object (hits), the opens that made their caller its writer\n"
-    "(misses), the objects written and the records evicted by all processes of the\n"
-    "root since the first of those that are running now started.\n"
+    "(misses: also the reads that found nothing), the objects written and the\n"
+    "records evicted by all processes of the root, also those that ended, since\n"
+    "the counts were made or set to zero. With -v, also why opens of objects a\n"
+    "process knew took the index's lock instead of being hits.\n"
     "\n"
     "With KEYs, shows each of those objects instead: its id, whether it is cached\n"
     "or being written now, its size, flag, opened flag, last access and data file.\n"
@@ -26,6 +29,8 @@ const char *const stat_help =
     "  --root DIR   the cache root, in place of WQCACHE_DIR\n"
     "  --json       one JSON object (with KEYs, an array of them)\n"
     "  --id         the KEYs are 64-digit ids\n"
+    "  -z, --reset  sets the counts to zero\n"
+    "  -v           the reasons opens of known objects were no hits\n"
     "  -q           no informational messages\n"
     "  --help       this text\n"
     "\n"
@@ -88,7 +93,8 @@ int show_objects(const char *name, const std::u16string &root, const std::vector
 
 int cmd_stat(const char *name, int argc, char **argv, int first) {
     Args args;
-    int rc = parse_or_exit(name, args, argc, argv, first, {{"--json", false}, {"--id", false}}, {"KEY"}, 0, true);
+    int rc = parse_or_exit(name, args, argc, argv, first,
+                           {{"--json", false}, {"--id", false}, {"--reset", false}, {"-z", false}}, {"KEY"}, 0, true);
     if (rc >= 0) return rc;
     std::vector<Wanted_Object> wanted;
     rc = wanted_objects(name, args, &wanted);
@@ -102,11 +108,18 @@ int cmd_stat(const char *name, int argc, char **argv, int first) {
     index_info shared;
     uint32_t writing = 0;
     uint64_t counts[4] = {0, 0, 0, 0};
+    std::vector<std::pair<std::string, uint64_t>> missed;
     std::vector<bool> pending;
     {
         Shared_View view;
         WQ_Mutex_Hold lock(index_mutex());
         if (!lock.held()) return refuse_without_mutex(name);
+        if (args.has("--reset") || args.has("-z")) {
+            view.reset_counters();
+            inform(name, "the counts of " + utf8(root) + " are zero now");
+            return exit_done;
+        }
+        (void)view.hit_misses(&missed);
         read_index_snapshot(root, &snap);
         shared = view.shared_info();
         writing = view.writing_now();
@@ -136,11 +149,16 @@ int cmd_stat(const char *name, int argc, char **argv, int first) {
     if (args.has("--json")) {
         printf("{\"root\": %s, \"objects\": %zu, \"bytes\": %llu, \"limit\": %llu, \"generation\": %u, "
                "\"index_size\": %llu, \"index_format\": %s, \"writing\": %u, \"hits\": %llu, \"misses\": %llu, "
-               "\"writes\": %llu, \"evictions\": %llu}\n",
+               "\"writes\": %llu, \"evictions\": %llu",
                json_string(utf8(root)).c_str(), snap.records.size(), (unsigned long long)bytes,
                (unsigned long long)limit, (unsigned)snap.generation, (unsigned long long)snap.file_size,
                json_string(format).c_str(), (unsigned)writing, (unsigned long long)counts[0],
                (unsigned long long)counts[1], (unsigned long long)counts[2], (unsigned long long)counts[3]);
+        printf(", \"missed_hits\": {");
+        for (size_t i = 0; i < missed.size(); ++i)
+            printf("%s%s: %llu", i ? ", " : "", json_string(missed[i].first).c_str(),
+                   (unsigned long long)missed[i].second);
+        printf("}}\n");
     } else {
         printf("root:              %s\n", utf8(root).c_str());
         printf("objects:           %zu\n", snap.records.size());
@@ -154,6 +172,10 @@ int cmd_stat(const char *name, int argc, char **argv, int first) {
         printf("misses:            %llu\n", (unsigned long long)counts[1]);
         printf("writes:            %llu\n", (unsigned long long)counts[2]);
         printf("evictions:         %llu\n", (unsigned long long)counts[3]);
+        if (args.verbose > 0) {
+            printf("opens of known objects that were no hits, by reason:\n");
+            for (const auto &m : missed) printf("  %-22s %llu\n", (m.first + ":").c_str(), (unsigned long long)m.second);
+        }
     }
     if (!format_ok) {
         complain(name, "the index file is not of format 1.2; 'wqcache verify' tells more");

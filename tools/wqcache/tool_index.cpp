@@ -57,6 +57,18 @@ bool Shared_View::counters(uint64_t out[4]) const {
     return wq_observe_counters(out);
 }
 
+bool Shared_View::hit_misses(std::vector<std::pair<std::string, uint64_t>> *out) const {
+    uint64_t v[wq_hit_miss_kinds];
+    const bool known = mapped() && wq_observe_hit_misses(v);
+    out->clear();
+    for (uint32_t c = 0; c < wq_hit_miss_kinds; ++c) out->push_back({wq_observe_hit_miss_name(c), known ? v[c] : 0});
+    return known;
+}
+
+void Shared_View::reset_counters() {
+    if (mapped()) wq_observe_reset_counters();
+}
+
 bool Shared_View::is_pending(const unsigned char *file_id) { return mapped() && wq_observe_is_pending(file_id); }
 
 uint32_t Shared_View::writing_now() { return mapped() ? wq_observe_writing_now() : 0; }

@@ -151,6 +151,11 @@ public:
     // Hits, misses, writes and evictions of all processes of the root since its
     // first process made the segment; false (all zero) when unmapped.
     bool counters(uint64_t out[4]) const;
+    // Why opens of known objects took the locked way: (reason, count) in a
+    // fixed order; false (all zero) when unmapped.
+    bool hit_misses(std::vector<std::pair<std::string, uint64_t>> *out) const;
+    // Sets every count to zero. REQUIRES: index_mutex() held.
+    void reset_counters();
     // REQUIRES: index_mutex() held.
     bool is_pending(const unsigned char *file_id);
     // Objects whose writer is alive. REQUIRES: index_mutex() held.

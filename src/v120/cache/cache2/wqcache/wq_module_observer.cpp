@@ -43,6 +43,17 @@ bool wq_observe_interrupted() { return wq_observe_mapped() && s_shared_room->ind
 
 bool wq_observe_counters(uint64_t out[wq_counter_kinds]) { return wq_shared_read_counters(out); }
 
+bool wq_observe_hit_misses(uint64_t out[wq_hit_miss_kinds]) { return wq_shared_read_hit_misses(out); }
+
+void wq_observe_reset_counters() { wq_shared_reset_counters(); }
+
+const char *wq_observe_hit_miss_name(uint32_t why) {
+    static const char *const names[wq_hit_miss_kinds] = {
+        "stale_table",  "state_retired", "index_mark", "stamp_overdue",        "generation",     "appended",
+        "not_recorded", "references",    "data_file_unreadable", "moved_while_opening", "no_stamp_place"};
+    return why < wq_hit_miss_kinds ? names[why] : "";
+}
+
 bool wq_observe_index_open() { return g_index != nullptr; }
 
 bool wq_observe_listed_as_writing(const WQCacheDesc *desc)

@@ -31,6 +31,12 @@ bool wq_observe_interrupted();
 // The hit, miss, write and eviction counts of all processes of the root, in the
 // order of wq_shared_counter; false (all zero) when unmapped. Needs no mutex.
 bool wq_observe_counters(uint64_t out[wq_counter_kinds]);
+// Why opens of known objects took the locked way, by wq_hit_miss; as above.
+bool wq_observe_hit_misses(uint64_t out[wq_hit_miss_kinds]);
+// Sets every count to zero. REQUIRES: the index mutex held.
+void wq_observe_reset_counters();
+// The name of a reason for the tool ("stale", "retired", ...).
+const char *wq_observe_hit_miss_name(uint32_t why);
 
 // Whether the module's index is open (wqcache_init succeeded).
 bool wq_observe_index_open();
