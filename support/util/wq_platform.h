@@ -182,8 +182,10 @@ WQUTIL_API WQ_Claims *wq_claims_open(const char16_t *root);
 // Drops every claim of this opening. Null is accepted. In a child of a fork,
 // closing its inherited opening leaves the parent's claims as they are.
 WQUTIL_API void wq_claims_close(WQ_Claims *c);
-// False (with a level-0 line) when the system refused it.
-WQUTIL_API bool wq_claims_take(WQ_Claims *c, const unsigned char id[32]);
+// 1 when this opening claims the object now; 0 when another opening holds a
+// claim of it (nothing taken: the check and the take are one call where the
+// system allows); -1 (with a level-0 line) when the system refused it.
+WQUTIL_API int wq_claims_take(WQ_Claims *c, const unsigned char id[32]);
 WQUTIL_API void wq_claims_drop(WQ_Claims *c, const unsigned char id[32]);
 // True when another opening (another process, or another opening of this one)
 // holds a claim of the object, or when that cannot be told.

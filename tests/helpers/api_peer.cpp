@@ -193,7 +193,7 @@ bool run(const std::string &cmd) {
         split(cmd.substr(6), &key, &size);
         const WQCacheDesc d = key_desc(key);
         static WQ_Claims *s_claims = wq_claims_open(wqcfg_get_cache_dir_unicode());
-        if (s_claims == nullptr || !wq_claims_take(s_claims, d.file_id)) return false;
+        if (s_claims == nullptr || wq_claims_take(s_claims, d.file_id) != 1) return false;
         const std::string h = wqtest::hex_of(d.file_id, 1);
         const std::string dir = wq_utf16_to_utf8(wqcfg_get_cache_dir_unicode()) + "/" + h.substr(0, 1) + "/" + h;
         std::error_code ec;

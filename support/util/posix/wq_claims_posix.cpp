@@ -20,6 +20,10 @@
 struct WQ_Claims {
     int fd = -1;
     uint64_t seed = 0;  // the root's path, hashed
+    // The root's lock file, open for writing: a claim is a write lock, which
+    // one call takes only where nobody else holds one. On the root directory
+    // (read only) a claim is a read lock, asked about first.
+    bool exclusive = false;
 };
 
 namespace {
@@ -62,6 +66,7 @@ WQ_Claims *wq_claims_open(const char16_t *root) {
         // Beside the root, where a root removed whole does not take them; on the
         // root itself where no lock file of this user's alone can be had there.
         int fd = wqutil::posix_open_root_lock(r);
+        const bool exclusive = fd >= 0;
         if (fd < 0) {
             do {
                 fd = open(r.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -83,6 +88,7 @@ WQ_Claims *wq_claims_open(const char16_t *root) {
             return nullptr;
         }
         c->fd = fd;
+        c->exclusive = exclusive;
         c->seed = fnv(1469598103934665603ull, reinterpret_cast<const unsigned char *>(r.data()), r.size());
         return c;
     } catch (...) {
@@ -96,11 +102,13 @@ void wq_claims_close(WQ_Claims *c) {
     delete c;
 }
 
-bool wq_claims_take(WQ_Claims *c, const unsigned char id[32]) {
-    if (!c || !id) return false;
-    if (lock(c->fd, k_set, F_RDLCK, offset_of(c, id)) == 0) return true;
+int wq_claims_take(WQ_Claims *c, const unsigned char id[32]) {
+    if (!c || !id) return -1;
+    if (!c->exclusive && wq_claims_held_elsewhere(c, id)) return 0;
+    if (lock(c->fd, k_set, c->exclusive ? F_WRLCK : F_RDLCK, offset_of(c, id)) == 0) return 1;
+    if (errno == EAGAIN || errno == EACCES) return 0;
     wq_trace_write(0, (std::string("WQ_Claims: cannot claim an object: ") + wq_strerror(errno)).c_str(), 0);
-    return false;
+    return -1;
 }
 
 void wq_claims_drop(WQ_Claims *c, const unsigned char id[32]) {

@@ -11,6 +11,6 @@ struct WQ_Claims {
 
 WQ_Claims *wq_claims_open(const char16_t *) { return new (std::nothrow) WQ_Claims; }
 void wq_claims_close(WQ_Claims *c) { delete c; }
-bool wq_claims_take(WQ_Claims *c, const unsigned char *) { return c != nullptr; }
+int wq_claims_take(WQ_Claims *c, const unsigned char *) { return c != nullptr ? 1 : -1; }
 void wq_claims_drop(WQ_Claims *, const unsigned char *) {}
 bool wq_claims_held_elsewhere(const WQ_Claims *, const unsigned char *) { return false; }

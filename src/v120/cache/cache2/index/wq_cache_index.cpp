@@ -139,12 +139,10 @@ int WQCacheIndex::open_entry_locked(const WQCacheDesc *desc, unsigned char for_w
         return result;
     }
 
-    if (m_global_pending_list.find(desc)) {
-        // Another process writes the object: wait for its record. The descriptor
-        // stays its writer's; this entry never takes it off the list.
-        trace_line(2, "WQCacheIndex::open_entry find desc in global_pending_map");
-        *opened = m_entries.make_pending(desc, true);
-        return Cache_W_Pending;
+    // An open for writing asks the claims of writers listed nowhere here by
+    // taking its own (add), in the same call.
+    if (m_global_pending_list.find(desc, for_write == 0)) {
+        return watch(desc, opened);
     }
 
     if (for_write == 0) {
@@ -165,9 +163,11 @@ int WQCacheIndex::open_entry_locked(const WQCacheDesc *desc, unsigned char for_w
         return -1;
     }
 
-    // This process becomes the object's writer.
+    // This process becomes the object's writer, unless another claims it.
+    if (!m_global_pending_list.add(desc)) {
+        return watch(desc, opened);
+    }
     if (m_deletions_due) clear_evicted_data_file(desc->file_id);
-    m_global_pending_list.add(desc);
     *opened = m_entries.make_pending(desc, false);
     if (opened->entry == nullptr) {
         // No entry will ever release the claim: give the object back to the others.
@@ -176,6 +176,15 @@ int WQCacheIndex::open_entry_locked(const WQCacheDesc *desc, unsigned char for_w
     }
     trace_line(2, "WQCacheIndex::open_entry new entry for write" << " status = " << (int)opened->entry->status());
     return Cache_W_Ready;
+}
+
+// Another process writes the object: wait for its record. The descriptor stays
+// its writer's; this entry never takes it off the list.
+int WQCacheIndex::watch(const WQCacheDesc *desc, WQEntryTable::Found *opened)
+{
+    trace_line(2, "WQCacheIndex::open_entry find desc in global_pending_map");
+    *opened = m_entries.make_pending(desc, true);
+    return Cache_W_Pending;
 }
 
 int WQCacheIndex::take_over_write(const WQEntryTable::Found &watcher, const WQCacheDesc *desc,
@@ -188,7 +197,8 @@ int WQCacheIndex::take_over_write(const WQEntryTable::Found &watcher, const WQCa
     if (!watcher.entry->become_writer()) {
         return -1;   // no reference could be taken (the count is at its limit)
     }
-    m_global_pending_list.add(desc);
+    // Its find just now asked the claims too: nobody else holds one.
+    (void)m_global_pending_list.add(desc);
     *opened = watcher;
     trace_line(2, "WQCacheIndex::open_entry writer gone, watcher entry takes the write"
                       << " status = " << (int)watcher.entry->status());
@@ -277,13 +287,15 @@ bool WQCacheIndex::is_valid_entry(const void *addr)
     return tx.held() && m_entries.knows(addr);
 }
 
+// Looked at under the process's own lock alone, as this process's table has
+// it: a put holds the index mutex twice at most (its open, its record). A
+// record another process appended meanwhile, that the table has not read yet,
+// is found by the record's hold, which refuses the write then; and the data
+// file already placed under the object's name keeps it (a name is never
+// replaced), so nothing changes either way.
 bool WQCacheIndex::write_refused(WQCacheEntry *entry)
 {
-    WQIndexTransaction tx(*this);
-    if (!tx.held()) {
-        return true;
-    }
-    (void)tx.refresh();
+    WQHitHold hold(*this);
     // Only a writer entry, still pending, writes; a swept one was recorded once.
     if (!m_entries.is_pending(entry) || entry->is_watcher()) {
         return true;

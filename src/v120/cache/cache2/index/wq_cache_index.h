@@ -217,6 +217,7 @@ private:
     // record: the entry becomes this process's writer, listed again, and the
     // opener gets Cache_W_Ready with one more reference; its other holders see
     // Cache_W_Pending until the write. REQUIRES: the table in step.
+    int watch(const WQCacheDesc *desc, WQEntryTable::Found *opened) WQ_REQUIRES(m_lock);
     int take_over_write(const WQEntryTable::Found &watcher, const WQCacheDesc *desc, WQEntryTable::Found *opened)
         WQ_REQUIRES(m_lock);
 

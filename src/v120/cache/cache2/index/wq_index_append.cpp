@@ -32,6 +32,9 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
     if (entry == nullptr) {
         return -1;
     }
+    // Made before the hold: the record's bytes depend on the entry alone.
+    index_record_bytes rec;
+    entry_record_bytes(entry, rec);
 
     WQIndexTransaction tx(*this);
     if (!tx.held()) {
@@ -56,8 +59,6 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
         return -1;
     }
 
-    index_record_bytes rec;
-    entry_record_bytes(entry, rec);
     wq_append_outcome out;
     uint32_t append_pos = 0;
     // Set from the first change of the file until the shared block describes it.

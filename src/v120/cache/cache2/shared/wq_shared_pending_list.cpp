@@ -29,7 +29,7 @@ uint32_t WQSharedPendingList::used_slots() const {
     return m_header->count < cache_shared_slots ? m_header->count : (uint32_t)cache_shared_slots;
 }
 
-bool WQSharedPendingList::find(const WQCacheDesc *desc) const {
+bool WQSharedPendingList::find(const WQCacheDesc *desc, bool ask_claims) const {
     m_ended_match = wq_owner_none;
     WQCacheDesc *s = slots();
     if (!s || !desc) return false;
@@ -43,7 +43,8 @@ bool WQSharedPendingList::find(const WQCacheDesc *desc) const {
     }
     // Not listed here, but maybe claimed by a writer whose listing went with a
     // shared state taken away or made anew since (a removed or damaged file).
-    return m_self == &s_shared_attachment && wq_claims_held_elsewhere(wq_shared_claims(), desc->file_id);
+    return ask_claims && m_self == &s_shared_attachment &&
+           wq_claims_held_elsewhere(wq_shared_claims(), desc->file_id);
 }
 
 bool WQSharedPendingList::is_full() const {
@@ -52,23 +53,25 @@ bool WQSharedPendingList::is_full() const {
     return m_header->count >= capacity;
 }
 
-void WQSharedPendingList::add(const WQCacheDesc *desc) {
+bool WQSharedPendingList::add(const WQCacheDesc *desc) {
     bool full = is_full();
     trace_assert(!full, "!is_full()");
-    if (full || !desc) return;
+    if (full || !desc) return true;
 
     const wq_slot_owner me = m_self ? m_self->as_owner() : wq_slot_owner{wq_owner_none, 0};
     WQCacheDesc *s = slots();
     const uint32_t i = m_ended_match;
     m_ended_match = wq_owner_none;
     if (m_self == &s_shared_attachment) {
+        // A claim the system refused (-1, said) leaves the listing alone to
+        // keep the other processes out of this state.
+        if (wq_claims_take(wq_shared_claims(), desc->file_id) == 0) return false;
         wq_shared_note_listed(desc);
-        (void)wq_claims_take(wq_shared_claims(), desc->file_id);
     }
     if (i < used_slots() && memcmp(s[i].file_id, desc->file_id, sizeof(desc->file_id)) == 0 &&
         !WQOwnerCheck(m_header, m_self).alive(m_header->slot_owner[i])) {
         m_header->slot_owner[i] = me;
-        return;
+        return true;
     }
 
     WQCacheDesc &entry = s[m_header->count];
@@ -78,6 +81,7 @@ void WQSharedPendingList::add(const WQCacheDesc *desc) {
                        "sizeof(entry.file_id))");
     m_header->slot_owner[m_header->count] = me;
     m_header->count += 1;
+    return true;
 }
 
 void WQSharedPendingList::remove(const unsigned char *file_id) {

@@ -19,13 +19,17 @@ public:
 
     // True when a used slot holds the descriptor and its writer has not ended.
     // Changes nothing.
-    bool find(const WQCacheDesc *desc) const;
+    // `ask_claims` false: the slots alone (an open for writing, whose add takes
+    // the claim and finds one held elsewhere in the same call).
+    bool find(const WQCacheDesc *desc, bool ask_claims = true) const;
     // True when the segment is not mapped or every slot is used. Changes nothing.
     bool is_full() const;
     // Lists the descriptor for this process; called right after find answered
     // false for it. When that find met a slot that an ended writer left for it,
-    // that slot passes to this process, so a descriptor is listed once.
-    void add(const WQCacheDesc *desc);
+    // that slot passes to this process, so a descriptor is listed once. False,
+    // nothing listed, when another process claims the object (a writer whose
+    // listing went with a state taken away or made anew): it is listed then.
+    bool add(const WQCacheDesc *desc);
     void remove(const unsigned char *file_id);
     // Takes off every slot whose writer has ended; the number taken off.
     uint32_t reap_dead_owners();
