@@ -367,6 +367,17 @@ case_read_only() {
     has_err "not cached: k"
     run 1 rm --root "$R" k
     [ -z "$(ls -A "$R")" ] || fail "looking made $(ls -A "$R")"
+    # A root whose state file is gone (no process of it runs): looking at it
+    # makes none, and finds what is cached.
+    printf 'bytes' >"$tmp/in2"
+    run 0 put --root "$R" k "$tmp/in2"
+    rm -f "$R/wqcache.shm"
+    run 0 stat --root "$R"
+    has_out "^objects: *1$"
+    run 0 ls --root "$R"
+    run 0 get --root "$R" k
+    run 0 verify --root "$R"
+    [ ! -e "$R/wqcache.shm" ] || fail "a command that only looks made the state file"
 }
 
 # With a standard stream closed the tool does nothing and says so where it can:
@@ -444,20 +455,16 @@ case_reasons() {
         chmod 555 "$R" && locked=mode
     fi
     if [ -n "$locked" ]; then
+        # It is read from a state of this process's own: its objects read back,
+        # nothing is made there, and writes are refused at once with the reason.
+        run 0 get --root "$R" k
         run 2 put --root "$R" k3 "$tmp/in"
-        plain_err "^wqcache put: cannot store 'k3': (operation not permitted|permission denied)"
-        has_err "($R/"
+        plain_err "^wqcache put: cannot open 'k3' in the cache: the cache root is read-only for this process \($R\)"
         run 2 -v put --root "$R" k3 "$tmp/in"
-        has_err "write_data_to_file"
-        # The index cannot be replaced: rm says the record stayed, and whether the
-        # data file went; clear names what stayed. Both fail.
+        has_err "is read-only for this process: no writer made"
         run 2 rm --root "$R" k
-        plain_err "^wqcache rm: cannot remove $id: .*the record stayed in the index"
-        if [ -e "$(data_path "$id" "$R")" ]; then
-            ! grep -q "deleted" "$tmp/err" || fail "rm said a data file went that stayed"
-        else
-            has_err "its data file was deleted all the same"
-        fi
+        plain_err "^wqcache rm: cannot remove $id: .*read-only for this process"
+        [ -e "$(data_path "$id" "$R")" ] || fail "rm deleted a data file of a root it may not write"
         run 2 clear --root "$R"
         has_out "^cleared $R in part: 0 of 2 objects, 0 B removed; 2 stayed$"
         has_out "^stayed: $(sha k2) (record"

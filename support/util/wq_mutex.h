@@ -52,6 +52,11 @@ public:
     // mutex in the root configured at each lock.
     int bind_state(const char16_t *root, const char *file_name, size_t slot_bytes, size_t room_bytes,
                    uint32_t room_layout);
+    // The state of a root this process may only read (a read-only volume, a
+    // directory it cannot write): private memory of the same layout, the mutex
+    // ordering this process's threads alone. Nothing is made in the root. 0, or
+    // -1 with a level-0 line where the platform has no such state.
+    int bind_private(size_t slot_bytes, size_t room_bytes);
     // What a lock without bind_state attaches to: this file and layout in the
     // root configured at the call (a tool or test that locks the mutex before
     // or after the module is set up meets the same state). REQUIRES: before the

@@ -93,6 +93,10 @@ WQUTIL_API void wq_refuse_unnamed_files(bool refuse);
 // that the next walk opens each level again: for when the tree may have been
 // made anew (a new generation of the index, a cleanup).
 WQUTIL_API void wq_tree_forget_dirs();
+// 1 when `path` is a directory this process may make files in; 0 when it is
+// one, but it may not (no write permission, or a read-only volume); -1 when it
+// is no directory (or is not there).
+WQUTIL_API int wq_dir_writable(const char16_t *path);
 // Free bytes of the volume that holds path (all free bytes, not only the caller's).
 // WQCACHE_TEST_FREE_BYTES, when it holds a number, is the answer instead.
 WQUTIL_API int wq_disk_free_bytes(const char16_t *path, uint64_t *free_bytes);

@@ -10,6 +10,8 @@
 //                                   answers -1, releases
 //   readable:KEY:SIZE               opens KEY for reading: ready, with exactly its bytes
 //   absent:KEY                      opening KEY for reading finds nothing
+//   unwritable:KEY                  opening KEY for writing answers -1 (a root this
+//                                   process may only read)
 //   lost:KEY                        opening KEY for reading answers pending with no
 //                                   bytes (its data file is gone); releases it
 //   claim:KEY                       opens KEY for writing and keeps the handle unwritten:
@@ -217,6 +219,11 @@ bool run(const std::string &cmd) {
         if (wqcache_open(&d, 0, &h) != Cache_R_Ready || h == nullptr) return false;
         bool ok = has_bytes(h, key_bytes(key, size));
         return wqcache_release(h, 0) == 0 && ok;
+    }
+    if (cmd.rfind("unwritable:", 0) == 0) {
+        WQCacheDesc d = key_desc(cmd.substr(11));
+        void *h = &d;
+        return wqcache_open(&d, 1, &h) == -1 && h == nullptr;
     }
     if (cmd.rfind("absent:", 0) == 0) {
         WQCacheDesc d = key_desc(cmd.substr(7));

@@ -73,6 +73,7 @@ int cmd_get(const char *name, int argc, char **argv, int first) {
 
     std::u16string root;
     rc = select_root(name, args, true, &root);
+    look_only();
     if (rc >= 0) return rc;
 
     // A root without an index has nothing cached; opening the module would make one.

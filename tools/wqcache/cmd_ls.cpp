@@ -54,10 +54,13 @@ int cmd_ls(const char *name, int argc, char **argv, int first) {
 
     std::u16string root;
     rc = select_root(name, args, true, &root);
+    look_only();
     if (rc >= 0) return rc;
 
     Index_Snapshot snap;
     {
+        // Attached as a look does (the lock meets the state it binds).
+        Shared_View view;
         WQ_Mutex_Hold lock(index_mutex());
         if (!lock.held()) return refuse_without_mutex(name);
         read_index_snapshot(root, &snap);

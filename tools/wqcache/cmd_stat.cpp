@@ -102,6 +102,7 @@ int cmd_stat(const char *name, int argc, char **argv, int first) {
 
     std::u16string root;
     rc = select_root(name, args, true, &root);
+    if (!(args.has("--reset") || args.has("-z"))) look_only();
     if (rc >= 0) return rc;
 
     Index_Snapshot snap;

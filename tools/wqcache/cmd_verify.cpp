@@ -251,6 +251,7 @@ int cmd_verify(const char *name, int argc, char **argv, int first) {
 
     std::u16string root;
     rc = select_root(name, args, true, &root);
+    if (!args.has("--repair")) look_only();
     if (rc >= 0) return rc;
 
     Shared_View view;

@@ -38,6 +38,8 @@ void read_index_snapshot(const std::u16string &root, Index_Snapshot *out) {
 
 WQ_Mutex &index_mutex() { return wq_observe_index_mutex(); }
 
+void look_only() { wq_observe_look_only(); }
+
 uint64_t record_position(size_t i) { return WQIndexFileView::position(i); }
 
 Shared_View::Shared_View() { m_attached = wq_observe_attach() == 0; }

@@ -95,6 +95,9 @@ std::string plain_line(const std::string &line, const std::string &root) {
         return "the cache root is longer than " + std::to_string((int)wq_max_cache_root_units) + " characters";
     }
     if (contains(line, "pending list is full")) return "too many objects are being written at once";
+    if (contains(line, " is read-only for this process")) {
+        return "the cache root is read-only for this process (" + root + "): nothing can be written there";
+    }
     if (contains(line, "after fork")) return "the cache was used in a child process after fork";
     if (contains(line, "index state not recovered") || contains(line, "could not be brought up to date")) {
         return "the index could not be brought up to date after another process ended in the middle of a change";

@@ -139,6 +139,10 @@ private:
 // This process attached to the shared segment without an index of its own, for
 // subcommands that only look: no index file is loaded (a load may empty a cache
 // of another version), and the shared state stays as other processes left it.
+// The command only looks: it makes neither the root nor its state file, and
+// reads a root it may not write (or one without a state file) on its own.
+void look_only();
+
 class Shared_View {
 public:
     Shared_View();

@@ -503,6 +503,16 @@ int wq_disk_free_bytes(const char16_t *path, uint64_t *free_bytes) {
     return 0;
 }
 
+int wq_dir_writable(const char16_t *path) {
+    std::string p;
+    if (!to_utf8(path, p)) return -1;
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+    struct statvfs sv;
+    if (statvfs(p.c_str(), &sv) == 0 && (sv.f_flag & ST_RDONLY) != 0) return 0;
+    return access(p.c_str(), W_OK | X_OK) == 0 ? 1 : 0;
+}
+
 // ---- time, processes --------------------------------------------------------
 
 int64_t wq_time_now() { return (int64_t)time(nullptr); }

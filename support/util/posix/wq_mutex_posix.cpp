@@ -277,6 +277,20 @@ int WQ_Mutex::bind_state(const char16_t *root, const char *file_name, size_t slo
     }
 }
 
+int WQ_Mutex::bind_private(size_t slot_bytes, size_t room_bytes) {
+    Impl *d = m_impl;
+    if (!d) return -1;
+    pthread_mutex_lock(&d->front);
+    wqutil::State_Shape shape;
+    shape.slot_bytes = slot_bytes;
+    shape.room_bytes = room_bytes;
+    d->file.bind_private(shape);
+    d->explicit_bind = true;
+    const int r = d->file.arrive(deadline_after(wqutil::lock_wait_ms())) ? 0 : -1;
+    pthread_mutex_unlock(&d->front);
+    return r;
+}
+
 void WQ_Mutex::set_default_state(const char *file_name, size_t slot_bytes, size_t room_bytes, uint32_t room_layout) {
     if (!m_impl || !file_name) return;
     try {

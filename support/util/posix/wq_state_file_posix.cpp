@@ -287,7 +287,14 @@ void State_File::bind(const std::u16string &root16, const char *file_name, const
     m_path = m_root + "/" + m_file_name;
     m_shape = shape;
     m_bound = true;
+    m_private = false;
     m_locks_checked = false;
+}
+
+void State_File::bind_private(const State_Shape &shape) {
+    bind(u"", "", shape);
+    m_private = true;
+    m_path = "the private state of a read-only cache root";
 }
 
 pthread_mutex_t *State_File::mutex() const {
@@ -301,6 +308,8 @@ void *State_File::slots() const {
 void *State_File::room() const {
     return m_seg.base && m_shape.room_bytes ? static_cast<unsigned char *>(m_seg.base) + m_shape.room_at() : nullptr;
 }
+
+pthread_mutex_t *State_File::mutex_at() const { return &static_cast<Front *>(m_seg.base)->mutex; }
 
 bool State_File::retired() const {
     if (!m_attached) return true;
@@ -555,6 +564,22 @@ State_File::Step State_File::arrive_once(std::string *why) {
 
 bool State_File::arrive(const struct timespec &deadline) {
     if (m_attached) return true;
+    if (m_private) {
+        if (!m_seg.base) {
+            void *p = mmap(nullptr, m_shape.total(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) {
+                report("cannot make " + m_path + ": " + wq_strerror(errno) + "; not held");
+                return false;
+            }
+            m_seg.base = p;
+            m_seg.length = m_shape.total();
+        }
+        if (posix_robust_mutex_init(mutex_at()) != 0) return false;
+        m_attached = true;
+        m_alone = true;
+        ++m_serial;
+        return true;
+    }
     std::string why;
     for (;;) {
         Step s = k_failed;
@@ -588,6 +613,7 @@ bool State_File::mutex_sound() {
 
 bool State_File::still_current(bool *refused) {
     *refused = false;
+    if (m_private) return true;
     Front *f = static_cast<Front *>(m_seg.base);
     if (__atomic_load_n(&f->header.retired, __ATOMIC_ACQUIRE) == k_retired) return false;
     // One status call by name: the identity of the file it leads to and its size.
@@ -659,6 +685,10 @@ bool State_File::still_current(bool *refused) {
 }
 
 void State_File::let_go(bool damaged) {
+    if (m_private) {
+        m_attached = false;   // its memory stays: the next arrival makes the mutex again
+        return;
+    }
     if (damaged && m_dir_fd >= 0) {
         // Its mutex cannot order anybody any more: the file is retired (the
         // processes still on it find that or the damage at their next lock) and

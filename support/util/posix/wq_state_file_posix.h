@@ -64,6 +64,9 @@ public:
     // Names the file: `file_name` in the root `root16`, of `shape`. Lets go of
     // whatever was attached before. REQUIRES: the caller's process lock held.
     void bind(const std::u16string &root16, const char *file_name, const State_Shape &shape);
+    // Private memory of `shape` in place of a file: for a root this process may
+    // only read. Every arrival is alone, every check passes.
+    void bind_private(const State_Shape &shape);
     bool bound() const { return m_bound; }
     bool attached() const { return m_attached; }
     const std::u16string &root16() const { return m_root16; }
@@ -110,6 +113,7 @@ private:
     Step arrive_once(std::string *why);
     int open_root_dir(bool make);
     int open_state(int dir);
+    pthread_mutex_t *mutex_at() const;
     bool byte_locks_work(int dir);
     bool make_in_place(int fd, const struct stat &st, const struct stat &dir_st);
     bool publish_fresh(int dir, const struct stat &dir_st);
@@ -127,6 +131,7 @@ private:
     struct stat m_st {};       // the attached file's identity
     uint64_t m_serial = 0;
     bool m_alone = false;
+    bool m_private = false;
 };
 
 } // namespace wqutil

@@ -693,6 +693,14 @@ WQ_FILE *wq_fopen_undeletable(const char16_t *path) {
     return f;
 }
 
+int wq_dir_writable(const char16_t *path) {
+    std::wstring p;
+    if (!path || !wqutil::win_path(path, p)) return -1;
+    const DWORD a = GetFileAttributesW(p.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY) == 0) return -1;
+    return 1;   // a directory's read-only attribute does not keep files out of it
+}
+
 int wq_disk_free_bytes(const char16_t *path, uint64_t *free_bytes) {
     // Read at every call, so that a test can move the limit while it runs.
     const char *fake = wqutil::sys_getenv("WQCACHE_TEST_FREE_BYTES");

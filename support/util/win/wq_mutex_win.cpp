@@ -229,6 +229,11 @@ int WQ_Mutex::bind_state(const char16_t *root, const char *file_name, size_t slo
 
 void WQ_Mutex::set_default_state(const char *, size_t, size_t, uint32_t) {}
 
+int WQ_Mutex::bind_private(size_t, size_t) {
+    wq_trace_write(0, "WQ_Mutex: a private state for a read-only cache root is not made on Windows; not bound", 0);
+    return -1;
+}
+
 // A named mapping is never taken away or replaced while open: one state for
 // the binding's whole life, never retired.
 uint64_t WQ_Mutex::state_serial() const { return win_state(this).seg ? 1 : 0; }

@@ -31,7 +31,7 @@ WQCacheIndex::WQCacheIndex(WQ_Mutex *mutex, wq_pending_header *list_header, void
       m_table_stale(false),
       m_root_source(root != nullptr ? root : wqcfg_get_cache_dir_unicode()), m_cache_root(), m_index_file_name(),
       m_entries(kept_root(m_root_source)),
-      m_global_pending_list(list_header, shared_data), m_index_file(m_index_file_name), m_deletions_due(false)
+      m_global_pending_list(list_header, shared_data), m_index_file(m_index_file_name), m_deletions_due(false), m_read_only(false)
 {
 }
 
@@ -154,6 +154,12 @@ int WQCacheIndex::open_entry_locked(const WQCacheDesc *desc, unsigned char for_w
     if (m_global_pending_list.is_full() && m_global_pending_list.reap_dead_owners() == 0) {
         trace_line(0, "WQCacheIndex::open_entry global pending list is full.");
         return Cache_W_Full;
+    }
+
+    if (m_read_only) {
+        trace_line(0, "WQCacheIndex::open_entry the cache root " << (const char16_t *)m_cache_root
+                          << " is read-only for this process: no writer made");
+        return -1;
     }
 
     if (!in_step) {
@@ -370,6 +376,11 @@ void WQCacheIndex::delete_dir()
 {
     WQIndexTransaction tx(*this);
     if (!tx.held()) {
+        return;
+    }
+    if (m_read_only) {
+        trace_line(0, "WQCacheIndex::delete_dir the cache root " << (const char16_t *)m_cache_root
+                          << " is read-only for this process: nothing deleted");
         return;
     }
     // The entries go first, while the refresh in uninitialize can still read the

@@ -51,6 +51,8 @@ public:
     // Each of these holds the index mutex for its whole run; -1 (or a refusal)
     // when it cannot be taken.
     int init();
+    // Before init: the root is one this process may only read.
+    void set_read_only(bool read_only) { m_read_only = read_only; }
     // The handle of the entry opened goes into *handle (null with none).
     int open_entry(const WQCacheDesc *desc, unsigned char for_write, void **handle);
     int query_entry_status(WQCacheEntry *entry, cache_head *head);
@@ -133,6 +135,7 @@ private:
     // The flush's callbacks: they run inside flush_stamps, under the index mutex
     // (the analysis cannot follow the callback).
     static void write_stamps(void *context, wq_access_write *writes, size_t count) WQ_NO_THREAD_SAFETY_ANALYSIS;
+    static void drop_stamps(void *context, wq_access_write *writes, size_t count);
     static bool fill_stamped_record(void *context, unsigned char *record, const wq_access_write &w)
         WQ_NO_THREAD_SAFETY_ANALYSIS;
     // The whole file [0, append_pos) into `buf`, when it is the file the shared
@@ -160,6 +163,7 @@ private:
         WQ_REQUIRES(m_lock);
     // -2: an old version found where no cleanup may run (may_clean_old_version false).
     int load_map_once(bool may_clean_old_version) WQ_REQUIRES(m_lock);
+    int load_read_only() WQ_REQUIRES(m_lock);
     void uninitialize_locked() WQ_REQUIRES(m_lock);
     // Rebuilds the shared block from the index file when the dirty mark shows that
     // the previous holder of the mutex died with the two out of step; clears it.
@@ -247,6 +251,9 @@ private:
     // load and reload (another process's eviction comes with a new generation),
     // cleared once a slice finds no list.
     bool m_deletions_due WQ_GUARDED_BY(m_lock);
+    // A root this process may only read (wq_shared_private): nothing is written
+    // there, no writer is made; set before init, fixed for the index's life.
+    bool m_read_only;
 };
 
 #endif

@@ -158,6 +158,9 @@ int WQCacheIndex::record_access(WQCacheEntry *entry)
         return -1;
     }
     trace_line(2, "WQCacheIndex::record_access");
+    if (m_read_only) {
+        return 0;   // the access is this process's alone: nothing is written there
+    }
 
     WQ_FILE *file = index_file();
     if (file == nullptr) {

@@ -127,6 +127,11 @@ void WQCacheIndex::write_stamps(void *context, wq_access_write *writes, size_t c
     }
 }
 
+void WQCacheIndex::drop_stamps(void *, wq_access_write *writes, size_t count)
+{
+    for (size_t k = 0; k < count; ++k) writes[k].written = true;
+}
+
 // The record at a stamp's offset, rewritten as record_access writes it for the
 // open that left the stamp: the whole record from the entry's present state,
 // opened, at the stamp's time; and only where the record is the one this
@@ -156,6 +161,12 @@ bool WQCacheIndex::fill_stamped_record(void *context, unsigned char *record, con
 void WQCacheIndex::flush_stamps()
 {
     if (!m_stamps.waiting()) {
+        return;
+    }
+    if (m_read_only) {
+        // Nothing is written in a root this process may only read: the stamps
+        // of its opens go.
+        (void)m_stamps.flush(m_shared.generation(), drop_stamps, nullptr);
         return;
     }
     WQ_FILE *file = index_file();

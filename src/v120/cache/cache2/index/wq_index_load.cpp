@@ -115,6 +115,9 @@ int WQCacheIndex::load_map_once(bool may_clean_old_version)
     close_index_file();
     wq_tree_forget_dirs();
 
+    if (m_read_only) {
+        return load_read_only();
+    }
     (void)createDirectoryW(m_cache_root);
     // A link planted as the index file would have every append and repair write
     // to what it points to: the link goes, and a new index is made in its place.
@@ -276,5 +279,51 @@ int WQCacheIndex::eviction_limit(uint64_t *limit) const
     if (user_limit != 0 && user_limit < *limit) {
         *limit = user_limit;
     }
+    return 0;
+}
+
+// A root this process may only read: the index file as it is, never made,
+// mended or cut. Every file of the cache is published whole (the index replaced
+// by a rename, records appended whole), so a read without the index mutex sees
+// whole records; one cut at the end (an append under way) is skipped. A file
+// that is missing, a link or of another format reads as an empty cache.
+int WQCacheIndex::load_read_only()
+{
+    index_info info;
+    memset(&info, 0, sizeof(info));
+    info.append_pos = index_header_size;
+    (void)eviction_limit(&info.max_total_file_size);
+    WQ_Data file_data;
+    uint32_t len = 0;
+    int64_t file_size = 0;
+    WQIndexFileHandle file;
+    if (!tree_item_is_link(m_cache_root, u"wqcache.idx") && wq_stat_size(m_index_file_name, &file_size) == 0 &&
+        file_size >= (int64_t)index_header_size && file_size <= (int64_t)INT32_MAX &&
+        file.open(m_index_file_name, "rb")) {
+        len = (uint32_t)file_size;
+        if (read_index_run(file.get(), 0, len, file_data) != wq_read_ok) {
+            const int err = wq_errno();
+            trace_line(0, "WQCacheIndex::load_map read index file failed: " << wq_strerror(err));
+            return -1;
+        }
+    }
+    (void)file.close();
+    const index_header header = read_header_bytes(file_data.buffer, len);
+    if (len != 0 && !header.version_ok()) {
+        trace_line(0, "WQCacheIndex::load_map index file of another format in the read-only cache root "
+                          << (const char16_t *)m_cache_root << ": nothing is read");
+        len = 0;
+    }
+    if (len != 0) {
+        info.replace_idx = header.replace_idx;
+        info.local_version_num = header.local_version_num;
+        info.append_pos = whole_records_end(len);
+        if (load_records(file_data, info.append_pos, info.append_pos, info) != 0) {
+            return -1;
+        }
+    }
+    m_shared.publish_load(info);
+    m_local_info = m_shared.info();
+    m_table_stale = false;
     return 0;
 }

@@ -62,6 +62,11 @@ int WQCacheIndex::remove_records_locked(const unsigned char (*ids)[32], size_t c
         results[i] = wq_remove_not_recorded;
         sizes[i] = 0;
     }
+    if (m_read_only) {
+        trace_line(0, "WQCacheIndex::remove_records the cache root " << (const char16_t *)m_cache_root
+                          << " is read-only for this process: nothing removed");
+        return -1;
+    }
     if (m_shared.dirty_found()) {
         // A holder died mid-update and the refresh could not rebuild the state:
         // append_pos cannot be trusted.

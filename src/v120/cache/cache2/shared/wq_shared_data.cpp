@@ -35,6 +35,9 @@ WQ_Claims *s_claims = nullptr;
 unsigned s_attached_generation = 0;
 // The state serial (WQ_Mutex::state_serial) this process took its place under.
 uint64_t s_joined_serial = 0;
+// The attachment is a private state (wq_shared_private); looks only (tools).
+bool s_private = false;
+bool s_look_only = false;
 
 // A state made now has its regions zero: they get this layout. Its index state
 // is unknown: at a setup the load sets it from the index file; later (tables
@@ -105,7 +108,13 @@ int join(WQ_Mutex &index_mutex) {
         make_anew_alone(slots, room, first);
     }
     WQSharedAttachment self;
-    if (!wq_owners_claim(&room->header, index_mutex.state_segment(), &self)) {
+    if (s_private) {
+        // The one process of its own state: no mark to hold.
+        room->header.owners[0].serial = room->header.last_serial = 1;
+        self.segment = index_mutex.state_segment();
+        self.place = 0;
+        self.serial = 1;
+    } else if (!wq_owners_claim(&room->header, index_mutex.state_segment(), &self)) {
         trace_line(0, "wqcache: shared data has no owner place left: " << (unsigned)wq_shared_owner_places
                           << " processes are attached");
         return -1;
@@ -197,6 +206,10 @@ bool wq_shared_set_default_state(WQ_Mutex &index_mutex) {
     return true;
 }
 
+bool wq_shared_private() { return s_private; }
+
+void wq_shared_look_only(bool look_only) { s_look_only = look_only; }
+
 int wq_shared_join(WQ_Mutex &index_mutex) {
     if (!s_cache_shared_handle) return 0;  // not set up: setup takes the place
     if (index_mutex.state_serial() == s_joined_serial) return 0;
@@ -232,6 +245,20 @@ int initialize_shared_data(WQ_Mutex &index_mutex, const char16_t *root) {
                               << "; the two versions must not run on one cache root together");
             return -1;
         }
+    }
+    // A root this process may only read, or one a look would have to make the
+    // state (or the root) in: a private state, and nothing made there.
+    const int writable = wq_dir_writable(root);
+    s_private = writable == 0 ||
+                (s_look_only && (writable < 0 || wq_dir_item_kind(root, wq_shared_state_file_name16) == 0));
+    if (s_private) {
+        trace_line(1, "wqcache: the cache root " << root
+                          << (writable == 0 ? " is read-only for this process" : " is looked at only")
+                          << ": its index is read from a private state");
+        if (index_mutex.bind_private(cache_shared_size, sizeof(wq_shared_room)) != 0) return -1;
+        const int r = attach_locked(index_mutex);
+        if (r != 0) index_mutex.unbind_state();
+        return r;
     }
     if (index_mutex.bind_state(root, k_state_name, cache_shared_size, sizeof(wq_shared_room),
                                wq_shared_layout_version) != 0) {

@@ -62,5 +62,14 @@ bool wq_shared_set_default_state(WQ_Mutex &index_mutex);
 // level-0 line (no owner place left): the caller unlocks and fails closed.
 // Costs one comparison when nothing changed. REQUIRES: the index mutex held.
 int wq_shared_join(WQ_Mutex &index_mutex);
+// The attachment is a state of this process's own: the root is one it may only
+// read (a read-only volume, a directory without write permission), or, for a
+// process that only looks (wq_shared_look_only), one that has no state file or
+// is not there. Nothing is made in the root then; the index is read without
+// the cross-process mutex, as every file of the cache is published whole.
+bool wq_shared_private();
+// Set before the setup by a process that only looks at the cache (the tool's
+// get, ls, stat, verify): it makes neither the root nor the state file.
+void wq_shared_look_only(bool look_only);
 
 #endif

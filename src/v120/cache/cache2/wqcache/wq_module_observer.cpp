@@ -11,6 +11,8 @@ WQ_Mutex &wq_observe_index_mutex() { return g_index_mutex; }
 
 int wq_observe_attach() { return initialize_shared_data(g_index_mutex); }
 
+void wq_observe_look_only() { wq_shared_look_only(true); }
+
 void wq_observe_detach() { uninitialize_shared_data(g_index_mutex); }
 
 bool wq_observe_mapped() { return s_basic_cache_shared_data != nullptr && s_shared_room != nullptr; }

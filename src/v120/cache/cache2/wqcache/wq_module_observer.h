@@ -16,6 +16,10 @@ WQ_Mutex &wq_observe_index_mutex();
 // cache of another version). 0, or -1 when it cannot.
 // REQUIRES: the index mutex not held (the attach takes it).
 int wq_observe_attach();
+// This process only looks at the cache (before its setup, or wqcache_init): it
+// makes neither the root nor the state file, and reads a root without a state
+// file, or one it may not write, from a state of its own.
+void wq_observe_look_only();
 void wq_observe_detach();
 // The segment's slots are mapped (else nothing is known about writers).
 bool wq_observe_mapped();

@@ -207,6 +207,7 @@ WQCACHE_API int32_t wqcache_init(void)
             index.reset(new WQCacheIndex(&g_index_mutex, &s_shared_room->header, &s_basic_cache_shared_data,
                                          s_shared_room->info, &s_shared_room->index_dirty, root,
                                          &s_shared_room->stamps));
+            index->set_read_only(wq_shared_private());
             made = index->init();
         } catch (...) {
             made = -1;
