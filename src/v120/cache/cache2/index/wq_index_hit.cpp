@@ -46,10 +46,13 @@ bool WQCacheIndex::open_hit(const WQCacheDesc *desc, unsigned char for_write, vo
     {
         WQHitHold hold(*this);
         WQIndexStep step = {0, 0};
+        int32_t offset = 0;
         why = hit_step(now, &step);
         if (why == wq_hit_miss_kinds) {
             found = m_entries.find(desc->file_id);
-            if (found.entry == nullptr || !found.recorded || found.entry->offset() < (int32_t)index_header_size) {
+            // Fixed while m_local is held: only an index operation moves it.
+            offset = found.entry != nullptr && found.recorded ? found.entry->offset() : 0;
+            if (offset < (int32_t)index_header_size) {
                 why = wq_hit_miss_unknown;
             }
         }
@@ -66,7 +69,7 @@ bool WQCacheIndex::open_hit(const WQCacheDesc *desc, unsigned char for_write, vo
                 why = wq_hit_miss_unreadable;
             } else if (!(m_shared.step() == step)) {
                 why = wq_hit_miss_moved;
-            } else if (!m_stamps.stamp((uint32_t)found.entry->offset(), step.generation, now)) {
+            } else if (!m_stamps.stamp((uint32_t)offset, step.generation, now)) {
                 why = wq_hit_miss_no_stamp;
             }
             if (why != wq_hit_miss_kinds) (void)found.entry->release_unless_index_needed();
