@@ -7,6 +7,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 
+#include "v120/cache/cache2/index/file/wq_index_format.h"
 #include "v120/cache/cache2/shared/wq_access_stamps.h"
 
 namespace {
@@ -38,7 +39,7 @@ TEST(AccessStamps, FlushedStampsMakeRoomForOtherRecords) {
     std::unique_ptr<wq_access_stamps, TableDeleter> table(
         static_cast<wq_access_stamps *>(calloc(1, sizeof(wq_access_stamps))));
     ASSERT_NE(nullptr, table);
-    WQAccessStamps stamps(table.get());
+    WQAccessStamps stamps(table.get(), index_header_size, index_record_size);
     const uint32_t places = wq_access_stamp_places, more = places + places / 4;
 
     uint32_t taken = 0;
@@ -85,7 +86,7 @@ TEST(AccessStamps, CountThatNoPlaceBacksIsMendedByTheFlush) {
         std::unique_ptr<wq_access_stamps, TableDeleter> table(
             static_cast<wq_access_stamps *>(calloc(1, sizeof(wq_access_stamps))));
         ASSERT_NE(nullptr, table);
-        WQAccessStamps stamps(table.get());
+        WQAccessStamps stamps(table.get(), index_header_size, index_record_size);
         for (uint32_t r = 0; r < c.stamped; ++r) ASSERT_TRUE(stamps.stamp(offset_of(r), generation, t0));
         table->unflushed = c.count;
         table->oldest_unflushed = t0;

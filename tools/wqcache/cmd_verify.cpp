@@ -22,6 +22,7 @@
 #include "tool_progress.h"
 #include "tool_remove.h"
 #include "v120/cache/cache2/index/file/wq_index_paths.h"
+#include "v120/cache/cache2/shared/wq_shared_layout.h"
 #include "wqcache_tool.h"
 
 namespace wqtool {

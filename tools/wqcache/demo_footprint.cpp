@@ -5,6 +5,7 @@
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/file/wq_index_paths.h"
+#include "v120/cache/cache2/shared/wq_shared_layout.h"
 #include "wqcache_tool.h"
 
 namespace wqtool {

@@ -27,7 +27,7 @@ const char16_t *kept_root(const char16_t *root)
 WQCacheIndex::WQCacheIndex(WQ_Mutex *mutex, wq_pending_header *list_header, void **shared_data,
                            index_info &global_info, uint32_t *dirty_flag, const char16_t *root,
                            wq_access_stamps *stamps)
-    : m_lock(mutex), m_shared(global_info, dirty_flag), m_stamps(stamps), m_local(), m_local_info(),
+    : m_lock(mutex), m_shared(global_info, dirty_flag), m_stamps(stamps, index_header_size, index_record_size), m_local(), m_local_info(),
       m_table_stale(false),
       m_root_source(root != nullptr ? root : wqcfg_get_cache_dir_unicode()), m_cache_root(), m_index_file_name(),
       m_entries(kept_root(m_root_source)),

@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "v120/cache/cache2/index/file/wq_index_format.h"
 
 namespace {
 
@@ -50,11 +49,10 @@ uint32_t seconds_of(int64_t t)
 
 bool WQAccessStamps::stamp(uint32_t offset, uint32_t generation, int64_t now)
 {
-    if (m_table == nullptr || offset < (uint32_t)index_header_size ||
-        (offset - index_header_size) % index_record_size != 0) {
+    if (m_table == nullptr || m_size == 0 || offset < m_first || (offset - m_first) % m_size != 0) {
         return false;
     }
-    const uint32_t record = (offset - index_header_size) / index_record_size;
+    const uint32_t record = (offset - m_first) / m_size;
     if (record > max_record) {
         return false;
     }
@@ -141,7 +139,7 @@ uint32_t WQAccessStamps::flush(uint32_t generation, write_fn write, void *contex
                 continue;
             }
             const uint32_t record = (uint32_t)(w >> record_shift);
-            const wq_access_write one = {index_header_size + record * index_record_size,
+            const wq_access_write one = {m_first + record * m_size,
                                wq_stamp_time_base + (int64_t)(w & time_mask), false};
             writes.push_back(one);
             seen.emplace_back(i, w);

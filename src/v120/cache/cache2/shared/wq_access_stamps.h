@@ -21,7 +21,6 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include "v120/cache/cache2/index/file/wq_index_format.h"
 
 enum : uint32_t {
     wq_access_stamp_places = 16384,   // records stamped between two flushes at most
@@ -36,14 +35,24 @@ struct wq_access_stamps {
 };
 static_assert(sizeof(wq_access_stamps) == 16 + 8 * wq_access_stamp_places, "access stamps layout");
 
+// An open that loaded an object, for its record: written as the access record
+// of that open is (the whole record, its opened flag 1, its access time).
+struct wq_access_write {
+    uint32_t offset;        // the record's
+    int64_t access_time;
+    bool written;           // set when the record has them
+};
+
 // 2020-01-01T00:00:00Z: 32 bits of seconds from here reach past 2150.
 const int64_t wq_stamp_time_base = 1577836800;
 
 // Over the table of the shared state, or none (null: every stamp is refused and
-// opens take the locked way).
+// opens take the locked way). Records lie at `first` + k * `size` in the file
+// (the index gives its format; the stamps keep only k).
 class WQAccessStamps {
 public:
-    explicit WQAccessStamps(wq_access_stamps *table) : m_table(table) {}
+    WQAccessStamps(wq_access_stamps *table, uint32_t first, uint32_t size)
+        : m_table(table), m_first(first), m_size(size) {}
 
     // Lock-free. Stamps an open of the record at `offset` of the file of
     // `generation` at time `now`; false when no place could be had.
@@ -63,6 +72,8 @@ public:
 
 private:
     wq_access_stamps *m_table;
+    uint32_t m_first;
+    uint32_t m_size;
 };
 
 #endif

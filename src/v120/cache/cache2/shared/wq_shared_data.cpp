@@ -8,7 +8,6 @@
 #include "support/bounded/wq_bounded.h"
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_config.h"
-#include "v120/cache/cache2/index/file/wq_index_paths.h"
 
 void *s_basic_cache_shared_data = nullptr;
 WQ_Shared_Segment *s_cache_shared_handle = nullptr;

@@ -1,5 +1,8 @@
 #include "v120/cache/cache2/shared/wq_shared_layout.h"
 
+const char wq_shared_state_file_name[] = "wqcache.shm";
+const char16_t wq_shared_state_file_name16[] = u"wqcache.shm";
+
 wq_shared_layout_header wq_shared_layout_expected() {
     wq_shared_layout_header h{};
     h.magic = wq_shared_magic;

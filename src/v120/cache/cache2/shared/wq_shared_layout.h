@@ -133,6 +133,13 @@ static_assert(sizeof(wq_shared_room) == 104 + 16 + 24 * wq_shared_owner_places +
                                             sizeof(wq_access_stamps) + sizeof(wq_shared_hit_misses),
               "room layout");
 
+// The shared state of a root beside the index (POSIX): the index mutex, the
+// pending list, the shared index state, the owner table, the counters and the
+// access stamps, in one file of the root. Its temporary twins while one is made
+// are this name + "." + the maker's process id + ".tmp".
+extern const char wq_shared_state_file_name[];        // "wqcache.shm"
+extern const char16_t wq_shared_state_file_name16[];
+
 // The header a segment of this layout carries.
 wq_shared_layout_header wq_shared_layout_expected();
 // Empty when `room` carries this layout's header; else what differs, for the line

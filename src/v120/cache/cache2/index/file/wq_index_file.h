@@ -12,6 +12,7 @@
 #include "support/util/wq_data.h"
 #include "v120/cache/cache2/index/file/wq_index_file_handle.h"
 #include "v120/cache/cache2/index/file/wq_index_records.h"
+#include "v120/cache/cache2/shared/wq_access_stamps.h"
 
 enum wq_read_result { wq_read_ok, wq_read_seek_failed, wq_read_no_buffer, wq_read_short, wq_read_other_file };
 

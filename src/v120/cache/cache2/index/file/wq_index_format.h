@@ -28,13 +28,6 @@ struct index_record {
     unsigned char data_file_name[256]; // first 128 UTF-16LE units of the data file path
 };
 
-// An open that loaded an object, for its record: written as the access record
-// of that open is (the whole record, its opened flag 1, its access time).
-struct wq_access_write {
-    uint32_t offset;        // the record's
-    int64_t access_time;
-    bool written;           // set when the record has them
-};
 
 void write_index_header(WQ_Byte_Stream &s, uint32_t replace_idx, uint8_t minor_version_num,
                         uint8_t main_version_num, uint16_t local_version_num);

@@ -81,5 +81,4 @@ int wq_data_file_path(char16_t (&path)[wq_path_units], const char16_t *root, con
     return b.into(path);
 }
 
-const char wq_shared_state_file_name[] = "wqcache.shm";
-const char16_t wq_shared_state_file_name16[] = u"wqcache.shm";
+

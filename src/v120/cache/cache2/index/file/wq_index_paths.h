@@ -8,12 +8,7 @@
 
 enum { wq_path_units = 256 };
 
-// The shared state of a root beside the index (POSIX): the index mutex, the
-// pending list, the shared index state, the owner table, the counters and the
-// access stamps, in one file of the root. Its temporary twins while one is made
-// are this name + "." + the maker's process id + ".tmp".
-extern const char wq_shared_state_file_name[];      // "wqcache.shm"
-extern const char16_t wq_shared_state_file_name16[];   // every path field: 255 units and a terminator
+// (The shared state's file in the root is named by shared/wq_shared_layout.h.)
 
 // root + sep + "wqcache.idx". Units written, or -1 when it was cut.
 int wq_index_file_path(char16_t (&path)[wq_path_units], const char16_t *root);

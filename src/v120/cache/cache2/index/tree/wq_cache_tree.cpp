@@ -8,6 +8,7 @@
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_platform.h"
 #include "v120/cache/cache2/index/file/wq_index_paths.h"
+#include "v120/cache/cache2/shared/wq_shared_layout.h"
 #include "v120/cache/cache2/shared/wq_shared_data.h"
 
 namespace {

@@ -51,13 +51,7 @@ bool claimed(const unsigned char id[32]) {
     return c == nullptr || wq_claims_held_elsewhere(c, id);
 }
 
-std::u16string join(const std::u16string &a, const std::u16string &b) {
-#if defined(_WIN32)
-    return a + u"\\" + b;
-#else
-    return a + u"/" + b;
-#endif
-}
+std::u16string join(const std::u16string &a, const std::u16string &b) { return a + WQ_PATH_SEP + b; }
 
 } // namespace
 
