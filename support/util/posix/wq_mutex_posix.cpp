@@ -1,9 +1,10 @@
 // WQ_Mutex on POSIX: one robust, process-shared pthread mutex at the front of
 // the root's shared state file (wq_state_file_posix.h owns the file: how a
-// process arrives at it and how a holder finds it still the root's). Here: the
-// mutex itself (made, waited for within the lock timeout, taken from a dead
-// holder, given back), the process-local order of threads in front of it, and
-// what a child of a fork may do with it.
+// process arrives at it and how a holder finds it still the root's;
+// wq_mutex_binding_posix.cpp which file a lock takes). Here: the mutex itself
+// (made, its kind checked, waited for within the lock timeout, taken from a
+// dead holder, given back), the process-local order of threads in front of
+// it, and what a child of a fork may do with it.
 //
 // Threads of one process meet a process-local mutex first, so that only one of
 // them at a time touches the shared one: a move to another file can then
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "support/util/posix/wq_posix_internal.h"
+#include "support/util/posix/wq_mutex_impl_posix.h"
 #include "support/util/posix/wq_state_file_posix.h"
 #include "support/util/wq_mutex.h"
 #include "support/util/wq_platform.h"
@@ -71,11 +73,7 @@ bool posix_robust_mutex_kind_ok(const pthread_mutex_t *m) {
 #endif
 }
 
-} // namespace wqutil
-
-namespace {
-
-void report(const std::string &text) {
+void mutex_report(const std::string &text) {
     try {
         wq_trace_write(0, ("WQ_Mutex: " + text).c_str(), 0);
     } catch (...) {
@@ -83,7 +81,7 @@ void report(const std::string &text) {
     }
 }
 
-struct timespec deadline_after(unsigned ms) {
+struct timespec mutex_deadline_after(unsigned ms) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     t.tv_sec += ms / 1000;
@@ -103,8 +101,7 @@ bool passed(const struct timespec &t) {
 }
 #endif
 
-// Waits for m until t (CLOCK_MONOTONIC). EBUSY never comes back: ETIMEDOUT.
-int wait_until(pthread_mutex_t *m, const struct timespec &t) {
+int mutex_wait_until(pthread_mutex_t *m, const struct timespec &t) {
     int e = pthread_mutex_trylock(m);
 #if !defined(WQ_MUTEX_UNDER_TSAN)
     // Index work holds the mutex for microseconds: trying again for about that
@@ -143,97 +140,11 @@ int wait_until(pthread_mutex_t *m, const struct timespec &t) {
 #endif
 }
 
-} // namespace
+} // namespace wqutil
 
-struct WQ_Mutex::Impl {
-    explicit Impl(const char *n) : base(n ? n : "") {
-        pthread_mutex_init(&front, nullptr);
-        gen.store(wq_fork_generation(), std::memory_order_relaxed);
-    }
-    ~Impl() { pthread_mutex_destroy(&front); }
-
-    std::string base;
-    // Orders the threads of this process before the shared mutex (a pthread
-    // mutex, so that a child of a fork can make it anew).
-    pthread_mutex_t front;
-    std::atomic<unsigned> gen{0};
-    std::atomic<bool> abandoned{false};
-    std::atomic<const void *> holder{nullptr};
-    static const void *thread_token() {
-        static thread_local char token;
-        return &token;
-    }
-
-    // GUARDED_BY(front): the binding and the file it attaches to.
-    wqutil::State_File file;
-    bool explicit_bind = false;
-    std::string default_file;
-    wqutil::State_Shape default_shape;
-
-    bool forked() const { return gen.load(std::memory_order_relaxed) != wq_fork_generation(); }
-
-    // An unbound mutex follows the root configured at each lock.
-    bool ensure_bound() {
-        if (file.bound() && explicit_bind) return true;
-        const char16_t *r = wqutil::objects_root();
-        if (!r || !*r) {
-            report(base + ": no cache root is configured; not held");
-            return false;
-        }
-        if (file.bound() && file.root16() == r) return true;
-        if (!default_file.empty()) {
-            file.bind(r, default_file.c_str(), default_shape);
-        } else {
-            file.bind(r, base.c_str(), wqutil::State_Shape());
-        }
-        return true;
-    }
-
-    // REQUIRES: front held. Takes the shared mutex of the root's current file,
-    // arriving again (at most a few times) where the file held was found
-    // retired, removed, replaced or damaged. True when held and sound.
-    bool lock_current(const struct timespec &t) {
-        for (int round = 0; round < 5; ++round) {
-            if (!file.arrive(t)) return false;
-            if (!file.mutex_sound()) {
-                file.let_go(true);
-                continue;
-            }
-            pthread_mutex_t *m = file.mutex();
-            int e = wait_until(m, t);
-            if (e == EOWNERDEAD) {
-                // Whatever the dead holder guarded tells by its own marks whether
-                // it needs recovery; the mutex itself is sound again.
-                e = pthread_mutex_consistent(m);
-                if (e == 0) abandoned.store(true, std::memory_order_relaxed);
-                if (e != 0) pthread_mutex_unlock(m);
-            }
-            if (e == ETIMEDOUT || e == EBUSY) {
-                report("timed out after " + std::to_string(wqutil::lock_wait_ms()) + " ms waiting for " +
-                       file.path() + " (held by a live process); not held");
-                return false;
-            }
-            if (e == EDEADLK) {
-                report(file.path() + " is held by the calling thread already (not recursive); not held");
-                return false;
-            }
-            if (e != 0) {
-                // A mutex that answers neither a hold nor a wait is damage: its
-                // file gives its name up for one made anew.
-                report("cannot lock " + file.path() + ": " + wq_strerror(e) + "; the file is let go of");
-                file.let_go(true);
-                continue;
-            }
-            bool refused = false;
-            if (file.still_current(&refused)) return true;
-            pthread_mutex_unlock(m);
-            file.let_go();
-            if (refused) return false;
-        }
-        report(file.path() + " keeps changing; not held");
-        return false;
-    }
-};
+using wqutil::mutex_deadline_after;
+using wqutil::mutex_report;
+using wqutil::mutex_wait_until;
 
 WQ_Mutex::WQ_Mutex(const char *name) : m_impl(new (std::nothrow) Impl(name)) {}
 
@@ -243,104 +154,28 @@ WQ_Mutex::~WQ_Mutex() {
     delete m_impl;
 }
 
-int WQ_Mutex::bind_state(const char16_t *root, const char *file_name, size_t slot_bytes, size_t room_bytes,
-                         uint32_t room_layout) {
-    Impl *d = m_impl;
-    if (!d || !root || !*root || !file_name || !*file_name) {
-        report("no cache root or file name to bind to; not bound");
-        return -1;
-    }
-    try {
-        pthread_mutex_lock(&d->front);
-        int r = 0;
-        wqutil::State_Shape shape;
-        shape.slot_bytes = slot_bytes;
-        shape.room_bytes = room_bytes;
-        shape.room_layout = room_layout;
-        const std::string path = wq_utf16_to_utf8(root) + "/" + file_name;
-        if (d->explicit_bind && d->file.attached()) {
-            if (d->file.path() != path || d->file.shape().slot_bytes != slot_bytes ||
-                d->file.shape().room_bytes != room_bytes) {
-                report(d->file.path() + " is bound already; another binding refused");
-                r = -1;
-            }
-        } else {
-            d->file.bind(root, file_name, shape);
-            d->explicit_bind = true;
-            if (!d->file.arrive(deadline_after(wqutil::lock_wait_ms()))) r = -1;
-        }
-        pthread_mutex_unlock(&d->front);
-        return r;
-    } catch (...) {
-        report("cannot bind " + d->base + ": out of memory");
-        return -1;
-    }
-}
-
-int WQ_Mutex::bind_private(size_t slot_bytes, size_t room_bytes) {
-    Impl *d = m_impl;
-    if (!d) return -1;
-    pthread_mutex_lock(&d->front);
-    wqutil::State_Shape shape;
-    shape.slot_bytes = slot_bytes;
-    shape.room_bytes = room_bytes;
-    d->file.bind_private(shape);
-    d->explicit_bind = true;
-    const int r = d->file.arrive(deadline_after(wqutil::lock_wait_ms())) ? 0 : -1;
-    pthread_mutex_unlock(&d->front);
-    return r;
-}
-
-void WQ_Mutex::set_default_state(const char *file_name, size_t slot_bytes, size_t room_bytes, uint32_t room_layout) {
-    if (!m_impl || !file_name) return;
-    try {
-        m_impl->default_file = file_name;
-        m_impl->default_shape.slot_bytes = slot_bytes;
-        m_impl->default_shape.room_bytes = room_bytes;
-        m_impl->default_shape.room_layout = room_layout;
-    } catch (...) {
-    }
-}
-
-void *WQ_Mutex::state_slots() const { return m_impl ? m_impl->file.slots() : nullptr; }
-void *WQ_Mutex::state_room() const { return m_impl ? m_impl->file.room() : nullptr; }
-WQ_Shared_Segment *WQ_Mutex::state_segment() const { return m_impl ? m_impl->file.segment() : nullptr; }
-uint64_t WQ_Mutex::state_serial() const { return m_impl ? m_impl->file.serial() : 0; }
-bool WQ_Mutex::state_arrived_alone() const { return m_impl && m_impl->file.arrived_alone(); }
-bool WQ_Mutex::state_retired() const { return !m_impl || m_impl->file.retired(); }
-
-void WQ_Mutex::unbind_state() {
-    Impl *d = m_impl;
-    if (!d) return;
-    // No lock call: closing the descriptors drops the flocks and owner marks.
-    // The binding stays: a later lock attaches to the same root and file again.
-    pthread_mutex_lock(&d->front);
-    d->file.let_go();
-    pthread_mutex_unlock(&d->front);
-}
-
 bool WQ_Mutex::lock() {
     Impl *d = m_impl;
     if (!d) {
-        report("not set up (out of memory); not held");
+        mutex_report("not set up (out of memory); not held");
         return false;
     }
     try {
         if (d->forked()) {
             if (d->file.bound()) {
-                report(d->base + " used in a child process after fork; refused until the child sets it up again, "
+                mutex_report(d->base + " used in a child process after fork; refused until the child sets it up again, "
                                  "not held");
                 return false;
             }
             d->gen.store(wq_fork_generation(), std::memory_order_relaxed);
         }
         if (d->holder.load(std::memory_order_relaxed) == Impl::thread_token()) {
-            report(d->base + " is held by the calling thread already (not recursive); not held");
+            mutex_report(d->base + " is held by the calling thread already (not recursive); not held");
             return false;
         }
-        const struct timespec t = deadline_after(wqutil::lock_wait_ms());
-        if (wait_until(&d->front, t) != 0) {
-            report("timed out after " + std::to_string(wqutil::lock_wait_ms()) + " ms waiting for " + d->base +
+        const struct timespec t = mutex_deadline_after(wqutil::lock_wait_ms());
+        if (mutex_wait_until(&d->front, t) != 0) {
+            mutex_report("timed out after " + std::to_string(wqutil::lock_wait_ms()) + " ms waiting for " + d->base +
                    " in this process; not held");
             return false;
         }
@@ -351,7 +186,7 @@ bool WQ_Mutex::lock() {
         d->holder.store(Impl::thread_token(), std::memory_order_relaxed);
         return true;
     } catch (...) {
-        report("cannot lock " + d->base + "; not held");
+        mutex_report("cannot lock " + d->base + "; not held");
         return false;
     }
 }
@@ -361,7 +196,7 @@ bool WQ_Mutex::try_lock() {
     if (!d || d->forked()) return false;
     try {
         if (pthread_mutex_trylock(&d->front) != 0) return false;
-        const struct timespec t = deadline_after(wqutil::lock_wait_ms());
+        const struct timespec t = mutex_deadline_after(wqutil::lock_wait_ms());
         bool held = false;
         if (d->ensure_bound() && d->file.arrive(t) && d->file.mutex_sound()) {
             pthread_mutex_t *m = d->file.mutex();
@@ -393,12 +228,12 @@ void WQ_Mutex::unlock() {
     Impl *d = m_impl;
     if (!d) return;
     if (d->forked()) {
-        report(d->base + " unlocked in a child process after fork: a hold from before the fork is the "
+        mutex_report(d->base + " unlocked in a child process after fork: a hold from before the fork is the "
                          "parent's and stays as it is");
         return;
     }
     if (d->holder.load(std::memory_order_relaxed) != Impl::thread_token()) {
-        report(d->base + " unlocked by a thread that does not hold it; nothing changed");
+        mutex_report(d->base + " unlocked by a thread that does not hold it; nothing changed");
         return;
     }
     d->holder.store(nullptr, std::memory_order_relaxed);
