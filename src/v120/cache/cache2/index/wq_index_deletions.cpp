@@ -71,6 +71,13 @@ void WQCacheIndex::run_deletion_slice()
         return;
     case WQPendingDeletions::failed:
         trace_line(0, "WQCacheIndex::run_deletion_slice open deletions file failed: " << wq_strerror(wq_errno()));
+        if (tree_item_is_link(m_cache_root, wq_deletions_file_name16)) {
+            // Planted: the link goes, not what it leads to; what the list held is
+            // left to the sweep after the next eviction.
+            char16_t path[wq_path_units];
+            if (wq_deletions_file_path(path, m_cache_root) >= 0) (void)wq_remove_file(path);
+            m_deletions_due = false;
+        }
         return;
     case WQPendingDeletions::opened:
         break;
