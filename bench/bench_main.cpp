@@ -681,9 +681,14 @@ private:
             while (in >> t0 >> t1) {
                 const double ms = (double)(t1 - t0) / 1e6;
                 if (t0 < evict.end_ns && t1 > evict.start_ns) {
-                    // Its part until the put's end: the mutex was the put's until then.
+                    // Its part until the put's end: the mutex was the put's until
+                    // then; the rest is its reload of the rewritten index.
                     const uint64_t waited = std::min<uint64_t>(t1, evict.end_ns) - t0;
                     c.wait_ms = std::max(c.wait_ms, (double)waited / 1e6);
+                    if (t1 > evict.end_ns) {
+                        c.first_after_ms = (double)(t1 - evict.end_ns) / 1e6;
+                        first = false;
+                    }
                 } else if (t0 >= evict.end_ns && first) {
                     c.first_after_ms = ms;   // the reload of the rewritten index
                     first = false;
@@ -735,8 +740,8 @@ private:
         t << "\ninit: the first wqcache_init on the store; put: the put that evicts, open to release; wait: the\n"
              "longest wait of the other process during that put (the part of its call until the put ended); gone:\n"
              "from the put's start until the last victim's data file is gone; swept: until the sweep of the tree\n"
-             "after the deletions is done too; reload: the other process's first call after the put (it reads the\n"
-             "rewritten index); max call: its longest call after that one.\n";
+             "after the deletions is done too; reload: the other process's first call (or part of one) after\n"
+             "the put (it reads the rewritten index); max call: its longest call after that one.\n";
         m_evict_table = t.str();
     }
 

@@ -101,7 +101,9 @@ private:
     int refresh_map() WQ_REQUIRES(m_lock);
     int reload_map() WQ_REQUIRES(m_lock);
     int record_access(WQCacheEntry *entry) WQ_REQUIRES(m_lock);
-    int remove_old_entries_from_index_file() WQ_REQUIRES(m_lock);
+    // With reload_after, a successful one ends with the reload of the new file
+    // (reload_map's, from the bytes it wrote): the table in step with it.
+    int remove_old_entries_from_index_file(bool reload_after = false) WQ_REQUIRES(m_lock);
     // remove_records under the caller's hold; the caller reloads the table when
     // anything was removed.
     int remove_records_locked(const unsigned char (*ids)[32], size_t count, int *results, uint32_t *sizes,
@@ -129,6 +131,12 @@ private:
     // The bodies of refresh_map and reload_map, which keep m_table_stale.
     int refresh_table() WQ_REQUIRES(m_lock);
     int reload_table() WQ_REQUIRES(m_lock);
+    // The end of a reload: the table takes the records of the whole file in
+    // `data` (as the shared state describes it), giving back the pages behind
+    // the parse when asked. reload_from: the whole reload, of a file this
+    // process has just written from `data` (an eviction's), without reading it.
+    void adopt_whole_file(unsigned char *data, uint32_t len, bool give_back) WQ_REQUIRES(m_lock);
+    void reload_from(unsigned char *data, uint32_t len) WQ_REQUIRES(m_lock);
     // The records of a file being loaded, into the empty table, and their count
     // and bytes into `info`: the first run is in `file_data` (`first_run_len`
     // bytes), the rest up to `whole_len` is read in runs through the same buffer.

@@ -200,8 +200,16 @@ int WQCacheIndex::reload_table()
     }
 
     // As in load_map: the pages behind the parse go back to the system as it moves on.
-    WQIndexRecordRun run(tmp_buffer.buffer, file_len, 0, index_header_size);
-    run.give_back_behind(wq_parsed_discard_step);
+    adopt_whole_file(tmp_buffer.buffer, file_len, true);
+    return 0;
+}
+
+void WQCacheIndex::adopt_whole_file(unsigned char *data, uint32_t len, bool give_back)
+{
+    WQIndexRecordRun run(data, len, 0, index_header_size);
+    if (give_back) {
+        run.give_back_behind(wq_parsed_discard_step);
+    }
     index_record rec;
     uint32_t pos = 0;
     while (run.next(rec, pos)) {
@@ -215,5 +223,13 @@ int WQCacheIndex::reload_table()
     m_local_info = m_shared.info();
     // A new generation may be another process's eviction, with deletions left.
     m_deletions_due = true;
-    return 0;
+}
+
+void WQCacheIndex::reload_from(unsigned char *data, uint32_t len)
+{
+    trace_line(2, "WQCacheIndex::reload_map");
+    wq_tree_forget_dirs();
+    m_entries.forget_positions();
+    adopt_whole_file(data, len, false);
+    m_table_stale = false;
 }
