@@ -183,11 +183,13 @@ private:
     void run_deletion_slice() WQ_REQUIRES(m_lock);
     // The data file of an object that an eviction left to be deleted, unless the
     // object was written anew since: recorded again, or claimed by a writer.
-    // REQUIRES: the table in step. True when the name was free afterwards.
-    bool delete_evicted_data_file(const unsigned char *file_id) WQ_REQUIRES(m_lock);
+    // REQUIRES: the table in step. True when it was deleted (or was gone).
+    // `levels_checked`: 256 bytes of what a slice found of the tree's levels.
+    bool delete_evicted_data_file(const unsigned char *file_id, unsigned char *levels_checked) WQ_REQUIRES(m_lock);
     // Before a new writer of an object: a data file that an eviction left under
     // its name goes now, so that the writer's file can take the name.
-    void clear_evicted_data_file(const unsigned char *file_id) WQ_REQUIRES(m_lock);
+    void clear_evicted_data_file(const unsigned char *file_id, unsigned char *levels_checked = nullptr)
+        WQ_REQUIRES(m_lock);
     // A writer entry whose record could not be appended: its data file goes,
     // so that none stays behind unlisted.
     void drop_unrecorded_data(WQCacheEntry *entry) WQ_REQUIRES(m_lock);

@@ -2,6 +2,7 @@
 // block describes it: reading the records appended since, or the whole file after
 // a compaction.
 #include <stdio.h>
+#include <string.h>
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_data.h"
 #include "support/util/wq_platform.h"
@@ -206,14 +207,27 @@ int WQCacheIndex::reload_table()
 
 void WQCacheIndex::adopt_whole_file(unsigned char *data, uint32_t len, bool give_back)
 {
-    WQIndexRecordRun run(data, len, 0, index_header_size);
-    if (give_back) {
-        run.give_back_behind(wq_parsed_discard_step);
-    }
-    index_record rec;
-    uint32_t pos = 0;
-    while (run.next(rec, pos)) {
-        adopt_record(rec, pos, true, "new_entry");
+    uint32_t given_back = 0;
+    for (uint32_t pos = index_header_size; len >= pos && len - pos >= (uint32_t)index_record_size;
+         pos += index_record_size) {
+        // An object the entry map knows only takes its new position, as
+        // adopt_record would give it (the usual case after a compaction, which
+        // moves every record): its record is not parsed.
+        const unsigned char *id = data + pos + index_record_id_at;
+        WQCacheEntry *known = m_entries.find_pending(id) == nullptr ? m_entries.find_recorded(id) : nullptr;
+        if (known != nullptr) {
+            known->set_offset((int32_t)pos);
+        } else {
+            index_record rec;
+            memset(&rec, 0, sizeof(rec));
+            WQ_Byte_Stream in(data + pos, index_record_size);
+            read_index_record(in, rec);
+            adopt_record(rec, pos, true, "new_entry");
+        }
+        if (give_back && pos + index_record_size - given_back >= wq_parsed_discard_step) {
+            wq_discard_memory(data + given_back, pos + index_record_size - given_back);
+            given_back = pos + index_record_size;
+        }
     }
 
     // Entries whose records are gone. One that a caller still holds stays alive,
