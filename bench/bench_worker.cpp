@@ -209,7 +209,8 @@ int run_init(const WorkerArgs &a) {
 
 // The put that carries the cache past its limit: after the common start (and a
 // pause in which the watchers begin their calls) one new object, number
-// a.base, timed from before its open to after its release.
+// a.base, timed from before its open to after its release; its process ends
+// once the watchers are done.
 int run_evict(const WorkerArgs &a) {
     std::unique_ptr<Store> store = make_store("wqcache");
     if (!store->open(a.root, a.size)) return 3;
@@ -227,6 +228,12 @@ int run_evict(const WorkerArgs &a) {
     res.ops = 1;
     res.errors = ok ? 0 : 1;
     res.latencies.add(res.end_ns - res.start_ns);
+    // Its cleanup (the table destroyed under the index mutex) waits until the
+    // watchers are done: a process that ends at once is no part of the case.
+    if (!a.sync.empty()) {
+        const uint64_t give_up = now_ns() + a.duration_ms * 1000000ull;
+        while (!file_exists(a.sync + "/watched") && now_ns() < give_up) sleep_ms(10);
+    }
     store->close();
     return write_result(a, res) ? 0 : 5;
 }
@@ -268,6 +275,7 @@ int run_watch(const WorkerArgs &a) {
         if (gone != 0 && !file_exists(list)) swept = now_ns();
     }
     res.end_ns = now_ns();
+    if (!a.sync.empty() && !write_file_atomic(a.sync + "/watched", "1")) return 5;
     store->close();
     std::ostringstream calls;
     calls << "gone=" << gone << " swept=" << swept << "\n";
