@@ -183,7 +183,8 @@ private:
     void run_deletion_slice() WQ_REQUIRES(m_lock);
     // The data file of an object that an eviction left to be deleted, unless the
     // object was written anew since: recorded again, or claimed by a writer.
-    // REQUIRES: the table in step. True when it was deleted (or was gone).
+    // REQUIRES: the table in step. False when the object was written anew (its
+    // file stays); true when its file's deletion was made.
     // `levels_checked`: 256 bytes of what a slice found of the tree's levels.
     bool delete_evicted_data_file(const unsigned char *file_id, unsigned char *levels_checked) WQ_REQUIRES(m_lock);
     // Before a new writer of an object: a data file that an eviction left under

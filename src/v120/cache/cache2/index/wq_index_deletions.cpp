@@ -57,8 +57,9 @@ void WQCacheIndex::clear_evicted_data_file(const unsigned char *file_id, unsigne
         return;
     }
     if (wq_remove_file(path) != 0 && wq_errno() != WQ_ENOENT) {
-        trace_line(1, "WQCacheIndex::remove_old_entries_from_index_file remove data file failed: "
-                          << wq_strerror(wq_errno()) << ", path = " << (const char16_t *)path);
+        // Unrecorded from now on: a later sweep removes it.
+        trace_line(1, "WQCacheIndex::run_deletion_slice remove data file failed: " << wq_strerror(wq_errno())
+                          << ", path = " << (const char16_t *)path);
     }
 }
 
@@ -66,8 +67,9 @@ void WQCacheIndex::run_deletion_slice()
 {
     // Whether an object is recorded is asked of the table: only one that holds
     // every record of the file may answer.
-    if (!m_deletions_due || (wq_deletions_held_hook && wq_deletions_held_hook()) || m_table_stale || m_shared.dirty_found() ||
-        m_local_info.local_version_num != m_shared.generation() || m_local_info.append_pos != m_shared.append_pos()) {
+    if (!m_deletions_due || (wq_deletions_held_hook && wq_deletions_held_hook()) || m_table_stale ||
+        m_shared.dirty_found() || m_local_info.local_version_num != m_shared.generation() ||
+        m_local_info.append_pos != m_shared.append_pos()) {
         return;
     }
     const uint64_t start = wq_monotonic_us();
