@@ -59,7 +59,7 @@ struct Options {
     bool keep = false;
     std::string out_dir = "wqcache-bench-results";
     std::string tmp_dir;
-    std::set<int> workloads{1, 2, 3, 4};
+    std::set<int> workloads{1, 2, 3, 4, 5};
     std::vector<std::string> stores = store_names();
 };
 
@@ -85,6 +85,7 @@ struct Scale {
     uint64_t w4_hold_ns;                                  // hold per round with several processes
     std::vector<unsigned> w4_procs;
     unsigned w4_reps;
+    std::vector<uint64_t> w5_counts;                      // objects in the store before the eviction
 };
 
 Scale make_scale(bool long_run, bool quick) {
@@ -114,6 +115,7 @@ Scale make_scale(bool long_run, bool quick) {
     s.w4_hold_ns = 500;
     s.w4_procs = {1, 8};
     s.w4_reps = long_run ? 5 : 3;
+    s.w5_counts = {10000, 100000, 1000000};
     if (quick) {
         // One short repetition of the cases the targets name, on the same object
         // sets for the gets: a table in about a minute, with figures only roughly
@@ -130,12 +132,13 @@ Scale make_scale(bool long_run, bool quick) {
         s.reps = 1;
         s.w4_ms = 200;
         s.w4_reps = 1;
+        s.w5_counts = {10000, 100000};
     }
     return s;
 }
 
 void usage() {
-    printf("usage: wqcache-bench [--quick|--long] [--workloads=1,2,3,4] [--stores=wqcache,sqlite,lmdb]\n"
+    printf("usage: wqcache-bench [--quick|--long] [--workloads=1,2,3,4,5] [--stores=wqcache,sqlite,lmdb]\n"
            "                     [--out=DIR] [--tmp=DIR] [--keep]\n"
            "  --quick       one short repetition of the cases with targets (about a minute)\n"
            "  --long        longer cases, more objects and repetitions (about 25 minutes)\n"
@@ -206,11 +209,14 @@ public:
         if (m_opt.workloads.count(2)) workload2();
         if (m_opt.workloads.count(3)) workload3();
         if (m_opt.workloads.count(4)) workload4();
+        if (m_opt.workloads.count(5)) workload5();
     }
 
     const Report &report() const { return m_report; }
     // The table of workload 4; empty when it did not run.
     const std::string &lock_report() const { return m_lock_table; }
+    // The table of workload 5; empty when it did not run.
+    const std::string &eviction_report() const { return m_evict_table; }
 
 private:
     // Runs `procs` copies of a worker on one root at once and sums them up.
@@ -450,7 +456,9 @@ private:
             row.op = "init";
             row.store = "wqcache";
             row.index_objects = n;
-            if (!build_index_tree(root, all, 1024, {})) {
+            // A data file for every record, as a real cache has: a load must not
+            // pay for them.
+            if (!build_index_tree(root, all, 1024, all)) {
                 row.failed = true;
                 m_report.add(row);
                 continue;
@@ -588,8 +596,158 @@ private:
         for (const LockCase &c : rows) m_lock_ok = m_lock_ok && !c.failed && c.errors == 0;
     }
 
+    // The eviction of a store of n objects of 1 KiB, each with its data file,
+    // its limit set to exactly their bytes: the first wqcache_init on it, then
+    // one process's put that crosses the limit while another process makes
+    // locked calls one after another (each runs a slice of the deletions).
+    struct EvictCase {
+        uint64_t n = 0;
+        double build_s = 0, init_ms = 0, trigger_ms = 0, wait_ms = 0, gone_s = 0, swept_s = 0;
+        double first_after_ms = 0, max_after_ms = 0, p50_us = 0;
+        uint64_t calls = 0, errors = 0;
+        bool failed = false;
+    };
+
+    EvictCase run_evict_case(uint64_t n) {
+        EvictCase c;
+        c.n = n;
+        const uint64_t size = 1024;
+        const std::string root = make_unique_dir(m_work, "root-");
+        std::vector<uint64_t> all(n);
+        for (uint64_t k = 0; k < n; ++k) all[k] = k;
+        const uint64_t b0 = now_ns();
+        if (root.empty() || !build_index_tree(root, all, size, all)) {
+            c.failed = true;
+            return c;
+        }
+        c.build_s = (double)(now_ns() - b0) / 1e9;
+        flush_file_systems();
+        // The limit is half the free bytes.
+        const std::vector<std::string> env{"WQCACHE_DIR=" + root, "WQCACHE_TRACE_LEVEL=0",
+                                           "WQCACHE_TEST_FREE_BYTES=" + std::to_string(2 * n * size)};
+        {
+            WorkerArgs a;
+            a.op = "init";
+            a.store = "wqcache";
+            a.root = root;
+            a.out = m_work + "/evict-init.result";
+            ChildSet child;
+            WorkerResult r;
+            if (!child.start(worker_command(a), env) || !child.wait_all(child_timeout_ms) ||
+                !read_worker_result(a.out, &r)) {
+                c.failed = true;
+                drop_root(root);
+                return c;
+            }
+            c.init_ms = (double)r.init_ns / 1e6;
+        }
+        const std::string sync = make_unique_dir(m_work, "sync-");
+        ChildSet children;
+        bool ok = !sync.empty();
+        for (unsigned p = 0; p < 2 && ok; ++p) {
+            WorkerArgs a;
+            a.op = p == 0 ? "watch" : "evict";
+            a.store = "wqcache";
+            a.root = root;
+            a.size = size;
+            a.base = n;
+            a.count = n;
+            a.slice = p;
+            a.slices = 2;
+            a.duration_ms = 180000;
+            a.sync = sync;
+            a.out = slice_result(sync, p);
+            ok = children.start(worker_command(a), env);
+        }
+        ok = ok && wait_ready_and_start(sync, 2, children, ready_timeout_ms);
+        ok = children.wait_all(ok ? child_timeout_ms : 0) && ok;
+        WorkerResult watch, evict;
+        ok = ok && read_worker_result(slice_result(sync, 0), &watch) && read_worker_result(slice_result(sync, 1), &evict);
+        const std::string calls = ok ? read_file(slice_result(sync, 0) + ".calls") : std::string();
+        unsigned long long gone = 0, swept = 0;
+        ok = ok && sscanf(calls.c_str(), "gone=%llu swept=%llu", &gone, &swept) == 2;
+        if (ok) {
+            c.trigger_ms = (double)(evict.end_ns - evict.start_ns) / 1e6;
+            c.gone_s = gone ? (double)(gone - evict.start_ns) / 1e9 : -1;
+            c.swept_s = swept ? (double)(swept - evict.start_ns) / 1e9 : -1;
+            c.calls = watch.ops;
+            c.errors = watch.errors + evict.errors;
+            c.p50_us = (double)watch.latencies.quantile_ns(0.5) / 1e3;
+            std::istringstream in(calls);
+            std::string line;
+            std::getline(in, line);
+            bool first = true;
+            unsigned long long t0 = 0, t1 = 0;
+            while (in >> t0 >> t1) {
+                const double ms = (double)(t1 - t0) / 1e6;
+                if (t0 < evict.end_ns && t1 > evict.start_ns) {
+                    // Its part until the put's end: the mutex was the put's until
+                    // then; the rest is its reload of the rewritten index.
+                    const uint64_t waited = std::min<uint64_t>(t1, evict.end_ns) - t0;
+                    c.wait_ms = std::max(c.wait_ms, (double)waited / 1e6);
+                    if (t1 > evict.end_ns) {
+                        c.first_after_ms = (double)(t1 - evict.end_ns) / 1e6;
+                        first = false;
+                    }
+                } else if (t0 >= evict.end_ns && first) {
+                    c.first_after_ms = ms;   // the reload of the rewritten index
+                    first = false;
+                } else if (t0 >= evict.end_ns) {
+                    c.max_after_ms = std::max(c.max_after_ms, ms);
+                }
+            }
+        }
+        c.failed = !ok || c.gone_s < 0 || c.swept_s < 0;
+        remove_tree(sync);
+        drop_root(root);
+        return c;
+    }
+
+    void workload5() {
+        fprintf(stderr, "workload 5: the put that starts an eviction, with a data file per object\n");
+        std::vector<EvictCase> rows;
+        for (uint64_t n : m_scale.w5_counts) {
+            const EvictCase c = run_evict_case(n);
+            if (c.failed) {
+                fprintf(stderr, "  w5 %7llu objects: FAILED\n", (unsigned long long)c.n);
+            } else {
+                fprintf(stderr,
+                        "  w5 %7llu objects  init %.1f ms  put %.1f ms  other's wait %.1f ms  files gone %.2f s  "
+                        "swept %.2f s  (built in %.1f s)\n",
+                        (unsigned long long)c.n, c.init_ms, c.trigger_ms, c.wait_ms, c.gone_s, c.swept_s, c.build_s);
+            }
+            rows.push_back(c);
+            m_evict_ok = m_evict_ok && !c.failed && c.errors == 0;
+        }
+        std::ostringstream t;
+        t << "Workload 5: eviction of a store of N objects of 1 KiB, a data file each, the limit at their bytes; one\n"
+             "process's put crosses it while another makes locked calls (opens of an object no one wrote) back to back\n"
+             "(a call < 1 ms is not listed: 0 below means none of 1 ms or more)\n\n";
+        char line[400];
+        snprintf(line, sizeof line, "%9s %10s %10s %12s %11s %11s %13s %12s %9s %10s\n", "objects", "init ms",
+                 "put ms", "wait ms", "gone s", "swept s", "reload ms", "max call ms", "calls", "p50 us");
+        t << line;
+        for (const EvictCase &c : rows) {
+            if (c.failed) {
+                snprintf(line, sizeof line, "%9llu FAILED\n", (unsigned long long)c.n);
+            } else {
+                snprintf(line, sizeof line, "%9llu %10.1f %10.1f %12.1f %11.2f %11.2f %13.1f %12.1f %9llu %10.1f\n",
+                         (unsigned long long)c.n, c.init_ms, c.trigger_ms, c.wait_ms, c.gone_s, c.swept_s,
+                         c.first_after_ms, c.max_after_ms, (unsigned long long)c.calls, c.p50_us);
+            }
+            t << line;
+        }
+        t << "\ninit: the first wqcache_init on the store; put: the put that evicts, open to release; wait: the\n"
+             "longest wait of the other process during that put (the part of its call until the put ended); gone:\n"
+             "from the put's start until the last victim's data file is gone; swept: until the sweep of the tree\n"
+             "after the deletions is done too; reload: the other process's first call (or part of one) after\n"
+             "the put (it reads the rewritten index); max call: its longest call after that one.\n";
+        m_evict_table = t.str();
+    }
+
 public:
     bool lock_ok() const { return m_lock_ok; }
+    bool evict_ok() const { return m_evict_ok; }
 
 private:
     const Options &m_opt;
@@ -598,6 +756,8 @@ private:
     Report m_report;
     std::string m_lock_table;
     bool m_lock_ok = true;
+    std::string m_evict_table;
+    bool m_evict_ok = true;
 };
 
 int driver_main(int argc, char **argv) {
@@ -631,6 +791,7 @@ int driver_main(int argc, char **argv) {
             << (unsigned)(elapsed + 0.5) << " s";
     std::string tables = driver.report().tables(heading.str());
     if (!driver.lock_report().empty()) tables += "\n" + driver.lock_report();
+    if (!driver.eviction_report().empty()) tables += "\n" + driver.eviction_report();
     printf("%s", tables.c_str());
     const std::string md = driver.report().markdown(heading.str());
     printf("Markdown, ready to paste:\n\n%s", md.c_str());
@@ -647,7 +808,7 @@ int driver_main(int argc, char **argv) {
     printf("figures in %s/ (table.txt, table.md, results.csv%s)\n", opt.out_dir.c_str(),
            gnuplot.empty() ? "; no gnuplot, no chart" : ", workload1.png");
     for (const Row &r : driver.report().rows()) ok = ok && !r.failed && r.errors == 0;
-    ok = ok && driver.lock_ok();
+    ok = ok && driver.lock_ok() && driver.evict_ok();
     return ok ? 0 : 1;
 }
 

@@ -207,6 +207,83 @@ int run_init(const WorkerArgs &a) {
     return write_result(a, res) ? 0 : 5;
 }
 
+// The put that carries the cache past its limit: after the common start (and a
+// pause in which the watchers begin their calls) one new object, number
+// a.base, timed from before its open to after its release; its process ends
+// once the watchers are done.
+int run_evict(const WorkerArgs &a) {
+    std::unique_ptr<Store> store = make_store("wqcache");
+    if (!store->open(a.root, a.size)) return 3;
+    AlignedBuffer payload(a.size, 4096);
+    fill_pattern(payload.data(), a.size);
+    stamp_payload(payload.data(), a.size, a.base);
+    const ObjectId id = object_id(a.base);
+    WorkerResult res;
+    uint64_t start = 0;
+    if (!await_start(a, &start)) return 4;
+    sleep_ms(50);
+    res.start_ns = now_ns();
+    const bool ok = store->put(id, payload.data(), a.size);
+    res.end_ns = now_ns();
+    res.ops = 1;
+    res.errors = ok ? 0 : 1;
+    res.latencies.add(res.end_ns - res.start_ns);
+    // Its cleanup (the table destroyed under the index mutex) waits until the
+    // watchers are done: a process that ends at once is no part of the case.
+    if (!a.sync.empty()) {
+        const uint64_t give_up = now_ns() + a.duration_ms * 1000000ull;
+        while (!file_exists(a.sync + "/watched") && now_ns() < give_up) sleep_ms(10);
+    }
+    store->close();
+    return write_result(a, res) ? 0 : 5;
+}
+
+// Another process meanwhile: from the common start, opens of an object that no
+// one wrote, one after another (each takes the index mutex, and so runs a slice
+// of the deletions an eviction left), every one timed, until the data file of
+// object 0 (the oldest, the last victim deleted) is gone and the list of
+// deletions with it, or a.duration_ms has passed. Beside the result, in
+// a.out + ".calls": "gone=NS swept=NS" (0: not seen), then "T0 T1" of each call
+// of 1 ms or more.
+int run_watch(const WorkerArgs &a) {
+    std::unique_ptr<Store> store = make_store("wqcache");
+    if (!store->open(a.root, a.size)) return 3;
+    const std::string victim = data_file_path(a.root, object_id(0));
+    const std::string list = a.root + "/wqcache.del";
+    const ObjectId none = object_id(a.base + 1000000000ull + a.slice);
+    WQCacheDesc desc;
+    memcpy(desc.file_id, none.bytes, sizeof(desc.file_id));
+    std::vector<std::pair<uint64_t, uint64_t>> long_calls;
+    WorkerResult res;
+    uint64_t start = 0;
+    if (!await_start(a, &start)) return 4;
+    const uint64_t deadline = start + a.duration_ms * 1000000ull;
+    uint64_t gone = 0, swept = 0;
+    res.start_ns = now_ns();
+    while (swept == 0 && now_ns() < deadline) {
+        void *h = nullptr;
+        const uint64_t t0 = now_ns();
+        const int32_t r = wqcache_open(&desc, 0, &h);
+        const uint64_t t1 = now_ns();
+        if (h) wqcache_release(h, 0);
+        ++res.ops;
+        if (r != Cache_Not_Open) ++res.errors;
+        res.latencies.add(t1 - t0);
+        if (t1 - t0 >= 1000000ull) long_calls.emplace_back(t0, t1);
+        // Only the deletions after the eviction remove it.
+        if (gone == 0 && !file_exists(victim)) gone = now_ns();
+        if (gone != 0 && !file_exists(list)) swept = now_ns();
+    }
+    res.end_ns = now_ns();
+    if (!a.sync.empty() && !write_file_atomic(a.sync + "/watched", "1")) return 5;
+    store->close();
+    std::ostringstream calls;
+    calls << "gone=" << gone << " swept=" << swept << "\n";
+    for (const auto &c : long_calls) calls << c.first << " " << c.second << "\n";
+    if (!write_file_atomic(a.out + ".calls", calls.str())) return 5;
+    return write_result(a, res) ? 0 : 5;
+}
+
 bool parse_u64(const std::string &v, uint64_t *out) {
     char *end = nullptr;
     *out = strtoull(v.c_str(), &end, 10);
@@ -270,6 +347,8 @@ int worker_main(const WorkerArgs &a) {
     if (a.op == "put" || a.op == "get") return run_put_or_get(a);
     if (a.op == "ref") return run_ref(a);
     if (a.op == "init") return run_init(a);
+    if (a.op == "evict") return run_evict(a);
+    if (a.op == "watch") return run_watch(a);
     if (a.op == "mutex" || a.op == "flock") return run_lock_rounds(a);
     fprintf(stderr, "wqcache-bench: unknown child operation %s\n", a.op.c_str());
     return 2;

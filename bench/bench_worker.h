@@ -13,7 +13,7 @@
 namespace wqbench {
 
 struct WorkerArgs {
-    std::string op;        // put, get, ref (handle export), init (loading the cache)
+    std::string op;        // put, get, ref (handle export), init (loading the cache), evict, watch
     std::string store;
     std::string root;
     uint64_t size = 0;     // bytes of each object

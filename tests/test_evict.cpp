@@ -177,6 +177,47 @@ TEST_F(Evict, RecordNamingAFileOutsideTheRootLeavesThatFileAlone) {
     EXPECT_TRUE(wqtest::file_exists(data_path(2)));
 }
 
+// The list of deletions is checked when read: a cut-off last id is dropped, a
+// file of another form names nothing (its victims wait for the sweep, as
+// unrecorded data files younger than a minute stay), a link planted as the list
+// goes as a link. No recorded object loses its data file, and the list goes.
+struct ListCase {
+    const char *name;
+    int damage;   // 0 a cut-off id appended, 1 other bytes, 2 a link to a file outside
+    bool victims_deleted;
+};
+void PrintTo(const ListCase &c, std::ostream *os) { *os << c.name; }
+class EvictList : public Evict, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(EvictList, IsCheckedWhenRead) {
+    load({record(1, 10, 1), record(2, 20, 2), record(3, 30, 3)});   // target 20: 1 and 2 go
+    ASSERT_EQ(0, evict());
+    const std::string list = root + "/wqcache.del";
+    ASSERT_TRUE(wqtest::file_exists(list));
+    wqtest::TempDir elsewhere;
+    const std::string outside = elsewhere.sub("precious");
+    wqtest::write_file(outside, "keep me");
+    if (GetParam().damage == 0) {
+        wqtest::write_file(list, wqtest::read_file(list) + "cut!!");
+    } else if (GetParam().damage == 1) {
+        wqtest::write_file(list, std::string(16 + 64, 'x'));
+    } else {
+        std::filesystem::remove(list);
+        std::filesystem::create_symlink(outside, list);
+    }
+    EXPECT_TRUE(finish_deletions());
+    EXPECT_FALSE(wqtest::file_exists(list) || std::filesystem::is_symlink(list));
+    EXPECT_EQ("keep me", wqtest::read_file(outside));
+    EXPECT_EQ(!GetParam().victims_deleted, wqtest::file_exists(data_path(1)));
+    EXPECT_EQ(!GetParam().victims_deleted, wqtest::file_exists(data_path(2)));
+    EXPECT_TRUE(wqtest::file_exists(data_path(3)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EvictList,
+                         ::testing::Values(ListCase{"CutOffIdDropped", 0, true}, ListCase{"OtherBytesNameNothing", 1, false},
+                                           ListCase{"LinkGoesAsALink", 2, false}),
+                         [](const ::testing::TestParamInfo<ListCase> &i) { return std::string(i.param.name); });
+
 TEST_F(Evict, NewIndexThatCannotBeWrittenLeavesFileAndSharedBlock) {
     load({record(1, 10, 1), record(2, 20, 2), record(3, 30, 3)});
     std::filesystem::create_directory(root + "/wqcache.idx.tmp");   // no file can be made there

@@ -197,8 +197,10 @@ void scan_tree(const std::u16string &root, std::vector<Candidate> *found, size_t
     for (const wq_dir_item &a : top) {
         std::u16string pa = root + WQ_PATH_SEP + a.name;
         if (a.kind == WQ_ITEM_FILE) {
-            // The index and the root's shared state are the cache's own.
-            if (a.name == u"wqcache.idx" || a.name == wq_shared_state_file_name16) continue;
+            // The index, the root's shared state and the deletions an eviction
+            // left are the cache's own.
+            if (a.name == u"wqcache.idx" || a.name == wq_shared_state_file_name16 || a.name == wq_deletions_file_name16)
+                continue;
             bool temp = starts_with(a.name, u"wqcache.idx") || ends_with(a.name, u".tmp");
             found->push_back(Candidate{pa, temp ? temporary : unknown_entry, Id()});
             continue;

@@ -105,7 +105,9 @@ private:
     int refresh_map() WQ_REQUIRES(m_lock);
     int reload_map() WQ_REQUIRES(m_lock);
     int record_access(WQCacheEntry *entry) WQ_REQUIRES(m_lock);
-    int remove_old_entries_from_index_file() WQ_REQUIRES(m_lock);
+    // With reload_after, a successful one ends with the reload of the new file
+    // (reload_map's, from the bytes it wrote): the table in step with it.
+    int remove_old_entries_from_index_file(bool reload_after = false) WQ_REQUIRES(m_lock);
     // remove_records under the caller's hold; the caller reloads the table when
     // anything was removed.
     int remove_records_locked(const unsigned char (*ids)[32], size_t count, int *results, uint32_t *sizes,
@@ -150,6 +152,12 @@ private:
     // The bodies of refresh_map and reload_map, which keep m_table_stale.
     int refresh_table() WQ_REQUIRES(m_lock);
     int reload_table() WQ_REQUIRES(m_lock);
+    // The end of a reload: the table takes the records of the whole file in
+    // `data` (as the shared state describes it), giving back the pages behind
+    // the parse when asked. reload_from: the whole reload, of a file this
+    // process has just written from `data` (an eviction's), without reading it.
+    void adopt_whole_file(unsigned char *data, uint32_t len, bool give_back) WQ_REQUIRES(m_lock);
+    void reload_from(unsigned char *data, uint32_t len) WQ_REQUIRES(m_lock);
     // The records of a file being loaded, into the empty table, and their count
     // and bytes into `info`: the first run is in `file_data` (`first_run_len`
     // bytes), the rest up to `whole_len` is read in runs through the same buffer.
@@ -200,11 +208,14 @@ private:
     void run_deletion_slice() WQ_REQUIRES(m_lock);
     // The data file of an object that an eviction left to be deleted, unless the
     // object was written anew since: recorded again, or claimed by a writer.
-    // REQUIRES: the table in step. True when the name was free afterwards.
-    bool delete_evicted_data_file(const unsigned char *file_id) WQ_REQUIRES(m_lock);
+    // REQUIRES: the table in step. False when the object was written anew (its
+    // file stays); true when its file's deletion was made.
+    // `levels_checked`: 256 bytes of what a slice found of the tree's levels.
+    bool delete_evicted_data_file(const unsigned char *file_id, unsigned char *levels_checked) WQ_REQUIRES(m_lock);
     // Before a new writer of an object: a data file that an eviction left under
     // its name goes now, so that the writer's file can take the name.
-    void clear_evicted_data_file(const unsigned char *file_id) WQ_REQUIRES(m_lock);
+    void clear_evicted_data_file(const unsigned char *file_id, unsigned char *levels_checked = nullptr)
+        WQ_REQUIRES(m_lock);
     // A writer entry whose record could not be appended: its data file goes,
     // so that none stays behind unlisted.
     void drop_unrecorded_data(WQCacheEntry *entry) WQ_REQUIRES(m_lock);

@@ -145,8 +145,10 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
     }
 
     if (m_shared.over_limit()) {
-        (void)remove_old_entries_from_index_file();
-        (void)reload_map();
+        // A successful eviction reloads the table from what it wrote.
+        if (remove_old_entries_from_index_file(true) != 0) {
+            (void)reload_map();
+        }
     }
     wq_shared_count(wq_counter_writes);
     return 0;

@@ -28,7 +28,7 @@ const uint32_t wq_deletion_batch = 64;
 
 bool (*wq_deletions_held_hook)() = nullptr;
 
-bool WQCacheIndex::delete_evicted_data_file(const unsigned char *file_id)
+bool WQCacheIndex::delete_evicted_data_file(const unsigned char *file_id, unsigned char *levels_checked)
 {
     if (m_entries.find_recorded(file_id) != nullptr) {
         return false;   // recorded again: the name holds the new object
@@ -38,20 +38,28 @@ bool WQCacheIndex::delete_evicted_data_file(const unsigned char *file_id)
     if (m_global_pending_list.find(&desc) || wq_shared_own_listed(file_id)) {
         return false;   // being written: the name is its writer's
     }
-    clear_evicted_data_file(file_id);
+    clear_evicted_data_file(file_id, levels_checked);
     return true;
 }
 
-void WQCacheIndex::clear_evicted_data_file(const unsigned char *file_id)
+void WQCacheIndex::clear_evicted_data_file(const unsigned char *file_id, unsigned char *levels_checked)
 {
+    // Never through a link planted in the tree (levels_checked[b]: 0 not yet
+    // looked at, 1 no link above the data files of first byte b, 2 a link),
+    // and never a cut name.
+    unsigned char own = levels_checked != nullptr ? levels_checked[file_id[0]] : 0;
+    if (own == 0) {
+        own = data_file_levels_have_link(m_cache_root, file_id) ? 2 : 1;
+        if (levels_checked != nullptr) levels_checked[file_id[0]] = own;
+    }
     char16_t path[wq_path_units];
-    // Never through a link planted in the tree, and never a cut name.
-    if (data_file_levels_have_link(m_cache_root, file_id) || wq_data_file_path(path, m_cache_root, file_id) < 0) {
+    if (own != 1 || wq_data_file_path(path, m_cache_root, file_id) < 0) {
         return;
     }
     if (wq_remove_file(path) != 0 && wq_errno() != WQ_ENOENT) {
-        trace_line(1, "WQCacheIndex::remove_old_entries_from_index_file remove data file failed: "
-                          << wq_strerror(wq_errno()) << ", path = " << (const char16_t *)path);
+        // Unrecorded from now on: a later sweep removes it.
+        trace_line(1, "WQCacheIndex::run_deletion_slice remove data file failed: " << wq_strerror(wq_errno())
+                          << ", path = " << (const char16_t *)path);
     }
 }
 
@@ -59,8 +67,9 @@ void WQCacheIndex::run_deletion_slice()
 {
     // Whether an object is recorded is asked of the table: only one that holds
     // every record of the file may answer.
-    if (!m_deletions_due || (wq_deletions_held_hook && wq_deletions_held_hook()) || m_table_stale || m_shared.dirty_found() ||
-        m_local_info.local_version_num != m_shared.generation() || m_local_info.append_pos != m_shared.append_pos()) {
+    if (!m_deletions_due || (wq_deletions_held_hook && wq_deletions_held_hook()) || m_table_stale ||
+        m_shared.dirty_found() || m_local_info.local_version_num != m_shared.generation() ||
+        m_local_info.append_pos != m_shared.append_pos()) {
         return;
     }
     const uint64_t start = wq_monotonic_us();
@@ -71,11 +80,21 @@ void WQCacheIndex::run_deletion_slice()
         return;
     case WQPendingDeletions::failed:
         trace_line(0, "WQCacheIndex::run_deletion_slice open deletions file failed: " << wq_strerror(wq_errno()));
+        if (tree_item_is_link(m_cache_root, wq_deletions_file_name16)) {
+            // Planted: the link goes, not what it leads to; what the list held is
+            // left to the sweep after the next eviction.
+            char16_t path[wq_path_units];
+            if (wq_deletions_file_path(path, m_cache_root) >= 0) (void)wq_remove_file(path);
+            m_deletions_due = false;
+        }
         return;
     case WQPendingDeletions::opened:
         break;
     }
     uint32_t deleted = 0, kept = 0, swept = 0;
+    // Within one slice, under the mutex: no other process changes the tree's levels.
+    unsigned char levels_checked[256];
+    memset(levels_checked, 0, sizeof(levels_checked));
     unsigned char ids[wq_deletion_batch * wq_deletions_id_size];
     bool more = true;
     while (more && list.count() > 0) {
@@ -87,7 +106,7 @@ void WQCacheIndex::run_deletion_slice()
         // From the last id on, so that what is done is always the list's tail.
         uint32_t done = 0;
         while (done < n) {
-            if (delete_evicted_data_file(ids + (size_t)(n - 1 - done) * wq_deletions_id_size)) {
+            if (delete_evicted_data_file(ids + (size_t)(n - 1 - done) * wq_deletions_id_size, levels_checked)) {
                 deleted += 1;
             } else {
                 kept += 1;

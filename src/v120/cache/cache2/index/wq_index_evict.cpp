@@ -71,7 +71,7 @@ bool permute_records(unsigned char *records, uint32_t n, Source source)
 
 } // namespace
 
-int WQCacheIndex::remove_old_entries_from_index_file()
+int WQCacheIndex::remove_old_entries_from_index_file(bool reload_after)
 {
     if (!m_shared.over_limit()) {
         return 0;
@@ -209,15 +209,16 @@ int WQCacheIndex::remove_old_entries_from_index_file()
                           << error_text());
         return -1;
     }
-    if (removed_cnt > 0) {
-        m_deletions_due = true;
-    }
-
     wq_shared_count(wq_counter_evictions, removed_cnt);
 
     trace_line(2, "WQCacheIndex::remove_old_entries_from_index_file after remove entries"
                       << " total_file_size: " << (unsigned long long)m_shared.info().total_file_size
                       << " total_entry_cnt: " << (unsigned)m_shared.info().total_entry_cnt);
+    // The reload that follows takes the new file from the buffer it was written
+    // from, in place of a second read of it.
+    if (reload_after) {
+        reload_from(tmp_buffer.buffer, new_len);
+    }
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // block describes it: reading the records appended since, or the whole file after
 // a compaction.
 #include <stdio.h>
+#include <string.h>
 #include "support/trace/wq_trace_helpers.h"
 #include "support/util/wq_data.h"
 #include "support/util/wq_platform.h"
@@ -200,12 +201,33 @@ int WQCacheIndex::reload_table()
     }
 
     // As in load_map: the pages behind the parse go back to the system as it moves on.
-    WQIndexRecordRun run(tmp_buffer.buffer, file_len, 0, index_header_size);
-    run.give_back_behind(wq_parsed_discard_step);
-    index_record rec;
-    uint32_t pos = 0;
-    while (run.next(rec, pos)) {
-        adopt_record(rec, pos, true, "new_entry");
+    adopt_whole_file(tmp_buffer.buffer, file_len, true);
+    return 0;
+}
+
+void WQCacheIndex::adopt_whole_file(unsigned char *data, uint32_t len, bool give_back)
+{
+    uint32_t given_back = 0;
+    for (uint32_t pos = index_header_size; len >= pos && len - pos >= (uint32_t)index_record_size;
+         pos += index_record_size) {
+        // An object the entry map knows only takes its new position, as
+        // adopt_record would give it (the usual case after a compaction, which
+        // moves every record): its record is not parsed.
+        const unsigned char *id = data + pos + index_record_id_at;
+        WQCacheEntry *known = m_entries.find_pending(id) == nullptr ? m_entries.find_recorded(id) : nullptr;
+        if (known != nullptr) {
+            known->set_offset((int32_t)pos);
+        } else {
+            index_record rec;
+            memset(&rec, 0, sizeof(rec));
+            WQ_Byte_Stream in(data + pos, index_record_size);
+            read_index_record(in, rec);
+            adopt_record(rec, pos, true, "new_entry");
+        }
+        if (give_back && pos + index_record_size - given_back >= wq_parsed_discard_step) {
+            wq_discard_memory(data + given_back, pos + index_record_size - given_back);
+            given_back = pos + index_record_size;
+        }
     }
 
     // Entries whose records are gone. One that a caller still holds stays alive,
@@ -215,5 +237,13 @@ int WQCacheIndex::reload_table()
     m_local_info = m_shared.info();
     // A new generation may be another process's eviction, with deletions left.
     m_deletions_due = true;
-    return 0;
+}
+
+void WQCacheIndex::reload_from(unsigned char *data, uint32_t len)
+{
+    trace_line(2, "WQCacheIndex::reload_map");
+    wq_tree_forget_dirs();
+    m_entries.forget_positions();
+    adopt_whole_file(data, len, false);
+    m_table_stale = false;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <new>
 #include "support/trace/wq_trace_helpers.h"
+#include "support/util/wq_trace.h"
 #include "v120/cache/cache2/index/entry/wq_entry_root.h"
 
 namespace {
@@ -262,10 +263,14 @@ void WQEntryTable::sweep_unpositioned()
             bool held = false;
             if (m_slots.at(slot).entry()->offset_and_held(&held) == 0) gone.push_back(slot);
         });
-        // Key order, as the entries would leave an ordered map.
-        std::sort(gone.begin(), gone.end(), [this](uint32_t a, uint32_t b) {
-            return memcmp(m_slots.at(a).entry()->desc().file_id, m_slots.at(b).entry()->desc().file_id, 32) < 0;
-        });
+        // Key order, as the entries would leave an ordered map: it shows only in
+        // their destructions' trace lines, and costs a reload after an eviction
+        // a sort of every victim.
+        if (wq_trace_level() >= 3) {
+            std::sort(gone.begin(), gone.end(), [this](uint32_t a, uint32_t b) {
+                return memcmp(m_slots.at(a).entry()->desc().file_id, m_slots.at(b).entry()->desc().file_id, 32) < 0;
+            });
+        }
     } catch (...) {
         // No room to list them: they stay until a later reload finds room.
         return;

@@ -30,7 +30,8 @@ public:
         }
         for (const wq_dir_item &it : items) {
             const std::u16string path = m_root + WQ_PATH_SEP + it.name;
-            if ((it.name == u"wqcache.idx" || it.name == u"wqcache.idx.tmp") && it.kind == WQ_ITEM_FILE) {
+            if ((it.name == u"wqcache.idx" || it.name == u"wqcache.idx.tmp" || it.name == wq_deletions_file_name16) &&
+                it.kind == WQ_ITEM_FILE) {
                 remove_file(path);
             } else if (it.name == wq_shared_state_file_name16 && it.kind == WQ_ITEM_FILE) {
                 // The root's shared state: the processes attached to it (the

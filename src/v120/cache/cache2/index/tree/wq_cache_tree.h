@@ -3,7 +3,7 @@
 #define WQ_CACHE_TREE_H
 
 // Removes from the cache root what the cache makes there: "wqcache.idx",
-// "wqcache.idx.tmp", the one-digit directories, the two-digit directories in
+// "wqcache.idx.tmp", "wqcache.del", the one-digit directories, the two-digit directories in
 // them (whose names begin with their parent's digit) and, in those, the data
 // files "<64 lower-case hex digits>.dat" (beginning with their directory's two
 // digits); a directory goes once it is empty. Anything else (and a link under
