@@ -17,7 +17,7 @@ jobs=${WQ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # Both halves of mingw-w64 (posix threads), wine with its 32-bit half (from the
 # i386 architecture, added if need be), GoogleTest's sources, and clang, lld and
 # llvm-dlltool for the import library and the Microsoft-ABI consumer.
-if [ "$(dpkg --print-architecture 2>/dev/null)" = amd64 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [ "$(dpkg --print-architecture 2>/dev/null)" = amd64 ] && ! grep -qx i386 <<<"$(dpkg --print-foreign-architectures)"; then
   if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture i386; else sudo dpkg --add-architecture i386; fi
 fi
 "$top/scripts/install-packages" cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
@@ -76,7 +76,9 @@ suite() {
   local failed=() not_started=() real=() t
   [ "$status" -ne 0 ] && [ -s "$failed_log" ] && mapfile -t failed < <(cut -d: -f2- "$failed_log")
   for t in "${failed[@]}"; do
-    if cut -d' ' -f1 "$WQ_START_FAILURES" | grep -qxF -- "$t:"; then
+    # (The names are read whole first: grep -q stops early, and pipefail would
+    # count the writer's broken pipe.)
+    if grep -qxF -- "$t:" <<<"$(cut -d' ' -f1 "$WQ_START_FAILURES")"; then
       not_started+=("$t")
     else
       real+=("$t")

@@ -44,8 +44,16 @@ done < <(cd "$pkg" && find . -type f | sed 's|^\./||' | sort)
 [ "$status" -eq 0 ] || exit 1
 echo "layout of $name.zip: as expected"
 
-# The libraries a consumer's link named (its link line, or the file it reads them from).
-linked() { find "$1/CMakeFiles" \( -name link.txt -o -name linkLibs.rsp \) -exec cat {} + ; }
+# Whether a consumer's link named the library (on its link line, or in the file
+# it reads them from); the lines are read whole first, as grep -q stops early.
+links() {
+  local lines
+  lines=$(find "$1/CMakeFiles" \( -name link.txt -o -name linkLibs.rsp \) -exec cat {} +)
+  grep -qF -- "$2" <<<"$lines" && return 0
+  echo "the consumer in $1 did not link $2:"
+  echo "$lines"
+  return 1
+}
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 # Runs a consumer under wine beside the zip's DLLs; its output must hold `said`.
 run_consumer() {
@@ -54,7 +62,7 @@ run_consumer() {
   cp "$pkg"/bin/*.dll "$dir/"
   out=$(WQCACHE_DIR=$(winpath "$work/root-$(basename "$exe" .exe)") "$wine" "$exe" 2>&1) || code=$?
   echo "$out"
-  if [ "$code" -ne 0 ] || ! printf '%s\n' "$out" | grep -qF -- "$said"; then
+  if [ "$code" -ne 0 ] || ! grep -qF -- "$said" <<<"$out"; then
     echo "$(basename "$exe") under wine: exit code $code, and not \"$said\" (a program that printed nothing did not run)"
     exit 1
   fi
@@ -65,8 +73,7 @@ run_consumer() {
   -DCMAKE_BUILD_TYPE=Release >"$work/mingw.log" 2>&1 || { cat "$work/mingw.log"; exit 1; }
 "$cmake" --build "$work/mingw" --target wqcache_example_c --verbose >"$work/mingw-build.log" 2>&1 ||
   { cat "$work/mingw-build.log"; exit 1; }
-linked "$work/mingw" | grep -qF "$pkg/lib/liborb_conf_wqcache.dll.a" ||
-  { echo "the mingw-w64 consumer did not link $pkg/lib/liborb_conf_wqcache.dll.a:"; linked "$work/mingw"; exit 1; }
+links "$work/mingw" "$pkg/lib/liborb_conf_wqcache.dll.a" || exit 1
 run_consumer "$work/mingw/wqcache_example_c.exe" "read back: Hello from C"
 
 # A Microsoft-ABI consumer (the package's config checks it gets orb_conf_wqcache.lib).
@@ -74,6 +81,5 @@ run_consumer "$work/mingw/wqcache_example_c.exe" "read back: Hello from C"
   -DWQ_MSVC_ARCH=$msvc_arch -DCMAKE_PREFIX_PATH="$pkg" -DCMAKE_BUILD_TYPE=Release >"$work/msvc.log" 2>&1 ||
   { cat "$work/msvc.log"; exit 1; }
 "$cmake" --build "$work/msvc" --verbose >"$work/msvc-build.log" 2>&1 || { cat "$work/msvc-build.log"; exit 1; }
-linked "$work/msvc" | grep -qF "$pkg/lib/orb_conf_wqcache.lib" ||
-  { echo "the Microsoft-ABI consumer did not link $pkg/lib/orb_conf_wqcache.lib:"; linked "$work/msvc"; exit 1; }
+links "$work/msvc" "$pkg/lib/orb_conf_wqcache.lib" || exit 1
 run_consumer "$work/msvc/wqcache_msvc_client.exe" "msvc client: ok"
