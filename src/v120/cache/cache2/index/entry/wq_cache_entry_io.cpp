@@ -124,17 +124,25 @@ int WQCacheEntry::open_data_file() {
     close_data_file();
     const uint32_t size = m_cache_head.compress_data_size;
     // Built afresh from the root and file_id: a name taken from an index record
-    // never decides which file is read, and a cut name opens nothing. The
-    // entry's first read makes the directories, as its first write does.
+    // never decides which file is read, and a cut name opens nothing.
     char16_t path[wq_path_units];
-    if (make_data_file_path(path) < 0) {
+    m_named = true;
+    if (data_file_path(path) < 0) {
         trace_entry_line(this, 0, "read_data_from_file open: " << path << " for read: name cut short"
                                                                << " data_size = " << (unsigned)size);
         return -1;
     }
     WQ_FILE *f = wq_fopen(path, "rb");
-    if (!f) {
+    if (f) {
+        m_dirs_made = true;   // a file opened: its directories are there
+    } else {
         const int err = wq_errno();
+        // The entry's first read makes the directories, as its first write
+        // does: only where the file did not open need any be made.
+        if (!m_dirs_made) {
+            char16_t again[wq_path_units];
+            (void)make_data_file_path(again);
+        }
         trace_entry_line(this, 0, "read_data_from_file open: " << path << " for read: " << wq_strerror(err)
                                                                << " errno = " << err << " data_size = " << (unsigned)size);
         return -1;
