@@ -150,7 +150,7 @@ TEST_F(ReliabilityShared, FullVolumeFailsInitWithoutACrash) {
 // A segment of another layout, or too short, held by another process under the
 // name: init fails with the line, and works once the holder has gone.
 TEST_F(ReliabilityShared, ForeignSegmentFailsInit) {
-    for (const char *kind : {"magic", "short"}) {
+    for (const char *kind : {"version", "short"}) {
         SCOPED_TRACE(kind);
         lines.clear();
         const std::string ready = tmp.sub(std::string("ready_") + kind), go = tmp.sub(std::string("go_") + kind);
@@ -167,7 +167,12 @@ TEST_F(ReliabilityShared, ForeignSegmentFailsInit) {
         // A room of another size is another layout of the state file itself.
         const char *short_line = "(another layout) and a process of the root is attached";
 #endif
-        EXPECT_TRUE(said(std::string(kind) == "short" ? short_line : "wqcache: shared data of another layout refused"));
+#if defined(_WIN32)
+        const char *version_line = "wqcache: shared data of another layout refused";
+#else
+        const char *version_line = "is another layout (layout";
+#endif
+        EXPECT_TRUE(said(std::string(kind) == "short" ? short_line : version_line));
         EXPECT_TRUE(said("wqcache: wqcache module initialize shared data failed"));
         const WQCacheDesc d = key_desc("k");
         void *h = nullptr;

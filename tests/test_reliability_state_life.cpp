@@ -140,6 +140,29 @@ TEST_F(StateLife, DamagedMutexIsMendedByTheNextCall) {
     }
 }
 
+// Bytes from outside over the regions of the state (its own header intact)
+// while a process uses it: the next process to arrive finds them, retires the
+// state and makes it anew, and every process goes on from the index file: no
+// object is lost to an eviction limit read from garbage, and none is refused.
+TEST_F(StateLife, OverwrittenRegionsAreMadeAnewByTheNextArrival) {
+    ASSERT_EQ(0, wqcache_init());
+    ASSERT_EQ(0, wqtest::run_helper("api_peer", {"init", "write:o1:100", "write:o2:100", "write:o3:100", "cleanup"},
+                                    env()));
+    EXPECT_EQ(Cache_R_Ready, open_read("o1"));
+    const size_t room_at = 4096 + 0x100000;   // the mutex page, then the slots
+    ASSERT_TRUE(overwrite(room_at, 200, -1));
+    EXPECT_EQ(0, wqtest::run_helper("api_peer", {"init", "readable:o1:100", "readable:o2:100", "readable:o3:100",
+                                                 "write:o4:100", "cleanup"},
+                                    env()))
+        << wqtest::read_file(trace_file());
+    EXPECT_TRUE(peer_said("wqcache: shared data found overwritten")) << wqtest::read_file(trace_file());
+    for (const char *k : {"o1", "o2", "o3", "o4"}) EXPECT_EQ(Cache_R_Ready, open_read(k)) << k;
+    const WQCacheDesc d = key_desc("o5");
+    void *h = nullptr;
+    EXPECT_EQ(Cache_W_Ready, wqcache_open(&d, 1, &h));
+    if (h) wqcache_release(h, 0);
+}
+
 // A process outside the cache that holds an exclusive flock on the root keeps
 // no call waiting past the lock timeout: a new process's init fails at it with
 // a line that says what held it, and works once it is let go. One on the state

@@ -365,14 +365,24 @@ TEST_F(SharedData, SegmentThatCannotBeMappedIsRefused) {
 // A segment under the name that another process holds with a layout of its own:
 // refused with a level-0 line, never read, and left to its holder.
 TEST_F(SharedData, ForeignSegmentsAreRefused) {
+    // Another build's state (its file says so) is refused while in use; regions
+    // overwritten under a file that names this layout are made anew.
     const struct {
         const char *kind;
+        bool refused;
         const char *line;
     } cases[] = {
-        {"short", "wqcache: shared data cannot be made or opened"},  // the mutex says why
-        {"magic", "wqcache: shared data of another layout refused: its magic differs (magic 0x4c494e4b"},
-        {"version", "wqcache: shared data of another layout refused: its layout version differs"},
-        {"sizes", "wqcache: shared data of another layout refused: its sizes differ"},
+        {"short", true, "wqcache: shared data cannot be made or opened"},  // the mutex says why
+#if defined(_WIN32)
+        // A named mapping cannot be retired: refused while in use.
+        {"version", true, "wqcache: shared data of another layout refused: its layout version differs"},
+        {"magic", true, "wqcache: shared data of another layout refused: its magic differs (magic 0x4c494e4b"},
+        {"sizes", true, "wqcache: shared data of another layout refused: its sizes differ"},
+#else
+        {"version", true, "wqcache: shared data cannot be made or opened"},
+        {"magic", false, "wqcache: shared data found overwritten (its magic differs) while in use: retired, made anew"},
+        {"sizes", false, "wqcache: shared data found overwritten (its sizes differs) while in use: retired, made anew"},
+#endif
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.kind);
@@ -383,11 +393,16 @@ TEST_F(SharedData, ForeignSegmentsAreRefused) {
         ASSERT_TRUE(wqtest::wait_for_file(ready));
 
         take_lines();
-        EXPECT_EQ(-1, initialize_shared_data(g_index_mutex));
+        EXPECT_EQ(c.refused ? -1 : 0, initialize_shared_data(g_index_mutex));
         bool said = false;
         for (const std::string &l : take_lines()) said = said || l.rfind(c.line, 0) == 0;
         EXPECT_TRUE(said) << c.line;
-        expect_detached();
+        if (c.refused) {
+            expect_detached();
+        } else {
+            EXPECT_EQ(0, wq_shared_layout_mismatch(s_shared_room)[0]);
+            uninitialize_shared_data(g_index_mutex);
+        }
         EXPECT_TRUE(segment_exists());  // not ours to remove
 
         wqtest::write_file(go, "");

@@ -83,6 +83,12 @@ public:
     // of the regions without it (an open of a known object) trusts nothing it
     // read when this answers true.
     bool state_retired() const;
+    // REQUIRES: the mutex held. The state's regions were found overwritten
+    // (its owner cannot use them; the file's own header is sound): the state
+    // is retired (every process on it leaves it at its next lock) and one made
+    // anew takes its name. The caller unlocks; its next lock arrives at the new
+    // one. 0, or -1 where the platform cannot (Windows: nothing is done).
+    int retire_state();
     // Lets go of the bound state without a lock call (a child of a fork, or the
     // end): the mapping, the descriptors. The binding is gone afterwards.
     void unbind_state();

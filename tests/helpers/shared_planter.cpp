@@ -6,9 +6,11 @@
 //   shared_planter short|magic|version|sizes READY GO
 //
 //   short    a room of one page: too short for the cache's layout
-//   magic    the cache's sizes, another magic number
-//   version  the cache's sizes and magic, another layout version
-//   sizes    the cache's magic and version, another room size in the header
+//   magic    the cache's sizes, another magic number in the room's header (bytes
+//            from outside: the file's own header names the cache's layout)
+//   version  the cache's sizes, another layout version of the regions in the
+//            file's header (another build of the cache)
+//   sizes    the cache's magic and version, another room size in the room's header
 //
 // Exit code: 0, 2 when it could not attach, 3 when GO never came.
 #include <stdio.h>
@@ -73,8 +75,8 @@ int main(int argc, char **argv) {
 #else
     // The file in the root, made by this process alone and held (LOCK_SH) until GO.
     const char16_t *root = wqcfg_get_cache_dir_unicode();
-    if (!root || g_index_mutex.bind_state(root, wq_shared_state_file_name, cache_shared_size, room_bytes,
-                                          wq_shared_layout_version) != 0)
+    const uint32_t layout = kind == "version" ? wq_shared_layout_version + 1 : wq_shared_layout_version;
+    if (!root || g_index_mutex.bind_state(root, wq_shared_state_file_name, cache_shared_size, room_bytes, layout) != 0)
         return 2;
     {
         WQ_Mutex_Hold lock(g_index_mutex);

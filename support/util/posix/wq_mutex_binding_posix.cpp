@@ -139,6 +139,12 @@ uint64_t WQ_Mutex::state_serial() const { return m_impl ? m_impl->file.serial() 
 bool WQ_Mutex::state_arrived_alone() const { return m_impl && m_impl->file.arrived_alone(); }
 bool WQ_Mutex::state_retired() const { return !m_impl || m_impl->file.retired(); }
 
+int WQ_Mutex::retire_state() {
+    if (!m_impl || !m_impl->file.attached()) return -1;
+    m_impl->file.retire();
+    return 0;
+}
+
 void WQ_Mutex::unbind_state() {
     Impl *d = m_impl;
     if (!d) return;

@@ -684,6 +684,16 @@ bool State_File::still_current(bool *refused) {
     return false;
 }
 
+void State_File::retire() {
+    if (m_private || !m_attached) return;
+    Front *f = static_cast<Front *>(m_seg.base);
+    __atomic_store_n(&f->header.retired, k_retired, __ATOMIC_RELEASE);
+    struct stat now, dir_st;
+    if (fstatat(m_dir_fd, m_file_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, m_st))
+        (void)unlinkat(m_dir_fd, m_file_name.c_str(), 0);
+    if (fstat(m_dir_fd, &dir_st) == 0) (void)publish_fresh(m_dir_fd, dir_st);
+}
+
 void State_File::let_go(bool damaged) {
     if (m_private) {
         m_attached = false;   // its memory stays: the next arrival makes the mutex again

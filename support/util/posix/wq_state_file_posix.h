@@ -93,6 +93,9 @@ public:
     // `damaged` (its mutex found overwritten, or the file cut below it): the
     // file is retired first and a fresh one published under the name.
     void let_go(bool damaged = false);
+    // REQUIRES: the attached file's mutex held. Retires it and publishes a fresh
+    // one under the name (its regions were found overwritten by their owner).
+    void retire();
     // In a child of a fork: forgets the inherited attachment without a lock call.
     void forget_after_fork();
 

@@ -229,6 +229,8 @@ int WQ_Mutex::bind_state(const char16_t *root, const char *file_name, size_t slo
 
 void WQ_Mutex::set_default_state(const char *, size_t, size_t, uint32_t) {}
 
+int WQ_Mutex::retire_state() { return -1; }
+
 int WQ_Mutex::bind_private(size_t, size_t) {
     wq_trace_write(0, "WQ_Mutex: a private state for a read-only cache root is not made on Windows; not bound", 0);
     return -1;

@@ -87,7 +87,14 @@ int join(WQ_Mutex &index_mutex) {
     }
     const char *differs = wq_shared_layout_mismatch(room);
     if (*differs && room->layout.magic != 0 && !index_mutex.state_arrived_alone()) {
-        // Another build's, or bytes from outside, while processes use it.
+        // The file's header names this layout, so bytes from outside changed the
+        // regions under the processes that use them: the state is retired and
+        // made anew, and the caller arrives again.
+        if (index_mutex.retire_state() == 0) {
+            trace_line(0, "wqcache: shared data found overwritten (its " << differs
+                              << " differs) while in use: retired, made anew");
+            return 1;
+        }
         char magic[16];
         snprintf(magic, sizeof(magic), "0x%08x", (unsigned)room->layout.magic);
         trace_line(0, "wqcache: shared data of another layout refused: its "
@@ -284,23 +291,25 @@ namespace {
 
 // REQUIRES: the state bound, the index mutex not held.
 int attach_locked(WQ_Mutex &index_mutex) {
-    WQ_Mutex_Hold lock(index_mutex);
-    if (!lock.held()) return -1;  // the mutex has said why
-    s_joined_serial = 0;
-    void *slots = index_mutex.state_slots();
-    wq_shared_room *r = static_cast<wq_shared_room *>(index_mutex.state_room());
-    // A state made now has its room zero; one that nobody was attached to is
-    // made anew but for what outlives processes.
-    const bool fresh = (slots && r && r->layout.magic == 0) || index_mutex.state_arrived_alone();
-    if (fresh) {
-        trace_line(2, "wqcache: create shared data...");
-    } else {
-        trace_line(2, "wqcache: open shared data...");
+    // A state found overwritten is made anew, and arrived at once more.
+    for (int round = 0; round < 2; ++round) {
+        WQ_Mutex_Hold lock(index_mutex);
+        if (!lock.held()) return -1;  // the mutex has said why
+        s_joined_serial = 0;
+        void *slots = index_mutex.state_slots();
+        wq_shared_room *r = static_cast<wq_shared_room *>(index_mutex.state_room());
+        // A state made now has its room zero; one that nobody was attached to is
+        // made anew but for what outlives processes.
+        const bool fresh = (slots && r && r->layout.magic == 0) || index_mutex.state_arrived_alone();
+        if (round == 0) trace_line(2, (fresh ? "wqcache: create shared data..." : "wqcache: open shared data..."));
+        const int joined = join(index_mutex);
+        if (joined < 0) return -1;
+        if (joined > 0) continue;
+        s_attached_generation = wq_fork_generation();
+        trace_line(2, "wqcache: initialize shared data success");
+        return 0;
     }
-    if (join(index_mutex) != 0) return -1;
-    s_attached_generation = wq_fork_generation();
-    trace_line(2, "wqcache: initialize shared data success");
-    return 0;
+    return -1;
 }
 
 } // namespace

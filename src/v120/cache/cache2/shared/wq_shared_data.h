@@ -58,8 +58,10 @@ bool wq_shared_set_default_state(WQ_Mutex &index_mutex);
 // After every lock of the index mutex, before anything uses the state: when
 // this process arrived at another state since it last took its place (one made
 // anew, or another file under the name), sets a state made now up, takes a
-// place in it and lists this process's writes in flight again. 0, or -1 with a
-// level-0 line (no owner place left): the caller unlocks and fails closed.
+// place in it and lists this process's writes in flight again. 0; 1 when the
+// state was found overwritten and retired (the caller unlocks and locks again,
+// once); or -1 with a level-0 line (no owner place left): the caller unlocks
+// and fails closed.
 // Costs one comparison when nothing changed. REQUIRES: the index mutex held.
 int wq_shared_join(WQ_Mutex &index_mutex);
 // The attachment is a state of this process's own: the root is one it may only

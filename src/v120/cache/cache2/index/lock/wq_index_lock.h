@@ -16,9 +16,13 @@ public:
     // process has its place in the state the mutex guards (wq_shared_join).
     bool lock() WQ_TRY_ACQUIRE(true)
     {
-        if (!m_mutex->lock()) return false;
-        if (wq_shared_join(*m_mutex) == 0) return true;
-        m_mutex->unlock();
+        for (int round = 0; round < 2; ++round) {
+            if (!m_mutex->lock()) return false;
+            const int joined = wq_shared_join(*m_mutex);
+            if (joined == 0) return true;
+            m_mutex->unlock();
+            if (joined < 0) return false;
+        }
         return false;
     }
     // Lock-free: the state the mutex guards was retired; nothing read of it
