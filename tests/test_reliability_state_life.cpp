@@ -20,6 +20,8 @@
 #include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
 #include "support/util/wq_trace.h"
+#include "support/util/wq_mutex.h"
+#include "v120/cache/cache2/wqcache/wq_module.h"
 
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -161,6 +163,37 @@ TEST_F(StateLife, OverwrittenRegionsAreMadeAnewByTheNextArrival) {
     void *h = nullptr;
     EXPECT_EQ(Cache_W_Ready, wqcache_open(&d, 1, &h));
     if (h) wqcache_release(h, 0);
+}
+
+// The state file cut or zeroed (but for its mutex) while processes use it: the
+// state made anew takes the eviction limit from the volume at once, as a load
+// does; before, it held 0 until some process's init, and every write evicted a
+// third of the cache.
+TEST_F(StateLife, StateMadeAnewAfterACutOrZeroedFileKeepsTheObjects) {
+    for (const char *fault : {"cut", "zeroed"}) {
+        SCOPED_TRACE(fault);
+        ASSERT_EQ(0, wqcache_init());
+        std::vector<std::string> writes = {"init"};
+        for (int i = 0; i < 40; ++i) writes.push_back(std::string("write:") + fault + std::to_string(i) + ":1000");
+        writes.push_back("end");   // stays out of the way: only this process is attached after it
+        ASSERT_EQ(0, wqtest::run_helper("api_peer", writes, env()));
+        {
+            WQ_Mutex_Hold hold(g_index_mutex);
+            ASSERT_TRUE(hold.held());
+            if (std::string(fault) == "cut") {
+                std::filesystem::resize_file(state(), 4096 + 8192);
+            } else {
+                ASSERT_TRUE(overwrite(0, 128, 0));
+                ASSERT_TRUE(overwrite(128 + sizeof(pthread_mutex_t), 4096 - 128 - sizeof(pthread_mutex_t), 0));
+            }
+        }
+        EXPECT_EQ(0, wqtest::run_helper("api_peer", {"init", std::string("write:") + fault + "-after:1000", "cleanup"},
+                                        env({"WQCACHE_LOCK_TIMEOUT_MS=5000"})))
+            << wqtest::read_file(trace_file());
+        for (int i = 0; i < 40; ++i)
+            EXPECT_EQ(Cache_R_Ready, open_read(std::string(fault) + std::to_string(i))) << i;
+        wqcache_cleanup();
+    }
 }
 
 // A process outside the cache that holds an exclusive flock on the root keeps

@@ -18,9 +18,6 @@ namespace wqutil {
 void mutex_report(const std::string &text);
 // Now plus ms, on CLOCK_MONOTONIC.
 struct timespec mutex_deadline_after(unsigned ms);
-// Waits for m until t (CLOCK_MONOTONIC): a bounded spin, then a sleep. The
-// answer of pthread_mutex_lock; EBUSY never comes back: ETIMEDOUT instead.
-int mutex_wait_until(pthread_mutex_t *m, const struct timespec &t);
 } // namespace wqutil
 
 struct WQ_Mutex::Impl {

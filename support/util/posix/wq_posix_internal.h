@@ -154,6 +154,9 @@ const off_t posix_root_mark_at = 0;
 // The index mutex as this build makes it: robust, process-shared, error-checking.
 // 0 or the error number.
 int posix_robust_mutex_init(pthread_mutex_t *m);
+// Waits for m until t (CLOCK_MONOTONIC): a bounded spin, then a sleep; the
+// answer of a lock (EBUSY never: ETIMEDOUT).
+int mutex_wait_until(pthread_mutex_t *m, const struct timespec &t);
 // False when the mutex's bytes are not of the kind posix_robust_mutex_init makes
 // (overwritten from outside): a lock of it would fail for good or not be robust.
 bool posix_robust_mutex_kind_ok(const pthread_mutex_t *m);

@@ -443,7 +443,37 @@ int State_File::open_state(int dir) {
     return posix_fd_above_stdio(fd);
 }
 
-State_File::Step State_File::arrive_once(std::string *why) {
+bool State_File::replace_damaged(int dir, const struct stat &dir_st, int fd, const struct stat &st,
+                                 const struct timespec &deadline) {
+    Front *f = nullptr;
+    if ((uint64_t)st.st_size >= k_front) {
+        void *p = mmap(nullptr, k_front, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) f = static_cast<Front *>(p);
+    }
+    // A mutex of another kind (overwritten) orders nobody any more.
+    bool held = false;
+    if (f && posix_robust_mutex_kind_ok(&f->mutex)) {
+        const int e = mutex_wait_until(&f->mutex, deadline);
+        held = e == 0 || (e == EOWNERDEAD && pthread_mutex_consistent(&f->mutex) == 0);
+        if (!held && e == EOWNERDEAD) pthread_mutex_unlock(&f->mutex);
+        if (!held && (e == ETIMEDOUT || e == EBUSY)) {
+            munmap(f, k_front);
+            return false;
+        }
+    }
+    struct stat now;
+    if (fstatat(dir, m_file_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, st)) {
+        if (f && f->header.magic == k_magic) __atomic_store_n(&f->header.retired, k_retired, __ATOMIC_RELEASE);
+        (void)unlinkat(dir, m_file_name.c_str(), 0);
+        report(m_path + " damaged and not made again by the processes on it: made anew");
+        (void)publish_fresh(dir, dir_st);
+    }
+    if (held) pthread_mutex_unlock(&f->mutex);
+    if (f) munmap(f, k_front);
+    return true;
+}
+
+State_File::Step State_File::arrive_once(const struct timespec &deadline, std::string *why) {
     const int dir = open_root_dir(true);
     if (dir < 0) {
         report("cannot open the cache root " + m_root + ": " + wq_strerror(errno) + "; not held");
@@ -516,6 +546,16 @@ State_File::Step State_File::arrive_once(std::string *why) {
         close(dir);
         return k_failed;
     }
+    if (!alone && fd >= 0 && (kind == k_damaged || kind == k_retired_file)) {
+        // The cache's own file, damaged or retired and not replaced: its mutex
+        // (where it is sound) orders this process with the ones still on it,
+        // as their own check would, and a fresh file takes the name.
+        const bool replaced = replace_damaged(dir, dir_st, fd, st, deadline);
+        close(fd);
+        close(dir);
+        *why = m_path + " " + bad + " and its mutex is held";
+        return replaced ? k_again : k_retry;
+    }
     if (!alone && kind != k_sound) {
         if (fd >= 0) close(fd);
         close(dir);
@@ -584,13 +624,14 @@ bool State_File::arrive(const struct timespec &deadline) {
     for (;;) {
         Step s = k_failed;
         try {
-            s = arrive_once(&why);
+            s = arrive_once(deadline, &why);
         } catch (...) {
             report("cannot attach " + m_path + ": out of memory; not held");
             return false;
         }
         if (s == k_ready) return true;
         if (s == k_failed) return false;
+        if (s == k_again && !deadline_passed(deadline)) continue;
         if (deadline_passed(deadline)) {
             report("timed out after " + std::to_string(lock_wait_ms()) + " ms attaching " + m_path + ": " + why +
                    "; not held");

@@ -112,8 +112,14 @@ public:
     bool retired() const;
 
 private:
-    enum Step { k_ready, k_retry, k_failed };
-    Step arrive_once(std::string *why);
+    enum Step { k_ready, k_retry, k_again, k_failed };
+    Step arrive_once(const struct timespec &deadline, std::string *why);
+    // A not-alone arrival that finds the cache's own file damaged or retired
+    // under the name: takes its mutex (where it is sound) as the processes on
+    // it would, retires it and publishes a fresh one. False when the mutex
+    // stayed held until `deadline`.
+    bool replace_damaged(int dir, const struct stat &dir_st, int fd, const struct stat &st,
+                         const struct timespec &deadline);
     int open_root_dir(bool make);
     int open_state(int dir);
     pthread_mutex_t *mutex_at() const;
