@@ -672,6 +672,14 @@ case_writer_gone() {
 # no process runs, so that the tool's commands see what ended ones counted.
 case_counters() {
     [ -x "$HOLDER" ] || { fail "no holder program"; return; }
+    # Two commands, each a process that ends: the third sees what they counted.
+    local Q=$tmp/c2
+    printf 'counted bytes' >"$tmp/in"
+    run 0 put --root "$Q" a "$tmp/in"
+    run 0 get --root "$Q" a
+    run 0 stat --root "$Q" --json
+    has_out '"hits": 1, "misses": 1, "writes": 1, "evictions": 0'
+
     local R=$tmp/c
     printf 'counted bytes' >"$tmp/in"
     "$HOLDER" "$R" held "$tmp/ready" "$tmp/go" 0 "bytes of the holder" &
