@@ -435,9 +435,24 @@ int wq_flink(WQ_FILE *f, const char16_t *path) {
     if (!to_utf8(path, p)) return -1;
     char link[40];
     snprintf(link, sizeof link, "/proc/self/fd/%d", f->fd);
+    // The descriptor itself where the process may link by it (it needs the
+    // capability to look files up by handle), which spares the walk of
+    // /proc; else its /proc name. Which one works is remembered.
+    static std::atomic<bool> s_by_descriptor{true};
     for (int attempt = 0;; ++attempt) {
         wqutil::Path_At at;
         if (!wqutil::posix_path_at(p, true, at)) return -1;
+        if (s_by_descriptor.load(std::memory_order_relaxed)) {
+            if (linkat(f->fd, "", at.fd, at.leaf.c_str(), AT_EMPTY_PATH) == 0) return 0;
+            if (errno != ENOENT && errno != EPERM && errno != EINVAL) {
+                if (errno == EEXIST) {
+                    errno = taken_errno(at.fd, at.leaf);
+                    return -1;
+                }
+            } else {
+                s_by_descriptor.store(false, std::memory_order_relaxed);
+            }
+        }
         if (linkat(AT_FDCWD, link, at.fd, at.leaf.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
         const int err = errno;
         if (err == EEXIST) {
