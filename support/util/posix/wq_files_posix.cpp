@@ -25,8 +25,14 @@
 #include "support/util/wq_util_internal.h"
 
 struct WQ_FILE {
+    WQ_FILE(int f, int64_t size) : fd(f), size_at_open(size) {}
     int fd;
     int64_t size_at_open;   // what the open's own check found; -1 when it did not look
+    // An unnamed file's directory as its open walked to it, and the path asked
+    // for: its link to that very name needs no second walk.
+    std::shared_ptr<wqutil::Dir_Fd> dir;
+    std::string path;
+    std::string leaf;
 };
 
 namespace {
@@ -394,6 +400,7 @@ WQ_FILE *wq_fopen_unnamed(const char16_t *path, bool *refused) {
     if (!g_unnamed_refused.load(std::memory_order_relaxed) &&
         !g_unnamed_refused_by_test.load(std::memory_order_relaxed) && proc_fd_links()) {
         int fd = -1;
+        wqutil::Path_At kept;
         for (int attempt = 0;; ++attempt) {
             wqutil::Path_At at;
             if (!wqutil::posix_path_at(p, true, at)) return nullptr;
@@ -401,7 +408,13 @@ WQ_FILE *wq_fopen_unnamed(const char16_t *path, bool *refused) {
             do {
                 fd = openat(at.fd, at.in_tree ? "." : outside.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
             } while (fd < 0 && errno == EINTR);
-            if (fd >= 0) break;
+            if (fd >= 0) {
+                if (at.in_tree && at.dir) {
+                    kept.dir = at.dir;
+                    kept.leaf = at.leaf;
+                }
+                break;
+            }
             const int err = errno;
             // Old kernels take O_TMPFILE for O_DIRECTORY; some file systems have none.
             if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
@@ -417,6 +430,12 @@ WQ_FILE *wq_fopen_unnamed(const char16_t *path, bool *refused) {
             if (!f) {
                 close(fd);
                 errno = ENOMEM;
+                return nullptr;
+            }
+            if (kept.dir) {
+                f->dir = kept.dir;
+                f->path = p;
+                f->leaf = kept.leaf;
             }
             return f;
         }
@@ -439,6 +458,26 @@ int wq_flink(WQ_FILE *f, const char16_t *path) {
     // capability to look files up by handle), which spares the walk of
     // /proc; else its /proc name. Which one works is remembered.
     static std::atomic<bool> s_by_descriptor{true};
+    // The directory the unnamed open walked to, for the same path: no walk.
+    if (f->dir && f->path == p) {
+        const int dir = f->dir->fd;
+        int r = -1;
+        if (s_by_descriptor.load(std::memory_order_relaxed)) {
+            r = linkat(f->fd, "", dir, f->leaf.c_str(), AT_EMPTY_PATH);
+            if (r != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) {
+                s_by_descriptor.store(false, std::memory_order_relaxed);
+                r = linkat(AT_FDCWD, link, dir, f->leaf.c_str(), AT_SYMLINK_FOLLOW);
+            }
+        } else {
+            r = linkat(AT_FDCWD, link, dir, f->leaf.c_str(), AT_SYMLINK_FOLLOW);
+        }
+        if (r == 0) return 0;
+        if (errno == EEXIST) {
+            errno = taken_errno(dir, f->leaf);
+            return -1;
+        }
+        // A directory removed meanwhile: the walk below finds it again.
+    }
     for (int attempt = 0;; ++attempt) {
         wqutil::Path_At at;
         if (!wqutil::posix_path_at(p, true, at)) return -1;
