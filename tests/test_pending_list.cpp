@@ -68,14 +68,18 @@ protected:
         wq_shared_detach(others);
         wq_shared_detach(mine);
     }
-    // Makes place k the attachment of another, live or ended.
+    // Makes place k the attachment of another, live or ended: its mark taken by
+    // the other attachment (as the system holds it: a lock, or a live process
+    // that the recorded mark names), or given back.
     wq_slot_owner other_owner(bool live, uint32_t k = 5) {
         wq_shared_mark m;
+        memset(&m, 0, sizeof m);
         if (live) {
             EXPECT_TRUE(wq_shared_take_mark(others, k, nullptr, &m));
         } else {
             wq_shared_drop_mark(others, k);
         }
+        header->owners[k].mark = m;
         return wq_slot_owner{k, header->owners[k].serial};
     }
     void expect_own(uint32_t i) {

@@ -97,6 +97,10 @@ WQUTIL_API void wq_tree_forget_dirs();
 // one, but it may not (no write permission, or a read-only volume); -1 when it
 // is no directory (or is not there).
 WQUTIL_API int wq_dir_writable(const char16_t *path);
+// True where the shared state of a root is a file in the root, which outlives
+// its processes (POSIX); false where it is named objects that go with their
+// last handle (Windows).
+WQUTIL_API bool wq_shared_state_in_root();
 // Free bytes of the volume that holds path (all free bytes, not only the caller's).
 // WQCACHE_TEST_FREE_BYTES, when it holds a number, is the answer instead.
 WQUTIL_API int wq_disk_free_bytes(const char16_t *path, uint64_t *free_bytes);

@@ -557,6 +557,8 @@ int wq_disk_free_bytes(const char16_t *path, uint64_t *free_bytes) {
     return 0;
 }
 
+bool wq_shared_state_in_root() { return true; }
+
 int wq_dir_writable(const char16_t *path) {
     std::string p;
     if (!to_utf8(path, p)) return -1;

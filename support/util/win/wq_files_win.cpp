@@ -693,6 +693,8 @@ WQ_FILE *wq_fopen_undeletable(const char16_t *path) {
     return f;
 }
 
+bool wq_shared_state_in_root() { return false; }
+
 int wq_dir_writable(const char16_t *path) {
     std::wstring p;
     if (!path || !wqutil::win_path(path, p)) return -1;

@@ -255,8 +255,9 @@ int initialize_shared_data(WQ_Mutex &index_mutex, const char16_t *root) {
     // A root this process may only read, or one a look would have to make the
     // state (or the root) in: a private state, and nothing made there.
     const int writable = wq_dir_writable(root);
-    s_private = writable == 0 ||
-                (s_look_only && (writable < 0 || wq_dir_item_kind(root, wq_shared_state_file_name16) == 0));
+    s_private = (writable == 0 && wq_shared_state_in_root()) ||
+                (s_look_only && wq_shared_state_in_root() &&
+                 (writable < 0 || wq_dir_item_kind(root, wq_shared_state_file_name16) == 0));
     if (s_private) {
         trace_line(1, "wqcache: the cache root " << root
                           << (writable == 0 ? " is read-only for this process" : " is looked at only")
