@@ -473,28 +473,16 @@ bool State_File::replace_damaged(int dir, const struct stat &dir_st, int fd, con
     return true;
 }
 
-State_File::Step State_File::arrive_once(const struct timespec &deadline, std::string *why) {
-    const int dir = open_root_dir(true);
-    if (dir < 0) {
-        report("cannot open the cache root " + m_root + ": " + wq_strerror(errno) + "; not held");
-        return k_failed;
-    }
-    struct stat dir_st;
-    if (fstat(dir, &dir_st) != 0 || !byte_locks_work(dir)) {
-        close(dir);
-        return k_failed;
-    }
-    // The root's mark covers a root removed whole: its old processes hold it
-    // still, while their flocks are on a directory nobody reaches any more.
-    Owned_Fd mark(posix_open_root_lock(m_root));
-    bool alone = flock_retry(dir, LOCK_EX | LOCK_NB) == 0;
-    if (alone && !mark_free(mark.fd)) {
-        alone = false;
+// Takes the root's flock, exclusive where no other process is attached to the
+// root (nor holds the root's mark), else shared; then the mark.
+State_File::Step State_File::lock_root(int dir, int mark, bool *alone, std::string *why) {
+    *alone = flock_retry(dir, LOCK_EX | LOCK_NB) == 0;
+    if (*alone && !mark_free(mark)) {
+        *alone = false;
         flock_retry(dir, LOCK_UN);
     }
-    if (!alone && flock_retry(dir, LOCK_SH | LOCK_NB) != 0) {
+    if (!*alone && flock_retry(dir, LOCK_SH | LOCK_NB) != 0) {
         const int err = errno;
-        close(dir);
         if (err != EWOULDBLOCK) {
             report("cannot lock the cache root " + m_root + " (" + wq_strerror(err) +
                    "): its file system has no whole-file locks; refused, not held");
@@ -504,96 +492,105 @@ State_File::Step State_File::arrive_once(const struct timespec &deadline, std::s
                "outside the cache)";
         return k_retry;
     }
-    if (!hold_mark(mark.fd)) {
+    if (!hold_mark(mark)) {
         report("cannot mark the cache root " + m_root + " as in use: " + wq_strerror(errno) + "; not held");
-        close(dir);
         return k_failed;
     }
-    int fd = open_state(dir);
-    if (fd < 0 && errno == ENOENT && alone) {
+    return k_ready;
+}
+
+// What the file opened as `fd` (-1: the open failed with `open_err`) is to this
+// binding; k_foreign for anything not of the cache, which is never touched.
+int State_File::look_at(int fd, int open_err, const struct stat &dir_st, struct stat *st, std::string *bad) {
+    if (fd < 0) {
+        *bad = open_err == ELOOP ? "is a symbolic link" : std::string("cannot be opened: ") + wq_strerror(open_err);
+        return open_err == ENOENT ? k_damaged : k_foreign;
+    }
+    if (fstat(fd, st) != 0) {
+        *bad = std::string("cannot be looked at: ") + wq_strerror(errno);
+        return k_foreign;
+    }
+    if (!S_ISREG(st->st_mode) || !posix_own_uid((unsigned)st->st_uid) || (st->st_mode & 077) != 0) {
+        *bad = "belongs to uid " + std::to_string((unsigned long)st->st_uid) + " with mode " +
+               octal_mode(st->st_mode) + ", not to this user alone";
+        return k_foreign;
+    }
+    State_Header h;
+    memset(&h, 0, sizeof h);
+    const ssize_t n = pread(fd, &h, sizeof h, 0);
+    return classify(h, n > 0 ? (size_t)n : 0, m_shape, *st, dir_st, bad);
+}
+
+// Alone: a sound file keeps all but its mutex, which is made anew (whatever a
+// dead holder or bytes from outside left in it: nobody maps it); any other of
+// the cache's is made anew in place.
+bool State_File::set_up_alone(int fd, int kind, const struct stat &st, const struct stat &dir_st,
+                              const std::string &bad) {
+    if (kind == k_sound) {
+        Front f;
+        if (pread(fd, &f, sizeof f, 0) == (ssize_t)sizeof f && posix_robust_mutex_init(&f.mutex) == 0 &&
+            pwrite(fd, &f.mutex, sizeof f.mutex, offsetof(Front, mutex)) == (ssize_t)sizeof f.mutex)
+            return true;
+    }
+    if (!make_in_place(fd, st, dir_st)) return false;
+    if (bad != "is empty") report(m_path + " " + bad + " and no process was attached: made anew");
+    return true;
+}
+
+State_File::Step State_File::arrive_once(const struct timespec &deadline, std::string *why) {
+    Owned_Fd dir(open_root_dir(true));
+    if (dir.fd < 0) {
+        report("cannot open the cache root " + m_root + ": " + wq_strerror(errno) + "; not held");
+        return k_failed;
+    }
+    struct stat dir_st;
+    if (fstat(dir.fd, &dir_st) != 0 || !byte_locks_work(dir.fd)) return k_failed;
+    // The root's mark covers a root removed whole: its old processes hold it
+    // still, while their flocks are on a directory nobody reaches any more.
+    Owned_Fd mark(posix_open_root_lock(m_root));
+    bool alone = false;
+    const Step locked = lock_root(dir.fd, mark.fd, &alone, why);
+    if (locked != k_ready) return locked;
+
+    Owned_Fd fd(open_state(dir.fd));
+    if (fd.fd < 0 && errno == ENOENT && alone) {
         // Made whole under a temporary name first: a maker that cannot reserve
         // its room (a full volume) leaves nothing under the name.
-        if (!publish_fresh(dir, dir_st)) {
-            close(dir);
-            return k_failed;
-        }
-        fd = open_state(dir);
+        if (!publish_fresh(dir.fd, dir_st)) return k_failed;
+        fd.fd = open_state(dir.fd);
     }
     const int open_err = errno;
     struct stat st;
     std::string bad;
-    Kind kind = k_damaged;
-    bool foreign = false;
-    if (fd < 0) {
-        foreign = open_err != ENOENT;
-        bad = open_err == ELOOP ? "is a symbolic link" : std::string("cannot be opened: ") + wq_strerror(open_err);
-    } else if (fstat(fd, &st) != 0) {
-        foreign = true;
-        bad = std::string("cannot be looked at: ") + wq_strerror(errno);
-    } else if (!S_ISREG(st.st_mode) || !posix_own_uid((unsigned)st.st_uid) || (st.st_mode & 077) != 0) {
-        foreign = true;
-        bad = "belongs to uid " + std::to_string((unsigned long)st.st_uid) + " with mode " + octal_mode(st.st_mode) +
-              ", not to this user alone";
-    } else {
-        State_Header h;
-        memset(&h, 0, sizeof h);
-        const ssize_t n = pread(fd, &h, sizeof h, 0);
-        kind = classify(h, n > 0 ? (size_t)n : 0, m_shape, st, dir_st, &bad);
-    }
-    if (foreign || kind == k_foreign) {
+    const int kind = look_at(fd.fd, open_err, dir_st, &st, &bad);
+    if (kind == k_foreign) {
         report(m_path + " " + bad + ": refused, not held");
-        if (fd >= 0) close(fd);
-        close(dir);
         return k_failed;
     }
-    if (!alone && fd >= 0 && (kind == k_damaged || kind == k_retired_file)) {
+    if (!alone && fd.fd >= 0 && (kind == k_damaged || kind == k_retired_file)) {
         // The cache's own file, damaged or retired and not replaced: its mutex
         // (where it is sound) orders this process with the ones still on it,
         // as their own check would, and a fresh file takes the name.
-        const bool replaced = replace_damaged(dir, dir_st, fd, st, deadline);
-        close(fd);
-        close(dir);
         *why = m_path + " " + bad + " and its mutex is held";
-        return replaced ? k_again : k_retry;
+        return replace_damaged(dir.fd, dir_st, fd.fd, st, deadline) ? k_again : k_retry;
     }
     if (!alone && kind != k_sound) {
-        if (fd >= 0) close(fd);
-        close(dir);
         if (kind == k_other_build) {
             report(m_path + " " + bad + " and a process of the root is attached to it: refused, not held");
             return k_failed;
         }
-        *why = m_path + (fd < 0 ? std::string(" is missing") : " " + bad) +
+        *why = m_path + (fd.fd < 0 ? std::string(" is missing") : " " + bad) +
                " while processes of the root are attached; they make it again at their next index operation";
         return k_retry;
     }
     if (alone) {
-        if (kind == k_sound) {
-            // Nobody maps it: a mutex that a dead holder left, or that bytes from
-            // outside garbled, is made anew with the rest kept.
-            Front f;
-            if (pread(fd, &f, sizeof f, 0) != (ssize_t)sizeof f || posix_robust_mutex_init(&f.mutex) != 0 ||
-                pwrite(fd, &f.mutex, sizeof f.mutex, offsetof(Front, mutex)) != (ssize_t)sizeof f.mutex)
-                kind = k_damaged;
-        }
-        if (kind != k_sound) {
-            if (!make_in_place(fd, st, dir_st)) {
-                close(fd);
-                close(dir);
-                return k_failed;
-            }
-            if (bad != "is empty") report(m_path + " " + bad + " and no process was attached: made anew");
-        }
-        flock_retry(dir, LOCK_SH);  // down: arrivals that wait go on
+        if (!set_up_alone(fd.fd, kind, st, dir_st, bad)) return k_failed;
+        flock_retry(dir.fd, LOCK_SH);  // down: arrivals that wait go on
     }
-    if (!map(fd)) {
-        close(fd);
-        close(dir);
-        return k_failed;
-    }
-    m_seg.fd = fd;
+    if (!map(fd.fd)) return k_failed;
+    m_seg.fd = fd.release();
     m_seg.name = m_path;
-    m_dir_fd = dir;
+    m_dir_fd = dir.release();
     m_mark_fd = mark.release();
     m_st = st;
     m_attached = true;

@@ -114,6 +114,9 @@ public:
 private:
     enum Step { k_ready, k_retry, k_again, k_failed };
     Step arrive_once(const struct timespec &deadline, std::string *why);
+    Step lock_root(int dir, int mark, bool *alone, std::string *why);
+    int look_at(int fd, int open_err, const struct stat &dir_st, struct stat *st, std::string *bad);
+    bool set_up_alone(int fd, int kind, const struct stat &st, const struct stat &dir_st, const std::string &bad);
     // A not-alone arrival that finds the cache's own file damaged or retired
     // under the name: takes its mutex (where it is sound) as the processes on
     // it would, retires it and publishes a fresh one. False when the mutex
