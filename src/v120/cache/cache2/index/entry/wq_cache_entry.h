@@ -54,7 +54,8 @@ public:
 
     int open(unsigned char flag);   // Cache_R_Ready, Cache_W_Pending, or -1 at 255 references
     // open in two steps, so that the index mutex is held for the first only.
-    // begin_open (REQUIRES: the index mutex held) takes the reference; it answers
+    // begin_open (REQUIRES: the index mutex held, or for a hit the index's own
+    // lock with the shared step checked before and after) takes the reference; it answers
     // Cache_W_Pending for an entry still being written, -1 at 255 references, and
     // otherwise Cache_R_Ready for now: an entry without its bytes has its data
     // file opened here, so that no eviction can remove the file before it is read.
