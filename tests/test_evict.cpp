@@ -203,7 +203,9 @@ TEST_P(EvictList, IsCheckedWhenRead) {
         wqtest::write_file(list, std::string(16 + 64, 'x'));
     } else {
         std::filesystem::remove(list);
-        std::filesystem::create_symlink(outside, list);
+        std::error_code ec;
+        std::filesystem::create_symlink(outside, list, ec);
+        if (ec) GTEST_SKIP() << "no symbolic link can be made here: " << ec.message();
     }
     EXPECT_TRUE(finish_deletions());
     EXPECT_FALSE(wqtest::file_exists(list) || std::filesystem::is_symlink(list));
