@@ -151,6 +151,9 @@ int posix_open_root_lock(const std::string &root);
 // on; the claims lie at 2^62 and above.
 const off_t posix_root_mark_at = 0;
 
+// flock(2), tried again when a signal cut it short. 0, or -1 and errno.
+int posix_flock(int fd, int op);
+
 // The index mutex as this build makes it: robust, process-shared, error-checking.
 // 0 or the error number.
 int posix_robust_mutex_init(pthread_mutex_t *m);

@@ -31,13 +31,7 @@
 
 namespace {
 
-int flock_retry(int fd, int op) {
-    int r;
-    do {
-        r = flock(fd, op);
-    } while (r != 0 && errno == EINTR);
-    return r;
-}
+int flock_retry(int fd, int op) { return wqutil::posix_flock(fd, op); }
 
 int ftruncate_retry(int fd, off_t len) {
     int r;

@@ -64,13 +64,7 @@ void report(const std::string &text) {
     }
 }
 
-int flock_retry(int fd, int op) {
-    int r;
-    do {
-        r = flock(fd, op);
-    } while (r != 0 && errno == EINTR);
-    return r;
-}
+int flock_retry(int fd, int op) { return posix_flock(fd, op); }
 
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -723,7 +717,7 @@ bool State_File::still_current(bool *refused) {
 }
 
 void State_File::retire() {
-    if (m_private || !m_attached) return;
+    if (m_private || !m_attached || m_dir_fd < 0) return;
     Front *f = static_cast<Front *>(m_seg.base);
     __atomic_store_n(&f->header.retired, k_retired, __ATOMIC_RELEASE);
     struct stat now, dir_st;
@@ -737,17 +731,10 @@ void State_File::let_go(bool damaged) {
         m_attached = false;   // its memory stays: the next arrival makes the mutex again
         return;
     }
-    if (damaged && m_dir_fd >= 0) {
-        // Its mutex cannot order anybody any more: the file is retired (the
-        // processes still on it find that or the damage at their next lock) and
-        // a fresh one takes its name, so that nobody waits for the idle ones.
-        Front *f = static_cast<Front *>(m_seg.base);
-        __atomic_store_n(&f->header.retired, k_retired, __ATOMIC_RELEASE);
-        struct stat now, dir_st;
-        if (fstatat(m_dir_fd, m_file_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, m_st))
-            (void)unlinkat(m_dir_fd, m_file_name.c_str(), 0);
-        if (fstat(m_dir_fd, &dir_st) == 0) (void)publish_fresh(m_dir_fd, dir_st);
-    }
+    // Its mutex cannot order anybody any more: the file is retired (the
+    // processes still on it find that or the damage at their next lock) and a
+    // fresh one takes its name, so that nobody waits for the idle ones.
+    if (damaged) retire();
     // Private zeros at the same address: the owner's pointers stay mapped.
     if (m_seg.base)
         (void)mmap(m_seg.base, m_shape.total(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);

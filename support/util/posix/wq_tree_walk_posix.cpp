@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,14 @@ int posix_fd_above_stdio(int fd) {
     close(fd);
     errno = err;
     return moved;
+}
+
+int posix_flock(int fd, int op) {
+    int r;
+    do {
+        r = flock(fd, op);
+    } while (r != 0 && errno == EINTR);
+    return r;
 }
 
 bool posix_own_uid(unsigned uid) {
