@@ -65,8 +65,9 @@ suite() {
   # started under wine is told apart by the launcher (tests/wine_launch.sh), and a
   # helper that a test could not start by the test support: both are noted in the
   # start-failure log, named here as such, and the tests they hit run once more
-  # (that is wine's fault under load, not the test's). A test that fails again,
-  # and one that failed without a start failure, fail the run.
+  # (that is wine's fault under load, not the test's). So is wine killed by a
+  # signal on its way out of a program that had passed its tests. A test that
+  # fails again, and one that failed without such a note, fail the run.
   echo "== $name: tests"
   export WQ_START_FAILURES=$work/start-failures-$name.log
   : >"$WQ_START_FAILURES"
@@ -85,7 +86,7 @@ suite() {
     fi
   done
   if [ -s "$WQ_START_FAILURES" ]; then
-    echo "== $name: start failures (a process that never ran, not a failed test):"
+    echo "== $name: start failures (a process that never ran, or wine dying after a passed run; not a failed test):"
     sed 's/^/   /' "$WQ_START_FAILURES"
   fi
   echo "$name: tests failed: ${#real[@]}${real[*]:+ (${real[*]})}"

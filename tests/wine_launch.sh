@@ -10,6 +10,11 @@
 # code says, notes a line in the file WQ_START_FAILURES names (when set) and
 # exits 125; with it, the program's own exit code passes through. The test
 # programs also note there a helper of theirs that did not start.
+#
+# One more case is wine's, not the test's: wine itself killed by a signal after
+# the program had passed all its tests and returned from main (the test support
+# then writes "passed" into the file). That is noted in the same file, as wine
+# dying on the way out, and exits 125 too, so that the test runs once more.
 wine=$1
 shift
 mark=$(mktemp "${TMPDIR:-/tmp}/wq-started.XXXXXX") || exit 125
@@ -27,7 +32,20 @@ started=$(date +%s.%N)
 "$wine" "$@"
 code=$?
 if [ -e "$mark" ]; then
+  verdict=$(cat "$mark" 2>/dev/null || true)
   rm -f "$mark"
+  if [ "$code" -gt 128 ] && [ "$verdict" = passed ]; then
+    why="wine was killed by signal $((code - 128)) after the program had passed its tests and returned from main"
+    echo "wine failure: $why: $*"
+    if [ -n "$log" ]; then
+      test=$*
+      for a in "$@"; do
+        case $a in --gtest_filter=*) test=${a#--gtest_filter=} ;; esac
+      done
+      echo "$test: $why" >>"$log"
+    fi
+    exit 125
+  fi
   exit "$code"
 fi
 ended=$(date +%s.%N)

@@ -28,12 +28,29 @@ namespace {
 // in WQ_TEST_STARTED: made as the program's first act, it tells a test that
 // failed from a program that never ran. (Helpers inherit the name and make the
 // file again, which changes nothing: they run only once the test program does.)
+// Once main has returned, a test program that ran tests and passed them all
+// writes "passed" into it: the launcher then tells a test that failed from
+// wine dying on its way out of a program whose verdict was given. Helpers run
+// no tests and leave it alone.
 struct Start_Mark {
     Start_Mark() {
+        // The test registry is a function's static: made before this object is
+        // done, it is destroyed after it, and can still be asked at its end.
+        (void)::testing::UnitTest::GetInstance();
         const char *mark = getenv("WQ_TEST_STARTED");
         if (mark == nullptr || *mark == 0) return;
         FILE *f = fopen(mark, "w");
         if (f) fclose(f);
+    }
+    ~Start_Mark() {
+        const char *mark = getenv("WQ_TEST_STARTED");
+        if (mark == nullptr || *mark == 0) return;
+        const ::testing::UnitTest *u = ::testing::UnitTest::GetInstance();
+        if (u->successful_test_count() + u->skipped_test_count() == 0 || !u->Passed()) return;
+        FILE *f = fopen(mark, "wb");  // no CR for the shell to read
+        if (!f) return;
+        fputs("passed\n", f);
+        fclose(f);
     }
 } g_start_mark;
 
