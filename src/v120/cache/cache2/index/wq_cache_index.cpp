@@ -299,9 +299,10 @@ bool WQCacheIndex::is_valid_entry(const void *addr)
 // is found by the record's hold, which refuses the write then; and the data
 // file already placed under the object's name keeps it (a name is never
 // replaced), so nothing changes either way.
-bool WQCacheIndex::write_refused(WQCacheEntry *entry)
+bool WQCacheIndex::write_refused(WQCacheEntry *entry, uint32_t *generation)
 {
     WQHitHold hold(*this);
+    *generation = m_local_info.local_version_num;
     // Only a writer entry, still pending, writes; a swept one was recorded once.
     if (!m_entries.is_pending(entry) || entry->is_watcher()) {
         return true;
@@ -313,14 +314,15 @@ template <class EntryWrite> int WQCacheIndex::write_object(WQCacheEntry *entry, 
 {
     // An object is written once, by its one writer: other processes keep its
     // recorded size.
-    if (entry == nullptr || write_refused(entry)) {
+    uint32_t generation = wq_no_generation;
+    if (entry == nullptr || write_refused(entry, &generation)) {
         return -1;
     }
     const int ret = entry_write();
     if (ret != 0) {
         return ret;
     }
-    const int recorded = write_entry(entry);
+    const int recorded = write_entry(entry, generation);
     if (recorded != 0) {
         // Unwritten again: nothing reports it ready, and its last release gives
         // the object back to the other processes.

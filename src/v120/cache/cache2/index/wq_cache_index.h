@@ -34,6 +34,9 @@ enum {
     wq_remove_data_whole = 4        // asked for only if lost: its data file is whole, kept
 };
 
+// No generation known (WQCacheIndex::write_entry).
+const uint32_t wq_no_generation = 0xFFFFFFFFu;
+
 class WQCacheIndex {
 public:
     // Binds the shared state and the cache root, fixed for the index's life (the
@@ -73,7 +76,9 @@ public:
     // Records a written entry: appends its record, takes its claim off the list,
     // moves it into the entry map and evicts when the limit is passed. On
     // failure its data file is gone (write makes it an unwritten writer again).
-    int write_entry(WQCacheEntry *entry);
+    // `written_in_generation`: the generation the table had when the entry's data
+    // file was written (wq_no_generation: not known, nothing checked).
+    int write_entry(WQCacheEntry *entry, uint32_t written_in_generation = wq_no_generation);
     // Under one hold: deletes the cache root, destroys every entry and loads a
     // fresh, empty index one generation above the old one.
     void delete_dir();
@@ -225,7 +230,8 @@ private:
     int open_entry_locked(const WQCacheDesc *desc, unsigned char for_write, WQEntryTable::Found *opened,
                           bool *finish, bool in_step, wq::TraceHold *access_lines) WQ_REQUIRES(m_lock);
     // True when the entry may not write (see write).
-    bool write_refused(WQCacheEntry *entry);
+    // *generation: the table's generation at the check.
+    bool write_refused(WQCacheEntry *entry, uint32_t *generation);
     // The protocol of write and write_raw around the entry's own write.
     template <class EntryWrite> int write_object(WQCacheEntry *entry, EntryWrite entry_write);
     // An open for writing that finds a watcher entry whose writer ended without a

@@ -17,24 +17,26 @@ bool in_step(const index_info &local, const index_info &global)
 }
 
 // The entry's present state as one record. REQUIRES: the entry's lock not held.
-void entry_record_bytes(WQCacheEntry *entry, index_record_bytes &out)
+// The entry's record, and its stored size.
+uint32_t entry_record_bytes(WQCacheEntry *entry, index_record_bytes &out)
 {
     index_record rec;
     memset(&rec, 0, sizeof(rec));
     entry->fill_index_record(&rec);
     record_bytes(rec, out);
+    return rec.compress_data_size;
 }
 
 } // namespace
 
-int WQCacheIndex::write_entry(WQCacheEntry *entry)
+int WQCacheIndex::write_entry(WQCacheEntry *entry, uint32_t written_in_generation)
 {
     if (entry == nullptr) {
         return -1;
     }
     // Made before the hold: the record's bytes depend on the entry alone.
     index_record_bytes rec;
-    entry_record_bytes(entry, rec);
+    const uint32_t size = entry_record_bytes(entry, rec);
 
     WQIndexTransaction tx(*this);
     if (!tx.held()) {
@@ -56,6 +58,16 @@ int WQCacheIndex::write_entry(WQCacheEntry *entry)
     }
     if (!m_entries.is_pending(entry)) {
         // Not this index's, or swept out of the entry map: nothing to record.
+        return -1;
+    }
+    // Another file since the data file was written (the cache emptied by
+    // another process, its tree with it): a record is made only for a data
+    // file that is still there whole, never one without its bytes.
+    if (written_in_generation != wq_no_generation && written_in_generation != m_shared.generation() &&
+        !data_file_whole(entry->desc().file_id, size)) {
+        trace_line(0, "WQCacheIndex::write_entry the data file went while the object was written (the cache "
+                      "was emptied meanwhile): nothing recorded, m_index_file_name="
+                          << (const char16_t *)m_index_file_name);
         return -1;
     }
 
