@@ -61,6 +61,12 @@ run_consumer() {
   dir=$(dirname "$exe")
   cp "$pkg"/bin/*.dll "$dir/"
   out=$(WQCACHE_DIR=$(winpath "$work/root-$(basename "$exe" .exe)") "$wine" "$exe" 2>&1) || code=$?
+  if grep -qF "ShellExecuteEx failed" <<<"$out"; then
+    # Wine did not start it (a start failure, as under load): once more.
+    echo "$(basename "$exe"): wine did not start it; once more"
+    code=0
+    out=$(WQCACHE_DIR=$(winpath "$work/root-$(basename "$exe" .exe)") "$wine" "$exe" 2>&1) || code=$?
+  fi
   echo "$out"
   if [ "$code" -ne 0 ] || ! grep -qF -- "$said" <<<"$out"; then
     echo "$(basename "$exe") under wine: exit code $code, and not \"$said\" (a program that printed nothing did not run)"
