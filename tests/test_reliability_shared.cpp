@@ -12,6 +12,7 @@
 
 #include "helpers/api_peer.h"
 #include "orb_conf_wqcache.h"
+#include "support/peer_root.h"
 #include "support/test_support.h"
 #include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
@@ -27,36 +28,8 @@ namespace {
 const char k_segment[] = "wqcache_pending_shared_data";
 #endif
 
-class ReliabilityShared : public ::testing::Test {
+class ReliabilityShared : public wqtest::PeerRoot {
 protected:
-    void SetUp() override {
-        root = tmp.sub("cache");
-        wqcfg_set_cache_dir(root.c_str());
-        wq_set_trace_level(0);
-        wq_set_trace_hook(
-            [](int level, const char *text, void *ctx) {
-                if (level == 0) static_cast<ReliabilityShared *>(ctx)->lines.push_back(text);
-            },
-            this);
-    }
-    void TearDown() override {
-        wqcache_cleanup();
-        wq_set_trace_hook(nullptr, nullptr);
-        wqcfg_set_cache_dir(nullptr);
-    }
-
-    std::vector<std::string> env() const {
-        return {"WQCACHE_DIR=" + root, "WQCACHE_TRACE_LEVEL=0", "WQCACHE_TRACE_FILE=" + trace_file()};
-    }
-    std::string trace_file() const { return tmp.sub("peer_trace"); }
-    bool peer_said(const std::string &text) const {
-        return wqtest::read_file(trace_file()).find(text) != std::string::npos;
-    }
-    bool said(const std::string &text) const {
-        for (const std::string &l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
     // The shared state (POSIX: the file in the root) or anything left of making
     // it (a temporary file beside it).
     bool state_left() const {
@@ -82,9 +55,6 @@ protected:
         EXPECT_EQ(0, wqcache_release(h, 0));
     }
 
-    wqtest::TempDir tmp;
-    std::string root;
-    std::vector<std::string> lines;
 };
 
 // Opens key for writing until no other writer is listed for it (10 s at most).

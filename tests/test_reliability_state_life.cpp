@@ -16,6 +16,7 @@
 
 #include "api_test_fixture.h"
 #include "orb_conf_wqcache.h"
+#include "support/peer_root.h"
 #include "support/test_support.h"
 #include "support/util/wq_config.h"
 #include "support/util/wq_platform.h"
@@ -34,33 +35,8 @@ namespace {
 
 #if !defined(_WIN32)
 
-class StateLife : public ::testing::Test {
+class StateLife : public wqtest::PeerRoot {
 protected:
-    void SetUp() override {
-        root = tmp.sub("cache");
-        wqcfg_set_cache_dir(root.c_str());
-        wq_set_trace_level(0);
-        wq_set_trace_hook(
-            [](int level, const char *text, void *ctx) {
-                if (level == 0) static_cast<StateLife *>(ctx)->lines.push_back(text);
-            },
-            this);
-    }
-    void TearDown() override {
-        wqcache_cleanup();
-        wq_set_trace_hook(nullptr, nullptr);
-        wqcfg_set_cache_dir(nullptr);
-    }
-    std::vector<std::string> env(const std::vector<std::string> &more = {}) const {
-        std::vector<std::string> e = {"WQCACHE_DIR=" + root, "WQCACHE_TRACE_LEVEL=0",
-                                      "WQCACHE_TRACE_FILE=" + trace_file()};
-        e.insert(e.end(), more.begin(), more.end());
-        return e;
-    }
-    std::string trace_file() const { return tmp.sub("peer_trace"); }
-    bool peer_said(const std::string &text) const {
-        return wqtest::read_file(trace_file()).find(text) != std::string::npos;
-    }
     std::string state() const { return root + "/wqcache.shm"; }
     bool overwrite(size_t from, size_t n, int fill) {
         std::fstream f(state(), std::ios::in | std::ios::out | std::ios::binary);
@@ -80,9 +56,6 @@ protected:
         return r;
     }
 
-    wqtest::TempDir tmp;
-    std::string root;
-    std::vector<std::string> lines;
 };
 
 // Nine processes read two objects and end without a cleanup, their access
