@@ -50,20 +50,7 @@ protected:
         return root + "/" + hex.substr(0, 1) + "/" + hex.substr(0, 2) + "/" + hex + ".dat";
     }
     std::string list_path() const { return root + "/wqcache.del"; }
-    int write(const std::string &key, uint32_t size) {
-        const WQCacheDesc d = key_desc(key);
-        void *h = nullptr;
-        if (wqcache_open(&d, 1, &h) != Cache_W_Ready) {
-            if (h) wqcache_release(h, 0);
-            return -1;
-        }
-        const std::string b = key_bytes(key, size);
-        cache_head head;
-        memset(&head, 0, sizeof head);
-        const int r = wqcache_write_raw_data(h, (const unsigned char *)b.data(), size, &head);
-        wqcache_release(h, 0);
-        return r;
-    }
+    int write(const std::string &key, uint32_t size) { return wqtest_api::put_object(key, size); }
     // Cache_R_Ready with exactly the bytes of (key, size), Cache_Not_Open, or
     // what else the open answered (-2: ready with other bytes).
     int read(const std::string &key, uint32_t size) {

@@ -63,20 +63,7 @@ protected:
             if (e.path().string() != data_path(key)) out.push_back(e.path().filename().string());
         return out;
     }
-    int write(const std::string &key, uint32_t size) {
-        const WQCacheDesc d = key_desc(key);
-        void *h = nullptr;
-        if (wqcache_open(&d, 1, &h) != Cache_W_Ready) {
-            if (h) wqcache_release(h, 0);
-            return -1;
-        }
-        const std::string b = key_bytes(key, size);
-        cache_head head;
-        memset(&head, 0, sizeof head);
-        const int r = wqcache_write_raw_data(h, (const unsigned char *)b.data(), size, &head);
-        wqcache_release(h, 0);
-        return r;
-    }
+    int write(const std::string &key, uint32_t size) { return wqtest_api::put_object(key, size); }
     // Writes objects of 200000 bytes until one starts an eviction (the limit
     // from WQCACHE_TEST_FREE_BYTES, set before init), then makes locked calls
     // (opens of an object nobody wrote) until its deletions and the sweep of the

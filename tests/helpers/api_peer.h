@@ -4,6 +4,7 @@
 #define WQ_TEST_API_PEER_H
 
 #include <stdint.h>
+#include <string.h>
 #include <string>
 #include "orb_conf_wqcache.h"
 
@@ -21,6 +22,23 @@ inline std::string key_bytes(const std::string &key, uint32_t size) {
     for (char c : key) seed = seed * 131 + (unsigned char)c;
     for (uint32_t i = 0; i < size; ++i) s[i] = (char)((seed + i * 7) & 0xFF);
     return s;
+}
+
+// Opens key for writing and stores its size bytes: 0, or -1 when the open made
+// no writer or the write failed. The handle is released either way.
+inline int put_object(const std::string &key, uint32_t size) {
+    const WQCacheDesc d = key_desc(key);
+    void *h = nullptr;
+    if (wqcache_open(&d, 1, &h) != Cache_W_Ready) {
+        if (h) wqcache_release(h, 0);
+        return -1;
+    }
+    const std::string b = key_bytes(key, size);
+    cache_head head;
+    memset(&head, 0, sizeof head);
+    const int r = wqcache_write_raw_data(h, (const unsigned char *)b.data(), size, &head);
+    wqcache_release(h, 0);
+    return r;
 }
 
 } // namespace wqtest_api

@@ -44,18 +44,7 @@ off_t offset_of(const WQ_Claims *c, const unsigned char id[32]) {
 }
 
 int lock(int fd, int cmd, short type, off_t at, short *found = nullptr) {
-    struct flock l;
-    memset(&l, 0, sizeof l);
-    l.l_type = type;
-    l.l_whence = SEEK_SET;
-    l.l_start = at;
-    l.l_len = 1;
-    int r;
-    do {
-        r = fcntl(fd, cmd, &l);
-    } while (r != 0 && errno == EINTR);
-    if (found) *found = l.l_type;
-    return r;
+    return wqutil::posix_byte_lock(fd, cmd, type, at, found);
 }
 
 } // namespace

@@ -153,6 +153,11 @@ const off_t posix_root_mark_at = 0;
 
 // flock(2), tried again when a signal cut it short. 0, or -1 and errno.
 int posix_flock(int fd, int op);
+// An open-file-description lock call (cmd F_OFD_SETLK or F_OFD_GETLK) of `type`
+// on the one byte at `at`, tried again when a signal cut it short; *found, when
+// asked, is the type the call left (F_UNLCK: nobody else holds one). 0, or -1
+// and errno.
+int posix_byte_lock(int fd, int cmd, short type, off_t at, short *found = nullptr);
 
 // The index mutex as this build makes it: robust, process-shared, error-checking.
 // 0 or the error number.

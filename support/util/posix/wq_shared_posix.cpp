@@ -80,22 +80,6 @@ void trace_refused(const std::string &name, int err) {
 #if !defined(F_OFD_SETLK)
 #error "owner marks need open-file-description locks (F_OFD_SETLK)"
 #endif
-// 0, or -1 and errno.
-int mark_lock(int fd, int cmd, short type, uint32_t k, struct flock *out) {
-    struct flock fl;
-    memset(&fl, 0, sizeof(fl));
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = (off_t)k;
-    fl.l_len = 1;
-    int r;
-    do {
-        r = fcntl(fd, cmd, &fl);
-    } while (r != 0 && errno == EINTR);
-    if (out) *out = fl;
-    return r;
-}
-
 } // namespace
 
 WQ_Shared_Segment *wq_shared_attach(const char *name, size_t slot_bytes, size_t room_bytes, bool *created,
@@ -194,7 +178,7 @@ void wq_shared_detach(WQ_Shared_Segment *seg, bool may_remove) {
 bool wq_shared_take_mark(WQ_Shared_Segment *seg, uint32_t k, const wq_shared_mark *, wq_shared_mark *mine) {
     if (!seg || seg->fd < 0 || !mine || k >= wq_shared_mark_limit) return false;
     const int saved = errno;
-    const bool taken = mark_lock(seg->fd, F_OFD_SETLK, F_WRLCK, k, nullptr) == 0;
+    const bool taken = wqutil::posix_byte_lock(seg->fd, F_OFD_SETLK, F_WRLCK, (off_t)k) == 0;
     errno = saved;
     if (!taken) return false;
     mine->pid = (uint32_t)getpid();
@@ -206,7 +190,7 @@ bool wq_shared_take_mark(WQ_Shared_Segment *seg, uint32_t k, const wq_shared_mar
 void wq_shared_drop_mark(WQ_Shared_Segment *seg, uint32_t k) {
     if (!seg || seg->fd < 0 || k >= wq_shared_mark_limit) return;
     const int saved = errno;
-    mark_lock(seg->fd, F_OFD_SETLK, F_UNLCK, k, nullptr);
+    wqutil::posix_byte_lock(seg->fd, F_OFD_SETLK, F_UNLCK, (off_t)k);
     errno = saved;
 }
 
@@ -214,9 +198,10 @@ bool wq_shared_mark_alive(WQ_Shared_Segment *seg, uint32_t k, const wq_shared_ma
     if (!mark) return false;
     if (!seg || seg->fd < 0 || k >= wq_shared_mark_limit) return true;  // cannot be told
     const int saved = errno;
-    struct flock fl;
+    short found = F_WRLCK;
     // Only another description's lock conflicts; a failed question counts as alive.
-    const bool alive = mark_lock(seg->fd, F_OFD_GETLK, F_WRLCK, k, &fl) != 0 || fl.l_type != F_UNLCK;
+    const bool alive = wqutil::posix_byte_lock(seg->fd, F_OFD_GETLK, F_WRLCK, (off_t)k, &found) != 0 ||
+                       found != F_UNLCK;
     errno = saved;
     return alive;
 }

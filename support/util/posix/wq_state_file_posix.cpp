@@ -157,32 +157,16 @@ struct Owned_Fd {
     Owned_Fd &operator=(const Owned_Fd &) = delete;
 };
 
-struct flock mark_range(short type) {
-    struct flock l;
-    memset(&l, 0, sizeof l);
-    l.l_type = type;
-    l.l_whence = SEEK_SET;
-    l.l_start = posix_root_mark_at;
-    l.l_len = 1;
-    return l;
-}
-
 // No process of this root's name holds the mark (none is attached, also to a
 // root of the name that was removed). Without a lock file: true.
 bool mark_free(int mark) {
     if (mark < 0) return true;
-    struct flock l = mark_range(F_WRLCK);
-    return fcntl(mark, F_OFD_GETLK, &l) == 0 && l.l_type == F_UNLCK;
+    short found = F_WRLCK;
+    return posix_byte_lock(mark, F_OFD_GETLK, F_WRLCK, posix_root_mark_at, &found) == 0 && found == F_UNLCK;
 }
 
 bool hold_mark(int mark) {
-    if (mark < 0) return true;
-    struct flock l = mark_range(F_RDLCK);
-    int r;
-    do {
-        r = fcntl(mark, F_OFD_SETLK, &l);
-    } while (r != 0 && errno == EINTR);
-    return r == 0;
+    return mark < 0 || posix_byte_lock(mark, F_OFD_SETLK, F_RDLCK, posix_root_mark_at) == 0;
 }
 
 // ---- the guard against a file cut under the hits ------------------------------
@@ -336,13 +320,7 @@ int State_File::open_root_dir(bool make) {
 // mounts) cannot keep two writers of one object apart, and is refused.
 bool State_File::byte_locks_work(int dir) {
     if (m_locks_checked) return true;
-    struct flock l;
-    memset(&l, 0, sizeof l);
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    l.l_start = 1;
-    l.l_len = 1;
-    if (fcntl(dir, F_OFD_GETLK, &l) != 0) {
+    if (posix_byte_lock(dir, F_OFD_GETLK, F_WRLCK, 1) != 0) {
         report("the file system of the cache root " + m_root + " has no byte-range locks (" + wq_strerror(errno) +
                "): the cache cannot keep two writers of one object apart there; refused, not held");
         return false;

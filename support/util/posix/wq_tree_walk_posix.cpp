@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <string.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -35,6 +36,21 @@ int posix_flock(int fd, int op) {
     do {
         r = flock(fd, op);
     } while (r != 0 && errno == EINTR);
+    return r;
+}
+
+int posix_byte_lock(int fd, int cmd, short type, off_t at, short *found) {
+    struct flock l;
+    memset(&l, 0, sizeof l);
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = at;
+    l.l_len = 1;
+    int r;
+    do {
+        r = fcntl(fd, cmd, &l);
+    } while (r != 0 && errno == EINTR);
+    if (found) *found = l.l_type;
     return r;
 }
 

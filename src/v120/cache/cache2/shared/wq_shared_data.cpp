@@ -38,22 +38,6 @@ uint64_t s_joined_serial = 0;
 bool s_private = false;
 bool s_look_only = false;
 
-// A state made now has its regions zero: they get this layout. Its index state
-// is unknown: at a setup the load sets it from the index file; later (tables
-// of another state exist) the mark of an index operation cut short is set, so
-// that the next holder rebuilds it from the file (the eviction limit included)
-// before any index work. REQUIRES: the index mutex held.
-void make_fresh(void *slots, wq_shared_room *room, bool at_setup) {
-    trace_return_check(wq::memset_s(slots, cache_shared_size, 0, cache_shared_size),
-                       "memset_s(s_basic_cache_shared_data, cache_shared_size, 0, cache_shared_size)");
-    trace_return_check(wq::memset_s(room, sizeof(*room), 0, sizeof(*room)),
-                       "memset_s(room, sizeof(*room), 0, sizeof(*room))");
-    room->header.count = 0;
-    room->header.capacity = cache_shared_slots;
-    room->index_dirty = at_setup ? 0 : 1;
-    room->layout = wq_shared_layout_expected();
-}
-
 // A state that no process was attached to when this one arrived keeps what
 // outlives processes: the counters, and the access stamps that wait for their
 // records (the next index operation writes them, before any eviction orders
@@ -71,11 +55,20 @@ void make_anew_alone(void *slots, wq_shared_room *room, bool at_setup) {
     room->index_dirty = at_setup ? 0 : 1;
 }
 
+// A state made now has its regions zero: they get this layout, with nothing
+// kept, and the rest as for a state found alone (its index state from the file,
+// the eviction limit included). REQUIRES: the index mutex held.
+void make_fresh(void *slots, wq_shared_room *room, bool at_setup) {
+    trace_return_check(wq::memset_s(room, sizeof(*room), 0, sizeof(*room)),
+                       "memset_s(room, sizeof(*room), 0, sizeof(*room))");
+    room->layout = wq_shared_layout_expected();
+    make_anew_alone(slots, room, at_setup);
+}
+
 // Sets up a state this process arrived at since it last took its place: one
-// made now gets its layout (bytes written over the room in place count as made
-// now: the file's header was found sound, so they came from outside); then
-// this process takes a place in its owner table and lists again the writes it
-// has in flight (its own note), unless another process listed one meanwhile.
+// made now gets its layout (regions found overwritten under a sound header are
+// retired, or made anew by a process alone); then this process takes a place in
+// its owner table and lists again the writes it has in flight (its own note), unless another process listed one meanwhile.
 // Its claims outlive the state (they are beside the root).
 // REQUIRES: the index mutex held; the state bound.
 int join(WQ_Mutex &index_mutex) {
